@@ -1,0 +1,98 @@
+#include "app/place_list.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32.h"
+
+namespace {
+
+constexpr int kLineBuffer = 256;
+
+bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads what is left of a line that did not fit the buffer. True when it was
+// no more than the line end, so the piece already read was the whole line.
+bool skipRestOfLine(std::FILE* file) {
+    bool onlyLineEnd = true;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        if (c == '\n') {
+            return onlyLineEnd;
+        }
+        if (c != '\r') {
+            onlyLineEnd = false;
+        }
+    }
+    return onlyLineEnd;
+}
+
+}  // namespace
+
+void WoEID::print() const {
+    std::printf("%d,%s,%s,%f,%f\n", id, city, country, static_cast<double>(value1),
+                static_cast<double>(value2));
+}
+
+char* WoEIDList::trimLeft(char* line) {
+    if (line[0] == '\0') {
+        return line;
+    }
+    std::size_t skip = 0;
+    while (isLeadingSpace(line[skip])) {
+        ++skip;
+    }
+    if (skip > 0) {
+        std::memmove(line, line + skip, std::strlen(line + skip) + 1);
+    }
+    return line;
+}
+
+void WoEIDList::load(const char* fileName) {
+    std::FILE* file = std::fopen(fileName, "rt");
+    if (file == nullptr) {
+        return;
+    }
+    std::printf("WOEID Filename: %s\n", fileName);
+    char line[kLineBuffer];
+    while (!std::feof(file)) {
+        line[0] = '\0';
+        if (std::fgets(line, kLineBuffer, file) == nullptr && std::ferror(file)) {
+            break;
+        }
+        // A line that filled the buffer without its line end is longer than a
+        // record may be: it is refused whole, and its tail is not a record.
+        const std::size_t length = std::strlen(line);
+        if (length == kLineBuffer - 1 && line[length - 1] != '\n' && !skipRestOfLine(file)) {
+            std::printf("Error reading problem\n");
+            continue;
+        }
+        trimLeft(line);
+        if (line[0] == '\0') {
+            continue;
+        }
+        WoEID record{};
+        if (std::sscanf(line, "%d,%255[^,],%255[^,],%f,%f\n", &record.id, record.city,
+                        record.country, &record.value1, &record.value2) == 5) {
+            places.push_back(record);
+        } else {
+            std::printf("Error reading problem\n");
+        }
+    }
+    std::fclose(file);
+}
+
+void WoEIDList::printAll() const {
+    for (const WoEID& place : places) {
+        place.print();
+    }
+}
+
+bool WoEIDList::find(const char* name, WoEID& record) const {
+    for (const WoEID& place : places) {
+        if (platform::_stricmp(name, place.city) == 0) {
+            record = place;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,48 @@
+// The place list: records loaded from the list file, printed, and looked up by
+// city without regard to letter case.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class TARNIKnet_blockingTcpServer_c;
+
+constexpr int kPlaceTextSize = 256;
+
+// One place record, copied whole.
+struct WoEID {
+    std::int32_t id;
+    char city[kPlaceTextSize];
+    char country[kPlaceTextSize];
+    float value1;
+    float value2;
+
+    // Prints the record as one line: "%d,%s,%s,%f,%f\n".
+    void print() const;
+};
+
+class WoEIDList {
+public:
+    WoEIDList() = default;
+    virtual ~WoEIDList() = default;
+
+    // Appends the records of the file, in file order. A file that cannot be
+    // opened adds nothing and prints nothing. A line that does not give five
+    // columns, or is longer than 255 characters, prints "Error reading
+    // problem" and is skipped; blank lines are skipped silently.
+    void load(const char* fileName);
+    void printAll() const;
+    // Copies the first record whose city equals name, A-Z folded, into
+    // record: true. False, record untouched, when none does.
+    bool find(const char* name, WoEID& record) const;
+    // Removes leading blanks, tabs, line feeds and carriage returns in place.
+    static char* trimLeft(char* line);
+
+    const std::vector<WoEID>& getPlaces() const { return places; }
+
+    // The listening endpoint; the list does not own it.
+    TARNIKnet_blockingTcpServer_c* server = nullptr;
+
+private:
+    std::vector<WoEID> places;
+};

@@ -1,0 +1,83 @@
+// The place lookup server: loads and prints the list, starts the runtime,
+// listens, and serves every connection on a thread of its own.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/place_list.h"
+#include "app/query.h"
+#include "tarnik.h"
+
+WoEIDList placeList;
+TARNIKts_thread_c connectionStarter;
+
+namespace {
+
+constexpr int kDefaultPort = 7002;
+constexpr const char* kListFile = "WOEIDLIST.csv";
+constexpr int kTextBuffer = 256;
+
+}  // namespace
+
+unsigned serveConnection(void* argument) {
+    auto* endpoint = static_cast<TARNIKnet_blockingTcpClient_c*>(argument);
+    if (endpoint == nullptr) {
+        return 0;
+    }
+    // The connection line names the client: its address and its port.
+    char clientAddress[kTextBuffer];
+    char clientPort[kTextBuffer];
+    endpoint->getPeerIPText(clientAddress);
+    std::snprintf(clientPort, sizeof clientPort, "%d", endpoint->getPeerPort());
+    std::printf("\n\nnew connection from %s %s\n", clientAddress, clientPort);
+
+    char buffer[kBlockSize];
+    // Zeroed once, so that no byte of the thread's stack ever reaches a peer.
+    char sendbuffer[kBlockSize] = {};
+    int size = kBlockSize;
+    int status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    while (status == TARNIKnet_tcpClient_c::Ok) {
+        answerRequest(placeList, buffer, sendbuffer);
+        std::printf("queried %s\n", sendbuffer);
+        size = kBlockSize;
+        endpoint->Write(sendbuffer, &size, TARNIKnet_tcpClient_c::Blocking);
+        size = kBlockSize;
+        status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    }
+    delete endpoint;
+    return 0;
+}
+
+void acceptLoop() {
+    for (;;) {
+        TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
+        if (endpoint == nullptr) {
+            std::printf("error occurred while waiting for a connection.\n");
+            return;
+        }
+        if (connectionStarter.start(serveConnection, endpoint) != 0) {
+            // Nothing would serve or close it: close it now and go on.
+            delete endpoint;
+            std::printf("no thread could be started for a new connection; it was closed.\n");
+        }
+    }
+}
+
+int main(int argc, char** argv) {
+    placeList.load(kListFile);
+    placeList.printAll();
+    initRuntime();
+    int port = kDefaultPort;
+    if (argc > 1) {
+        port = std::atoi(argv[1]);
+    }
+    placeList.server = new TARNIKnet_blockingTcpServer_c();
+    if (placeList.server->init(port) == 0) {
+        std::exit(1);
+    }
+    std::printf("waiting for a connection in %d\n", port);
+    // A script or service manager reading a redirected console learns at once
+    // that the server is ready.
+    std::fflush(stdout);
+    acceptLoop();
+    return 0;
+}

@@ -1,0 +1,60 @@
+#include "net/iovec.h"
+
+#include <cstdio>
+
+#include "platform/heap.h"
+
+TARNIKnet_iovec_c::TARNIKnet_iovec_c(int initialCapacity)
+    : noOfBuffers(0), capacity(initialCapacity < 1 ? 1 : initialCapacity), buffers(nullptr) {}
+
+TARNIKnet_iovec_c::~TARNIKnet_iovec_c() {
+    if (buffers != nullptr) {
+        platform::heapFree(buffers);
+        buffers = nullptr;
+    }
+}
+
+bool TARNIKnet_iovec_c::add(char* buffer, int length) {
+    if (buffers == nullptr) {
+        auto* array = static_cast<platform::WSABUF*>(
+            platform::heapAllocate(sizeof(platform::WSABUF) * static_cast<std::size_t>(capacity)));
+        if (array == nullptr) {
+            std::printf("TARNIKnet_iovec_c :: add() :: malloc - out of memory");
+            return false;
+        }
+        buffers = array;
+    } else if (noOfBuffers >= capacity) {
+        const int grown = capacity * 2;
+        auto* array = static_cast<platform::WSABUF*>(platform::heapReallocate(
+            buffers, sizeof(platform::WSABUF) * static_cast<std::size_t>(grown)));
+        if (array == nullptr) {
+            std::printf("TARNIKnet_iovec_c :: add() :: realloc - out of memory");
+            return false;
+        }
+        buffers = array;
+        capacity = grown;
+    }
+    buffers[noOfBuffers].len = static_cast<platform::u_long>(length);
+    buffers[noOfBuffers].buf = buffer;
+    ++noOfBuffers;
+    return true;
+}
+
+bool TARNIKnet_iovec_c::removeBuffer(int index) {
+    if (index < 0 || index >= noOfBuffers) {
+        return false;
+    }
+    --noOfBuffers;
+    for (int i = index; i < noOfBuffers; ++i) {
+        buffers[i] = buffers[i + 1];
+    }
+    return true;
+}
+
+void TARNIKnet_iovec_c::removeAll() {
+    noOfBuffers = 0;
+    if (buffers != nullptr) {
+        platform::heapFree(buffers);
+        buffers = nullptr;
+    }
+}

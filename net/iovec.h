@@ -1,0 +1,33 @@
+// A scatter/gather list: the buffers one vectored transfer fills or drains, in
+// order. The list owns its entry array, never the bytes the entries name.
+#pragma once
+
+#include "platform/winsock.h"
+
+class TARNIKnet_iovec_c {
+public:
+    // Nothing is allocated until the first add; a capacity below 1 counts as 1.
+    explicit TARNIKnet_iovec_c(int initialCapacity);
+    ~TARNIKnet_iovec_c();
+
+    // A copy would share the entry array and free it twice.
+    TARNIKnet_iovec_c(const TARNIKnet_iovec_c&) = delete;
+    TARNIKnet_iovec_c& operator=(const TARNIKnet_iovec_c&) = delete;
+
+    // Appends an entry; false, with a message and the list unchanged, when
+    // memory runs out. A full array doubles.
+    bool add(char* buffer, int length);
+    // Removes the entry at index, closing the gap; false when there is none.
+    bool removeBuffer(int index);
+    // Empties the list and frees its array; the capacity stays.
+    void removeAll();
+
+    int getNoOfBuffers() const { return noOfBuffers; }
+    platform::WSABUF* getBuffers() const { return buffers; }
+    int getCapacity() const { return capacity; }
+
+private:
+    int noOfBuffers;
+    int capacity;
+    platform::WSABUF* buffers;
+};

@@ -1,0 +1,151 @@
+#include "net/socket_base.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32.h"
+
+namespace {
+
+constexpr int kHostNameBuffer = 256;
+constexpr int kLocalIPNameBuffer = 250;
+
+// Copies at most length characters; terminates when the text is shorter.
+void copyName(char* buffer, const char* name, int length) {
+    if (buffer == nullptr || length <= 0) {
+        return;
+    }
+    std::strncpy(buffer, name, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+TARNIKnet_socketbase_c::TARNIKnet_socketbase_c() { initStatistics(); }
+
+TARNIKnet_socketbase_c::~TARNIKnet_socketbase_c() = default;
+
+int TARNIKnet_socketbase_c::socketHandle() {
+    std::printf("In Socketbase\n");
+    return 0;
+}
+
+void TARNIKnet_socketbase_c::localHostName(char* buffer, int length) {
+    char name[kHostNameBuffer];
+    if (platform::gethostname(name, kHostNameBuffer) < 0) {
+        if (buffer != nullptr && length > 0) {
+            buffer[0] = '\0';
+        }
+        return;
+    }
+    name[kHostNameBuffer - 1] = '\0';
+    canonicalHostName(name, buffer, length);
+}
+
+void TARNIKnet_socketbase_c::canonicalHostName(const char* name, char* buffer, int length) {
+    const platform::hostent* forward = platform::gethostbyname(name);
+    if (forward != nullptr && forward->h_addr_list != nullptr && forward->h_addr_list[0] != nullptr) {
+        char address[4];
+        std::memcpy(address, forward->h_addr_list[0], sizeof address);
+        const platform::hostent* reverse =
+            platform::gethostbyaddr(address, sizeof address, platform::WS_AF_INET);
+        if (reverse != nullptr && std::strcmp(reverse->h_name, name) != 0) {
+            copyName(buffer, reverse->h_name, length);
+            return;
+        }
+    }
+    copyName(buffer, name, length);
+}
+
+std::uint32_t TARNIKnet_socketbase_c::localIP() {
+    char name[kLocalIPNameBuffer];
+    if (platform::gethostname(name, kLocalIPNameBuffer) == platform::SOCKET_ERROR) {
+        std::printf("Error calling gethostname.\n");
+        return 0;
+    }
+    name[kLocalIPNameBuffer - 1] = '\0';
+    const platform::hostent* entry = platform::gethostbyname(name);
+    if (entry == nullptr) {
+        std::printf("Error calling gethostbyname.\n");
+        return 0;
+    }
+    if (entry->h_addrtype != platform::WS_AF_INET || entry->h_addr_list == nullptr ||
+        entry->h_addr_list[0] == nullptr) {
+        return 0;
+    }
+    std::uint32_t address = 0;
+    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+    return address;
+}
+
+void TARNIKnet_socketbase_c::localIPText(char* buffer) { ipToText(localIP(), buffer); }
+
+void TARNIKnet_socketbase_c::ipToText(std::uint32_t address, char* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    if (address == 0) {
+        buffer[0] = '\0';
+        return;
+    }
+    platform::in_addr in{};
+    in.s_addr = address;
+    const char* text = platform::inet_ntoa(in);
+    if (text == nullptr) {
+        buffer[0] = '\0';
+        return;
+    }
+    std::strcpy(buffer, text);
+}
+
+int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
+    constexpr const char* kUnresolved = "?.?.?.?";
+    const platform::hostent* entry = platform::gethostbyname(host);
+    if (entry != nullptr && entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
+        std::uint32_t address = 0;
+        std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+        ipToText(address, ipText);
+        return 1;
+    }
+    unsigned parts[4] = {0, 0, 0, 0};
+    const int matched = std::sscanf(host, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+    std::printf("Unable to resolve hostname: %s\n", host);
+    if (matched <= 0) {
+        std::printf("Unable to resolve hostname:%s\n", host);
+        std::strcpy(ipText, kUnresolved);
+        return 0;
+    }
+    if (matched < 4 || parts[0] > 255 || parts[1] > 255 || parts[2] > 255 || parts[3] > 255) {
+        std::printf("Unable to resolve host name: %s \n", host);
+        std::strcpy(ipText, kUnresolved);
+        return 0;
+    }
+    const std::uint32_t hostOrder = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+    ipToText(platform::htonl(hostOrder), ipText);
+    return 1;
+}
+
+int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, int* flags,
+                                            int count, platform::timeval* timeout) {
+    platform::fd_set readSet;
+    platform::fdZero(&readSet);
+    int highest = 0;
+    for (int i = 0; i < count; ++i) {
+        if (entries[i] == nullptr) {
+            continue;
+        }
+        const int handle = entries[i]->socketHandle();
+        platform::fdAdd(handle, &readSet);
+        if (handle > highest) {
+            highest = handle;
+        }
+    }
+    if (platform::select(highest + 1, &readSet, nullptr, nullptr, timeout) <= 0) {
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (entries[i] != nullptr) {
+            flags[i] = platform::fdIsSet(entries[i]->socketHandle(), &readSet) ? 1 : 0;
+        }
+    }
+    return 1;
+}

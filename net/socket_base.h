@@ -1,0 +1,107 @@
+// The root of the endpoint classes: status and mode names, the transfer
+// statistics block, host and address utilities and the multi-socket wait.
+#pragma once
+
+#include <cstdint>
+
+#include "net/transfer_statistics.h"
+#include "platform/winsock.h"
+
+class TARNIKnet_socketbase_c {
+public:
+    enum TransferMode { Blocking = 1, Immediate = 2 };
+
+    // Results of transfers and probes. A positive result other than Ok is a
+    // socket error number. There is no -5.
+    enum TransferStatus {
+        Ok = 1,
+        NotOpen = -1,
+        PeerClosed = -2,
+        NoData = -3,
+        TimedOut = -4,
+        NotReadyToWrite = -6,
+        NotReady = -7,
+        ReadyToRead = -8,
+        ReadyToWrite = -9,
+        ReadyToReadAndWrite = -10,
+    };
+
+    // The time-out that means no limit.
+    static constexpr int WaitForever = -1;
+
+    // Opens nothing; starts the statistics block at the current clock reading.
+    TARNIKnet_socketbase_c();
+    virtual ~TARNIKnet_socketbase_c();
+
+    // The endpoint's socket handle. The base, and so every listening endpoint,
+    // prints "In Socketbase" and answers 0.
+    virtual int socketHandle();
+
+    // --- Host and address utilities (no endpoint needed) ---
+
+    // This machine's canonical name into buffer (empty text when it has none).
+    static void localHostName(char* buffer, int length);
+    // The canonical name of a host: the reverse entry of its first address when
+    // that differs from the name, otherwise the name itself.
+    static void canonicalHostName(const char* name, char* buffer, int length);
+    // This machine's first IPv4 address in network byte order; 0 on failure.
+    static std::uint32_t localIP();
+    // localIP() as dotted text into a buffer of at least 16 bytes.
+    static void localIPText(char* buffer);
+    // An address in network byte order as dotted text into a buffer of at least
+    // 16 bytes; address 0 gives empty text.
+    static void ipToText(std::uint32_t address, char* buffer);
+    // A host name or dotted quad as dotted text: 1, or 0 with "?.?.?.?".
+    static int hostToIPText(const char* host, char* ipText);
+
+    // --- Multi-socket wait ---
+
+    // Waits until at least one of the first 64 distinct handles of entries is
+    // readable or the time-out (null: no limit) passes. 1 with a flag of 1 or
+    // 0 written for every non-null entry; 0 on time-out or failure, flags
+    // untouched.
+    static int waitForReadable(TARNIKnet_socketbase_c** entries, int* flags, int count,
+                               platform::timeval* timeout);
+
+    // --- Transfer statistics: the caller records, the accessors read ---
+
+    void recordSample(double sample);
+    void recordBytesReceived(int bytes);
+    void recordBytesSent(int bytes);
+
+    double getLastSample() const { return statistics.lastSample; }
+    double getMinSample() const { return statistics.minSample; }
+    double getMaxSample() const { return statistics.maxSample; }
+    double getAverageSample() const { return statistics.averageSample; }
+    double getSampleWindowMean() const { return statistics.sampleWindowMean; }
+    double getSampleDeviation() const { return statistics.sampleDeviation; }
+    std::uint32_t getNoOfReceives() const { return statistics.noOfReceives; }
+    std::uint32_t getNoOfSends() const { return statistics.noOfSends; }
+    double getInterArrivalTime() const { return statistics.interArrivalTime; }
+    double getMinInterArrivalTime() const { return statistics.minInterArrivalTime; }
+    double getMaxInterArrivalTime() const { return statistics.maxInterArrivalTime; }
+    double getAverageInterArrivalTime() const { return statistics.averageInterArrivalTime; }
+    std::uint32_t getBytesReceived() const { return statistics.bytesReceived; }
+    std::uint32_t getBytesSent() const { return statistics.bytesSent; }
+    double getInstantReceiveBandwidth() const { return statistics.instantReceiveBandwidth; }
+    double getInstantSendBandwidth() const { return statistics.instantSendBandwidth; }
+    double getAverageReceiveBandwidth() const { return statistics.averageReceiveBandwidth; }
+    double getAverageSendBandwidth() const { return statistics.averageSendBandwidth; }
+    double getReceiveBandwidthWindowMean() const { return statistics.receiveBandwidthWindowMean; }
+    double getReceiveBandwidthDeviation() const { return statistics.receiveBandwidthDeviation; }
+
+    // The whole block, read-only, for inspection.
+    const TransferStatistics& getStatistics() const { return statistics; }
+
+protected:
+    void initStatistics();
+    void updateSampleWindow(double sample);
+    void updateInstantReceiveBandwidth();
+    void updateAverageReceiveBandwidth();
+    void updateReceiveBandwidthWindow(double sample);
+    void updateInstantSendBandwidth();
+    void updateAverageSendBandwidth();
+
+private:
+    TransferStatistics statistics;
+};

@@ -1,0 +1,302 @@
+#include "net/tcp_client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kEnabled = 1;
+constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
+constexpr int kAddressTextBuffer = 128;
+
+const char* asOption(const void* value) { return static_cast<const char*>(value); }
+
+}  // namespace
+
+TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
+    : peerAddress{}, handle(0), timeOutSeconds(WaitForever) {
+    handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
+    if (handle == platform::INVALID_SOCKET) {
+        std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
+    }
+}
+
+TARNIKnet_tcpClient_c::~TARNIKnet_tcpClient_c() {
+    if (handle != 0) {
+        Close();
+    }
+}
+
+int TARNIKnet_tcpClient_c::socketHandle() { return handle; }
+
+int TARNIKnet_tcpClient_c::Close() {
+    int result = 0;
+    if (handle > 0) {
+        result = platform::closesocket(handle);
+    }
+    handle = 0;
+    return result;
+}
+
+int TARNIKnet_tcpClient_c::waitUntilReady(bool forWrite, bool immediate) {
+    platform::fd_set set;
+    platform::fdZero(&set);
+    platform::fdAdd(handle, &set);
+    platform::timeval limit{0, 0};
+    // Any negative time-out, WaitForever among them, waits without limit.
+    const bool unlimited = !immediate && timeOutSeconds < 0;
+    if (!immediate) {
+        limit.tv_sec = timeOutSeconds;
+    }
+    errno = 0;
+    const int result = platform::select(handle + 1, forWrite ? nullptr : &set,
+                                        forWrite ? &set : nullptr, nullptr,
+                                        unlimited ? nullptr : &limit);
+    if (result == platform::SOCKET_ERROR) {
+        return platform::SOCKET_ERROR;
+    }
+    return platform::fdIsSet(handle, &set) ? 1 : 0;
+}
+
+int TARNIKnet_tcpClient_c::transfer(char* buffer, int* count, int mode, bool isWrite) {
+    if (handle < 0) {
+        std::printf(isWrite ? "TARNIKnet_tcpClient_c::Write: This connection is not open.\n"
+                            : "TARNIKnet_tcpClient_c::Read: This connection is not open.\n");
+        return NotOpen;
+    }
+    int remaining = *count;
+    char* position = buffer;
+    // Immediate declines to wait for the first chunk only.
+    bool immediate = mode == Immediate;
+    while (remaining > 0) {
+        const int ready = waitUntilReady(isWrite, immediate);
+        if (ready == platform::SOCKET_ERROR) {
+            errno = platform::WSAGetLastError();
+            return errno;
+        }
+        if (ready == 0) {
+            if (immediate) {
+                return isWrite ? NotReadyToWrite : NoData;
+            }
+            return TimedOut;
+        }
+        immediate = false;
+        const int n = isWrite ? platform::send(handle, position, remaining, 0)
+                              : platform::recv(handle, position, remaining, 0);
+        if (n == platform::SOCKET_ERROR) {
+            *count = -1;
+            errno = platform::WSAGetLastError();
+            if (!isWrite && errno == platform::WSAECONNRESET) {
+                return PeerClosed;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            *count -= remaining;
+            return PeerClosed;
+        }
+        remaining -= n;
+        position += n;
+    }
+    *count -= remaining;
+    return Ok;
+}
+
+int TARNIKnet_tcpClient_c::Read(char* buffer, int* count, int mode) {
+    return transfer(buffer, count, mode, false);
+}
+
+int TARNIKnet_tcpClient_c::Write(const char* data, int* count, int mode) {
+    // The buffer is only read when writing.
+    return transfer(const_cast<char*>(data), count, mode, true);
+}
+
+int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite) {
+    if (handle < 0) {
+        std::printf(isWrite ? "TARNIKnet_tcpClient_c::Writev: This connection is not open.\n"
+                            : "TARNIKnet_tcpClient_c::Read: This connection is not open.\n");
+        return NotOpen;
+    }
+    const bool immediate = mode == Immediate;
+    const int ready = waitUntilReady(isWrite, immediate);
+    if (ready == platform::SOCKET_ERROR) {
+        errno = platform::WSAGetLastError();
+        return errno;
+    }
+    if (ready == 0) {
+        if (immediate) {
+            return isWrite ? NotReadyToWrite : NoData;
+        }
+        return TimedOut;
+    }
+    platform::u_long moved = 0;
+    const auto entries = static_cast<platform::u_long>(list.getNoOfBuffers());
+    int result = 0;
+    if (isWrite) {
+        result = platform::WSASend(handle, list.getBuffers(), entries, &moved, 0, nullptr, nullptr);
+    } else {
+        platform::u_long flags = 0;
+        result =
+            platform::WSARecv(handle, list.getBuffers(), entries, &moved, &flags, nullptr, nullptr);
+    }
+    if (result == platform::SOCKET_ERROR) {
+        errno = platform::WSAGetLastError();
+        if (!isWrite && errno == platform::WSAECONNRESET) {
+            return PeerClosed;
+        }
+        return errno;
+    }
+    return moved == 0 ? PeerClosed : Ok;
+}
+
+int TARNIKnet_tcpClient_c::Readv(TARNIKnet_iovec_c& list, int mode) {
+    return transferVector(list, mode, false);
+}
+
+int TARNIKnet_tcpClient_c::Writev(TARNIKnet_iovec_c& list, int mode) {
+    return transferVector(list, mode, true);
+}
+
+int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
+    char serverAddr[kAddressTextBuffer];
+    if (hostToIPText(host, serverAddr) == 0) {
+        std::printf("TARNIKnet_tcpClient_c::Connect: Host IP address %s is invalid.\n", host);
+        return -1;
+    }
+    std::memset(&peerAddress, 0, sizeof peerAddress);
+    peerAddress.sin_family = platform::WS_AF_INET;
+    peerAddress.sin_addr.s_addr = platform::inet_addr(serverAddr);
+    peerAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
+
+    const int noDelay = kEnabled;
+    const int reuseFlag = kEnabled;
+    const platform::linger lingerData = kLingerOnThousandSeconds;
+    if (platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
+                             asOption(&noDelay), sizeof noDelay) < 0) {
+        std::printf(
+            "TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience sluggish "
+            "performance.\n");
+    }
+    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR,
+                             asOption(&reuseFlag), sizeof reuseFlag) < 0) {
+        std::printf("TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n");
+    }
+    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
+                             asOption(&lingerData), sizeof lingerData) < 0) {
+        std::printf("TARNIKnet_tcpClient_c::Open: setsockopt: SO_LINGER failed.\n");
+    }
+    const int result = platform::connect(
+        handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress), sizeof peerAddress);
+    if (result < 0) {
+        std::printf("TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n");
+        return result;
+    }
+    return handle;
+}
+
+void TARNIKnet_tcpClient_c::showStatus(int status, int bytes) {
+    switch (status) {
+        case Ok:
+            std::printf("TARNIKnet_tcpClient_c::showStatus: Transaction ok.\n");
+            break;
+        case NotOpen:
+            std::printf("TARNIKnet_tcpClient_c::showStatus: Socket not open.\n");
+            break;
+        case PeerClosed:
+            std::printf(
+                "TARNIKnet_tcpClient_c::showStatus: Connection terminated with %d bytes "
+                "transacted.\n",
+                bytes);
+            break;
+        case NoData:
+            std::printf(
+                "TARNIKnet_tcpClient_c::showStatus: Non-blocking read found no data on stream.\n");
+            break;
+        case TimedOut:
+            std::printf(
+                "TARNIKnet_tcpClient_c::showStatus: Transaction timed out after %d seconds.\n",
+                timeOutSeconds);
+            break;
+        case NotReadyToWrite:
+            std::printf(
+                "TARNIKnet_tcpClient_c::showStatus: Non-blocking connection is not ready to "
+                "write.\n");
+            break;
+        default:
+            std::printf("TARNIKnet_tcpClient_c::showStatus: UNIX Socket error no: %d\n ", errno);
+            break;
+    }
+    std::fflush(stdout);
+}
+
+void TARNIKnet_tcpClient_c::setSockOptions(int option, int value) {
+    if (option == ReadBufferSize &&
+        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
+                             asOption(&value), sizeof value) < 0) {
+        std::printf(
+            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
+            "for Read.\n");
+    }
+    if (option == WriteBufferSize &&
+        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_SNDBUF,
+                             asOption(&value), sizeof value) < 0) {
+        std::printf(
+            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
+            "for Write.\n");
+    }
+}
+
+int TARNIKnet_tcpClient_c::setNonBlocking() {
+    platform::u_long nonBlockingMode = 1;
+    return platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
+}
+
+int TARNIKnet_tcpClient_c::probe(bool askRead, bool askWrite) {
+    platform::fd_set readfds;
+    platform::fd_set writefds;
+    platform::fdZero(&readfds);
+    platform::fdZero(&writefds);
+    if (askRead) {
+        platform::fdAdd(handle, &readfds);
+    }
+    if (askWrite) {
+        platform::fdAdd(handle, &writefds);
+    }
+    platform::timeval timeoutDelay{0, 0};
+    // The wait's own result is not examined: the sets tell.
+    platform::select(handle + 1, askRead ? &readfds : nullptr, askWrite ? &writefds : nullptr,
+                     nullptr, &timeoutDelay);
+    const bool readable = askRead && platform::fdIsSet(handle, &readfds);
+    const bool writable = askWrite && platform::fdIsSet(handle, &writefds);
+    if (readable && writable) {
+        return ReadyToReadAndWrite;
+    }
+    if (writable) {
+        return ReadyToWrite;
+    }
+    if (readable) {
+        return ReadyToRead;
+    }
+    return NotReady;
+}
+
+int TARNIKnet_tcpClient_c::probeReadWrite() { return probe(true, true); }
+int TARNIKnet_tcpClient_c::probeRead() { return probe(true, false); }
+int TARNIKnet_tcpClient_c::probeWrite() { return probe(false, true); }
+
+int TARNIKnet_tcpClient_c::getPeerIP() { return static_cast<int>(peerAddress.sin_addr.s_addr); }
+
+void TARNIKnet_tcpClient_c::getPeerIPText(char* text) {
+    ipToText(static_cast<std::uint32_t>(getPeerIP()), text);
+}
+
+int TARNIKnet_tcpClient_c::getPeerPort() { return platform::ntohs(peerAddress.sin_port); }
+
+int TARNIKnet_tcpClient_c::getLocalPort() {
+    platform::sockaddr_in name{};
+    int size = sizeof name;
+    // A socket with no local address answers port 0.
+    platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&name), &size);
+    return platform::ntohs(name.sin_port);
+}

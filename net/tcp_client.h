@@ -1,0 +1,90 @@
+// The connected endpoint: whole-buffer transfers, vectored transfers, client
+// connect, status report, socket options, readiness probes and address
+// accessors.
+#pragma once
+
+#include "net/iovec.h"
+#include "net/socket_base.h"
+#include "platform/winsock.h"
+
+class TARNIKnet_tcpClient_c : public TARNIKnet_socketbase_c {
+public:
+    // Option codes of setSockOptions on a connection.
+    static constexpr int ReadBufferSize = -11;
+    static constexpr int WriteBufferSize = -12;
+
+    // Opens a stream socket; on failure prints a message and keeps handle -1.
+    TARNIKnet_tcpClient_c();
+    // Closes the socket unless the endpoint is already closed.
+    ~TARNIKnet_tcpClient_c() override;
+
+    int socketHandle() override;
+
+    // Receives exactly *count bytes (no terminator added). Ok with *count the
+    // bytes moved; PeerClosed with *count the bytes moved before the peer
+    // closed, or -1 after a reset; NoData (Immediate, nothing at the first
+    // wait) or TimedOut (a wait ran out) with *count unchanged; NotOpen; or a
+    // socket error number, also left in errno. A count of 0 or less is Ok at once.
+    int Read(char* buffer, int* count, int mode);
+    // Sends exactly *count bytes; as Read, with NotReadyToWrite for an
+    // Immediate first wait, and a reset reported as its error number (10054).
+    int Write(const char* data, int* count, int mode);
+    // Closes the socket when handle is above 0 and sets handle to 0.
+    int Close();
+
+    // One receive into the listed buffers, in order: Ok for at least one byte.
+    int Readv(TARNIKnet_iovec_c& list, int mode);
+    // One send from the listed buffers, in order: Ok for at least one byte.
+    int Writev(TARNIKnet_iovec_c& list, int mode);
+
+    // Connects to port on host (a name or dotted quad). The handle on success;
+    // -1 when the host does not resolve; otherwise the connect call's result.
+    int Connect(const char* host, int port);
+
+    // Prints the text of a transfer status; for an error number, the calling
+    // thread's errno.
+    void showStatus(int status, int bytes);
+    // ReadBufferSize or WriteBufferSize; any other code does nothing.
+    void setSockOptions(int option, int value);
+    // Switches the socket to non-blocking mode for good: 0 or SOCKET_ERROR.
+    int setNonBlocking();
+
+    // Readiness now, without waiting.
+    int probeReadWrite();
+    int probeRead();
+    int probeWrite();
+
+    // The peer's address as stored (network byte order), as text, and its port.
+    int getPeerIP();
+    void getPeerIPText(char* text);
+    int getPeerPort();
+    // The port the socket is bound to locally.
+    int getLocalPort();
+
+    void setTimeOutSeconds(int seconds) { timeOutSeconds = seconds; }
+    void setPeerAddress(platform::sockaddr_in address) { peerAddress = address; }
+    void setSocketHandle(int newHandle) { handle = newHandle; }
+
+    int getTimeOutSeconds() const { return timeOutSeconds; }
+    const platform::sockaddr_in& getPeerAddress() const { return peerAddress; }
+
+private:
+    // The readiness wait before each chunk of a transfer: 1 ready, 0 not ready
+    // in time, or SOCKET_ERROR.
+    int waitUntilReady(bool forWrite, bool immediate);
+    int transfer(char* buffer, int* count, int mode, bool isWrite);
+    int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite);
+    int probe(bool askRead, bool askWrite);
+
+    platform::sockaddr_in peerAddress;
+    int handle;
+    int timeOutSeconds;
+};
+
+// The kind of endpoint that TARNIKnet_blockingTcpServer_c::acceptConnection
+// hands out; it behaves as its parent.
+class TARNIKnet_blockingTcpClient_c : public TARNIKnet_tcpClient_c {
+public:
+    TARNIKnet_blockingTcpClient_c() = default;
+    ~TARNIKnet_blockingTcpClient_c() override = default;
+};

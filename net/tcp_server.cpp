@@ -1,0 +1,143 @@
+#include "net/tcp_server.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kEnabled = 1;
+constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
+constexpr int kListenBacklog = 5;
+
+const char* asOption(const void* value) { return static_cast<const char*>(value); }
+
+}  // namespace
+
+TARNIKnet_tcpServer_c::TARNIKnet_tcpServer_c()
+    : timeOutSeconds(WaitForever), handle(0), listenAddress{} {
+    handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
+    if (handle == platform::INVALID_SOCKET) {
+        std::printf("TARNIKnet_tcpServer_c::FAILED. Cannot create socket\n");
+    }
+    timeOutSeconds = WaitForever;
+}
+
+TARNIKnet_tcpServer_c::~TARNIKnet_tcpServer_c() {
+    if (handle != 0) {
+        close();
+    }
+}
+
+int TARNIKnet_tcpServer_c::close() {
+    int result = 0;
+    // Handle 0 never names a socket here: the layer refuses to close it.
+    if (handle >= 0) {
+        result = platform::closesocket(handle);
+    }
+    handle = 0;
+    return result;
+}
+
+int TARNIKnet_tcpServer_c::init(int port) {
+    const int noDelay = kEnabled;
+    const int reuseFlag = kEnabled;
+    const platform::linger lingerData = kLingerOnThousandSeconds;
+    if (platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
+                             asOption(&noDelay), sizeof noDelay) < 0) {
+        std::printf(
+            "TARNIKnet_tcpServer_c::init: Cannot set no delay, you may experience sluggish "
+            "performance.\n");
+    }
+    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR,
+                             asOption(&reuseFlag), sizeof reuseFlag) < 0) {
+        std::printf("TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n");
+    }
+    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
+                             asOption(&lingerData), sizeof lingerData) < 0) {
+        std::printf("TARNIKnet_tcpServer_c::init: setsockopt: SO_LINGER failed.\n");
+    }
+    std::memset(&listenAddress, 0, sizeof listenAddress);
+    listenAddress.sin_family = platform::WS_AF_INET;
+    listenAddress.sin_addr.s_addr = platform::htonl(platform::WS_INADDR_ANY);
+    listenAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
+    if (platform::bind(handle, reinterpret_cast<const platform::sockaddr*>(&listenAddress),
+                       sizeof listenAddress) < 0) {
+        std::printf("TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
+        return 0;
+    }
+    platform::listen(handle, kListenBacklog);
+    return 1;
+}
+
+bool TARNIKnet_tcpServer_c::waitForPending(const platform::timeval* timeout) {
+    platform::fd_set readSet;
+    platform::fdZero(&readSet);
+    platform::fdAdd(handle, &readSet);
+    if (platform::select(handle + 1, &readSet, nullptr, nullptr, timeout) <= 0) {
+        return false;
+    }
+    return platform::fdIsSet(handle, &readSet);
+}
+
+template <typename Endpoint>
+Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
+    platform::sockaddr_in peer{};
+    int length = sizeof peer;
+    const int accepted =
+        platform::accept(handle, reinterpret_cast<platform::sockaddr*>(&peer), &length);
+    if (accepted <= 0) {
+        return nullptr;
+    }
+    const platform::linger lingerData = kLingerOnThousandSeconds;
+    if (platform::setsockopt(accepted, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
+                             asOption(&lingerData), sizeof lingerData) < 0) {
+        std::printf("%s", lingerMessage);
+    }
+    auto* endpoint = new Endpoint();
+    // The endpoint's construction opened a socket of its own; it is to hold
+    // only the accepted one.
+    endpoint->Close();
+    endpoint->setTimeOutSeconds(timeOutSeconds);
+    endpoint->setPeerAddress(peer);
+    endpoint->setSocketHandle(accepted);
+    return endpoint;
+}
+
+TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::checkForNewConnections(int& seconds) {
+    const platform::timeval timeout{seconds, 0};
+    if (!waitForPending(&timeout)) {
+        return nullptr;
+    }
+    return acceptInto<TARNIKnet_tcpClient_c>(
+        "TARNIKnet_tcpServer_c::checkForNewConnections: setsockopt: SO_LINGER failed.\n");
+}
+
+TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::waitForNewConnection() {
+    if (!waitForPending(nullptr)) {
+        return nullptr;
+    }
+    return acceptInto<TARNIKnet_tcpClient_c>(
+        "TARNIKnet_tcpServer_c::waitForNewConnection: setsockopt: SO_LINGER failed.\n");
+}
+
+TARNIKnet_blockingTcpClient_c* TARNIKnet_blockingTcpServer_c::acceptConnection() {
+    return acceptInto<TARNIKnet_blockingTcpClient_c>(
+        "TARNIKnet_tcpServer_c::checkForNewConnections: setsockopt: SO_LINGER failed.\n");
+}
+
+void TARNIKnet_tcpServer_c::setSockOptions(int option, int value) {
+    if (option == ReadBufferSize &&
+        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
+                             asOption(&value), sizeof value) < 0) {
+        std::printf(
+            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
+            "for Read.\n");
+    }
+    if (option == WriteBufferSize &&
+        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_SNDBUF,
+                             asOption(&value), sizeof value) < 0) {
+        std::printf(
+            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
+            "for Write.\n");
+    }
+}

@@ -1,0 +1,58 @@
+// The listening endpoint: set-up, three ways of accepting, socket options.
+#pragma once
+
+#include "net/socket_base.h"
+#include "net/tcp_client.h"
+#include "platform/winsock.h"
+
+class TARNIKnet_tcpServer_c : public TARNIKnet_socketbase_c {
+public:
+    // Option codes of setSockOptions on a listening endpoint.
+    static constexpr int ReadBufferSize = 2;
+    static constexpr int WriteBufferSize = 3;
+
+    // Opens a stream socket; on failure prints a message and keeps handle -1.
+    TARNIKnet_tcpServer_c();
+    ~TARNIKnet_tcpServer_c() override;
+
+    // Sets the socket options, binds to every local address and the low 16
+    // bits of port, and listens. 1, or 0 when the bind fails.
+    int init(int port);
+    // Waits up to seconds for a pending connection and accepts it: a new
+    // endpoint that the caller owns, or null.
+    TARNIKnet_tcpClient_c* checkForNewConnections(int& seconds);
+    // The same without a time limit.
+    TARNIKnet_tcpClient_c* waitForNewConnection();
+    // Closes the socket when handle is 0 or above and sets handle to 0.
+    int close();
+
+    // ReadBufferSize or WriteBufferSize; any other code does nothing.
+    void setSockOptions(int option, int value);
+
+    int getSocketHandle() const { return handle; }
+    int getTimeOutSeconds() const { return timeOutSeconds; }
+    const platform::sockaddr_in& getListenAddress() const { return listenAddress; }
+
+protected:
+    // The accept step the three operations share; the new endpoint is built by
+    // makeEndpoint and named in the linger message by operation.
+    template <typename Endpoint>
+    Endpoint* acceptInto(const char* lingerMessage);
+    // Waits for a pending connection: true when one is there.
+    bool waitForPending(const platform::timeval* timeout);
+
+private:
+    int timeOutSeconds;
+    int handle;
+    platform::sockaddr_in listenAddress;
+};
+
+class TARNIKnet_blockingTcpServer_c : public TARNIKnet_tcpServer_c {
+public:
+    TARNIKnet_blockingTcpServer_c() = default;
+    ~TARNIKnet_blockingTcpServer_c() override = default;
+
+    // Accepts the next connection, waiting inside the accept call itself: a new
+    // endpoint that the caller owns, or null.
+    TARNIKnet_blockingTcpClient_c* acceptConnection();
+};

@@ -1,0 +1,175 @@
+// The record operations and update steps of the transfer statistics block.
+// Every step that reads the clock makes a fresh reading; comparisons are
+// strict; byte totals wrap modulo 2^32.
+#include <cmath>
+
+#include "net/socket_base.h"
+#include "runtime/clock.h"
+
+namespace {
+
+constexpr int kWindowLast = kStatisticsWindowSize - 1;
+
+int nextSlot(int index) { return index == kWindowLast ? 0 : index + 1; }
+
+// Sum, mean and mean absolute deviation of slots 0 to filled-1: two passes.
+void summariseWindow(const double* window, int filled, double* sum, double* mean,
+                     double* deviation) {
+    double total = 0;
+    for (int i = 0; i < filled; ++i) {
+        total += window[i];
+    }
+    *sum = total;
+    *mean = total / filled;
+    double spread = 0;
+    for (int i = 0; i < filled; ++i) {
+        spread += std::fabs(window[i] - *mean);
+    }
+    *deviation = spread / filled;
+}
+
+}  // namespace
+
+void TARNIKnet_socketbase_c::initStatistics() {
+    const double now = getTimeInSeconds();
+    statistics = TransferStatistics{};
+    statistics.firstSendTime = now;
+    statistics.firstReceiveTime = now;
+    statistics.lastSendRateTime = now;
+    statistics.lastReceiveRateTime = now;
+}
+
+void TARNIKnet_socketbase_c::recordSample(double sample) {
+    TransferStatistics& s = statistics;
+    if (s.noOfSamples == 0) {
+        s.minSample = sample;
+    }
+    s.lastSample = sample;
+    if (sample > s.maxSample) {
+        s.maxSample = sample;
+    }
+    if (s.minSample > sample) {
+        s.minSample = sample;
+    }
+    updateSampleWindow(sample);
+}
+
+void TARNIKnet_socketbase_c::updateSampleWindow(double sample) {
+    TransferStatistics& s = statistics;
+    const double value = std::fabs(sample);
+    const int filled = s.noOfSamples >= kStatisticsWindowSize ? kStatisticsWindowSize
+                                                              : s.sampleWindowIndex + 1;
+    s.sampleSum += value;
+    s.sampleWindow[s.sampleWindowIndex] = value;
+    summariseWindow(s.sampleWindow, filled, &s.sampleWindowSum, &s.sampleWindowMean,
+                    &s.sampleDeviation);
+    s.noOfSamples += 1;
+    s.averageSample = s.sampleSum / static_cast<double>(s.noOfSamples);
+    s.sampleWindowIndex = nextSlot(s.sampleWindowIndex);
+}
+
+void TARNIKnet_socketbase_c::recordBytesReceived(int bytes) {
+    TransferStatistics& s = statistics;
+    const double now = getTimeInSeconds();
+    s.bytesReceived += static_cast<std::uint32_t>(bytes);
+    if (s.noOfReceives == 0) {
+        s.lastReceiveTime = now;
+    } else {
+        s.interArrivalTime = now - s.lastReceiveTime;
+        if (s.noOfReceives == 1) {
+            s.minInterArrivalTime = s.interArrivalTime;
+        }
+        s.interArrivalTimeSum += s.interArrivalTime;
+        s.lastReceiveTime = now;
+        if (s.interArrivalTime > s.maxInterArrivalTime) {
+            s.maxInterArrivalTime = s.interArrivalTime;
+        }
+        if (s.minInterArrivalTime > s.interArrivalTime) {
+            s.minInterArrivalTime = s.interArrivalTime;
+        }
+    }
+    updateInstantReceiveBandwidth();
+    updateAverageReceiveBandwidth();
+}
+
+void TARNIKnet_socketbase_c::updateInstantReceiveBandwidth() {
+    TransferStatistics& s = statistics;
+    s.lastUpdateTime = getTimeInSeconds();
+    if (s.noOfReceives == 0) {
+        s.firstReceiveTime = s.lastUpdateTime;
+    } else {
+        const double elapsed = s.lastUpdateTime - s.lastReceiveRateTime;
+        if (elapsed > 0) {
+            const std::uint32_t moved = s.bytesReceived - s.bytesReceivedAtLastRate;
+            s.instantReceiveBandwidth = static_cast<double>(moved) / elapsed;
+        }
+    }
+    s.bytesReceivedAtLastRate = s.bytesReceived;
+    s.lastReceiveRateTime = s.lastUpdateTime;
+}
+
+void TARNIKnet_socketbase_c::updateAverageReceiveBandwidth() {
+    TransferStatistics& s = statistics;
+    if (s.noOfReceives != 0) {
+        s.lastUpdateTime = getTimeInSeconds();
+        // Unguarded on purpose: 0 seconds gives an IEEE infinity or NaN.
+        s.averageReceiveBandwidth =
+            static_cast<double>(s.bytesReceived) / (s.lastUpdateTime - s.firstReceiveTime);
+    }
+    updateReceiveBandwidthWindow(s.instantReceiveBandwidth);
+}
+
+void TARNIKnet_socketbase_c::updateReceiveBandwidthWindow(double sample) {
+    TransferStatistics& s = statistics;
+    const double value = std::fabs(sample);
+    if (s.noOfReceives != 0) {
+        const int filled = s.noOfReceives > kStatisticsWindowSize
+                               ? kStatisticsWindowSize
+                               : s.receiveBandwidthWindowIndex + 1;
+        s.receiveBandwidthWindow[s.receiveBandwidthWindowIndex] = value;
+        summariseWindow(s.receiveBandwidthWindow, filled, &s.receiveBandwidthWindowSum,
+                        &s.receiveBandwidthWindowMean, &s.receiveBandwidthDeviation);
+    }
+    s.noOfReceives += 1;
+    if (s.noOfReceives > 1) {
+        s.averageInterArrivalTime =
+            s.interArrivalTimeSum / static_cast<double>(s.noOfReceives - 1);
+        s.receiveBandwidthWindowIndex = nextSlot(s.receiveBandwidthWindowIndex);
+    } else {
+        s.averageInterArrivalTime = 0;
+    }
+}
+
+void TARNIKnet_socketbase_c::recordBytesSent(int bytes) {
+    TransferStatistics& s = statistics;
+    s.bytesSent += static_cast<std::uint32_t>(bytes);
+    updateInstantSendBandwidth();
+    updateAverageSendBandwidth();
+    s.noOfSends += 1;
+}
+
+void TARNIKnet_socketbase_c::updateInstantSendBandwidth() {
+    TransferStatistics& s = statistics;
+    s.lastUpdateTime = getTimeInSeconds();
+    if (s.noOfSends == 0) {
+        s.firstSendTime = s.lastUpdateTime;
+    } else {
+        const double elapsed = s.lastUpdateTime - s.lastSendRateTime;
+        if (elapsed > 0) {
+            const std::uint32_t moved = s.bytesSent - s.bytesSentAtLastRate;
+            s.instantSendBandwidth = static_cast<double>(moved) / elapsed;
+        }
+    }
+    s.bytesSentAtLastRate = s.bytesSent;
+    s.lastSendRateTime = s.lastUpdateTime;
+}
+
+void TARNIKnet_socketbase_c::updateAverageSendBandwidth() {
+    TransferStatistics& s = statistics;
+    if (s.noOfSends != 0) {
+        s.lastUpdateTime = getTimeInSeconds();
+        // Unguarded on purpose: 0 seconds gives an IEEE infinity or NaN.
+        s.averageSendBandwidth =
+            static_cast<double>(s.bytesSent) / (s.lastUpdateTime - s.firstSendTime);
+    }
+}

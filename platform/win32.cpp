@@ -1,0 +1,101 @@
+// Lock, time of day, thread start and comparison over the system's calls.
+#include "platform/win32.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+namespace platform {
+
+int _fmode = _O_TEXT;
+
+namespace {
+
+std::recursive_mutex& mutexOf(CRITICAL_SECTION* section) {
+    return *std::launder(reinterpret_cast<std::recursive_mutex*>(section->storage));
+}
+
+std::atomic<unsigned> nextThreadId{1};
+
+struct ThreadStart {
+    ThreadEntry entry;
+    void* argument;
+};
+
+void* runThread(void* start) {
+    const ThreadStart copy = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    copy.entry(copy.argument);
+    return nullptr;
+}
+
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) {
+    new (section->storage) std::recursive_mutex();
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) { mutexOf(section).~recursive_mutex(); }
+
+void EnterCriticalSection(CRITICAL_SECTION* section) { mutexOf(section).lock(); }
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) { mutexOf(section).unlock(); }
+
+void _ftime64(__timeb64* reading) {
+    std::timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    reading->time = static_cast<std::int64_t>(now.tv_sec);
+    reading->millitm = static_cast<std::uint16_t>(now.tv_nsec / 1000000);
+    reading->timezone = 0;
+    reading->dstflag = 0;
+}
+
+std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntry entry,
+                              void* argument, unsigned /*initFlags*/, unsigned* threadId) {
+    auto* start = new (std::nothrow) ThreadStart{entry, argument};
+    if (start == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        pthread_attr_setstacksize(&attributes, stackSize);
+    }
+    // The identifier is written before the thread exists: a thread may delete
+    // the object that holds it as soon as it runs.
+    unsigned unused = 0;
+    unsigned* idOut = threadId != nullptr ? threadId : &unused;
+    const unsigned previous = *idOut;
+    *idOut = nextThreadId.fetch_add(1, std::memory_order_relaxed);
+    pthread_t thread{};
+    const int result = pthread_create(&thread, &attributes, runThread, start);
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        *idOut = previous;
+        delete start;
+        errno = result;
+        return 0;
+    }
+    return static_cast<std::uintptr_t>(thread);
+}
+
+int _stricmp(const char* left, const char* right) {
+    for (;; ++left, ++right) {
+        const unsigned char l = static_cast<unsigned char>(foldAscii(*left));
+        const unsigned char r = static_cast<unsigned char>(foldAscii(*right));
+        if (l != r || l == '\0') {
+            return static_cast<int>(l) - static_cast<int>(r);
+        }
+    }
+}
+
+}  // namespace platform

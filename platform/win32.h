@@ -1,0 +1,51 @@
+// The rest of the system surface the library is written against: a recursive
+// lock, the high-resolution counter, the time of day with milliseconds, thread
+// start, case-insensitive comparison and the default file mode.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+// A lock that its owner may enter again; created and deleted explicitly.
+struct CRITICAL_SECTION {
+    alignas(std::recursive_mutex) unsigned char storage[sizeof(std::recursive_mutex)];
+};
+
+void InitializeCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+
+// The counter runs on the system's monotonic clock, in nanoseconds. Both calls
+// answer false when there is no counter. Kept in a unit of their own so that a
+// test can link a stand-in counter it drives by hand.
+bool QueryPerformanceFrequency(std::int64_t* frequency);
+bool QueryPerformanceCounter(std::int64_t* count);
+
+// The time of day: seconds since 1970-01-01 00:00 UTC and milliseconds.
+struct __timeb64 {
+    std::int64_t time;
+    std::uint16_t millitm;
+    std::int16_t timezone;
+    std::int16_t dstflag;
+};
+void _ftime64(__timeb64* reading);
+
+// Starts a detached thread running entry(argument) and writes its identifier.
+// Answers a non-zero value, or 0 with errno set when no thread could start.
+using ThreadEntry = unsigned (*)(void*);
+std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry,
+                              void* argument, unsigned initFlags, unsigned* threadId);
+
+// Compares with A-Z folded to a-z and every other byte as it is, whatever the
+// locale; answers <0, 0 or >0.
+int _stricmp(const char* left, const char* right);
+
+// Files here have no text mode; the default mode is kept for callers that set it.
+constexpr int _O_TEXT = 0x4000;
+constexpr int _O_BINARY = 0x8000;
+extern int _fmode;
+
+}  // namespace platform

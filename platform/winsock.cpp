@@ -1,0 +1,605 @@
+// Socket calls of the layer over the system's sockets: numbering, address
+// records and option values are translated here, and so are the places where
+// the system behaves differently (signals on a broken pipe, descriptor
+// numbers, interrupted calls, errors reported to accept).
+#include "platform/winsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+thread_local int lastError = 0;
+
+// Records the system's error as the calling thread's socket error.
+int failWithErrno() {
+    lastError = winsockErrorFromErrno(errno);
+    return SOCKET_ERROR;
+}
+
+int failWith(int winsockError) {
+    lastError = winsockError;
+    return SOCKET_ERROR;
+}
+
+// Descriptors 0 to 2 are the standard streams; a socket that lands there
+// (because a stream was closed) moves up, so that console output can never
+// reach a peer and 0 keeps meaning "closed endpoint".
+constexpr int kFirstSocketDescriptor = 3;
+
+int moveAboveStandardStreams(int descriptor) {
+    if (descriptor >= kFirstSocketDescriptor) {
+        return descriptor;
+    }
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kFirstSocketDescriptor);
+    const int saved = errno;
+    ::close(descriptor);
+    errno = saved;
+    return moved;
+}
+
+bool toSystemAddress(const sockaddr* address, int length, ::sockaddr_in* out) {
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
+        lastError = WSAEFAULT;
+        return false;
+    }
+    sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    if (in.sin_family != WS_AF_INET) {
+        lastError = WSAEAFNOSUPPORT;
+        return false;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = in.sin_port;
+    out->sin_addr.s_addr = in.sin_addr.s_addr;
+    return true;
+}
+
+void fromSystemAddress(const ::sockaddr_in& in, sockaddr* address, int* length) {
+    if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+        return;
+    }
+    sockaddr_in out{};
+    out.sin_family = WS_AF_INET;
+    out.sin_port = in.sin_port;
+    out.sin_addr.s_addr = in.sin_addr.s_addr;
+    std::memcpy(address, &out, sizeof out);
+    *length = sizeof out;
+}
+
+struct SystemOption {
+    int level;
+    int option;
+};
+
+bool toSystemOption(int level, int option, SystemOption* out) {
+    if (level == WS_SOL_SOCKET) {
+        switch (option) {
+            case WS_SO_REUSEADDR: *out = {SOL_SOCKET, SO_REUSEADDR}; return true;
+            case WS_SO_LINGER: *out = {SOL_SOCKET, SO_LINGER}; return true;
+            case WS_SO_RCVBUF: *out = {SOL_SOCKET, SO_RCVBUF}; return true;
+            case WS_SO_SNDBUF: *out = {SOL_SOCKET, SO_SNDBUF}; return true;
+            default: return false;
+        }
+    }
+    if (level == WS_IPPROTO_TCP && option == WS_TCP_NODELAY) {
+        *out = {IPPROTO_TCP, TCP_NODELAY};
+        return true;
+    }
+    return false;
+}
+
+using Clock = std::timespec;
+
+Clock monotonicNow() {
+    Clock now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+long long nanosecondsUntil(const Clock& deadline) {
+    const Clock now = monotonicNow();
+    return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+           (deadline.tv_nsec - now.tv_nsec);
+}
+
+// The largest select: every handle of three full sets.
+constexpr std::size_t kMaxPolled = 3 * WS_FD_SETSIZE;
+
+}  // namespace
+
+int WSAGetLastError() { return lastError; }
+void WSASetLastError(int error) { lastError = error; }
+
+SOCKET socket(int family, int type, int protocol) {
+    if (family != WS_AF_INET || type != WS_SOCK_STREAM) {
+        return failWith(family != WS_AF_INET ? WSAEAFNOSUPPORT : WSAESOCKTNOSUPPORT);
+    }
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (descriptor < 0) {
+        return failWithErrno();
+    }
+    const int moved = moveAboveStandardStreams(descriptor);
+    return moved < 0 ? failWithErrno() : moved;
+}
+
+int closesocket(SOCKET handle) {
+    if (handle <= 0) {
+        return failWith(WSAENOTSOCK);
+    }
+    // A close that the system reports as interrupted has still released the
+    // descriptor on this system; retrying could close somebody else's.
+    if (::close(handle) != 0 && errno != EINTR) {
+        return failWithErrno();
+    }
+    return 0;
+}
+
+int setsockopt(SOCKET handle, int level, int option, const char* value, int length) {
+    SystemOption system{};
+    if (!toSystemOption(level, option, &system)) {
+        return failWith(WSAENOPROTOOPT);
+    }
+    if (value == nullptr || length < 4) {
+        return failWith(WSAEFAULT);
+    }
+    int result = 0;
+    if (system.option == SO_LINGER && system.level == SOL_SOCKET) {
+        linger record{};
+        std::memcpy(&record, value, sizeof record);
+        const ::linger systemRecord{record.l_onoff != 0 ? 1 : 0, record.l_linger};
+        result = ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &systemRecord, sizeof systemRecord);
+    } else {
+        int number = 0;
+        std::memcpy(&number, value, sizeof number);
+        result = ::setsockopt(handle, system.level, system.option, &number, sizeof number);
+    }
+    return result < 0 ? failWithErrno() : 0;
+}
+
+int getsockopt(SOCKET handle, int level, int option, char* value, int* length) {
+    SystemOption system{};
+    if (!toSystemOption(level, option, &system)) {
+        return failWith(WSAENOPROTOOPT);
+    }
+    if (value == nullptr || length == nullptr || *length < 4) {
+        return failWith(WSAEFAULT);
+    }
+    if (system.option == SO_LINGER && system.level == SOL_SOCKET) {
+        ::linger systemRecord{};
+        socklen_t size = sizeof systemRecord;
+        if (::getsockopt(handle, SOL_SOCKET, SO_LINGER, &systemRecord, &size) < 0) {
+            return failWithErrno();
+        }
+        const linger record{static_cast<u_short>(systemRecord.l_onoff),
+                            static_cast<u_short>(systemRecord.l_linger)};
+        std::memcpy(value, &record, sizeof record);
+        *length = sizeof record;
+        return 0;
+    }
+    int number = 0;
+    socklen_t size = sizeof number;
+    if (::getsockopt(handle, system.level, system.option, &number, &size) < 0) {
+        return failWithErrno();
+    }
+    std::memcpy(value, &number, sizeof number);
+    *length = sizeof number;
+    return 0;
+}
+
+int ioctlsocket(SOCKET handle, long command, u_long* argument) {
+    if (command != WS_FIONBIO) {
+        return failWith(WSAEINVAL);
+    }
+    if (argument == nullptr) {
+        return failWith(WSAEFAULT);
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0) {
+        return failWithErrno();
+    }
+    const int wanted = *argument != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted != flags && ::fcntl(handle, F_SETFL, wanted) < 0) {
+        return failWithErrno();
+    }
+    return 0;
+}
+
+int bind(SOCKET handle, const sockaddr* address, int length) {
+    ::sockaddr_in system{};
+    if (!toSystemAddress(address, length, &system)) {
+        return SOCKET_ERROR;
+    }
+    if (::bind(handle, reinterpret_cast<const ::sockaddr*>(&system), sizeof system) < 0) {
+        return failWithErrno();
+    }
+    return 0;
+}
+
+int listen(SOCKET handle, int backlog) {
+    // The system clamps a larger backlog to its own maximum.
+    if (::listen(handle, std::max(backlog, 0)) < 0) {
+        return failWithErrno();
+    }
+    return 0;
+}
+
+SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
+    if (address != nullptr && (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
+        return failWith(WSAEFAULT);
+    }
+    for (;;) {
+        ::sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int descriptor =
+            ::accept4(handle, reinterpret_cast<::sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            const int moved = moveAboveStandardStreams(descriptor);
+            if (moved < 0) {
+                return failWithErrno();
+            }
+            fromSystemAddress(peer, address, length);
+            return moved;
+        }
+        switch (errno) {
+            // Interrupted, or a connection that failed before it was taken:
+            // the socket library does not report these, it waits for the next.
+            case EINTR:
+            case ECONNABORTED:
+            case ENETDOWN:
+            case EPROTO:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+                continue;
+            default:
+                return failWithErrno();
+        }
+    }
+}
+
+int connect(SOCKET handle, const sockaddr* address, int length) {
+    ::sockaddr_in system{};
+    if (!toSystemAddress(address, length, &system)) {
+        return SOCKET_ERROR;
+    }
+    if (::connect(handle, reinterpret_cast<const ::sockaddr*>(&system), sizeof system) == 0) {
+        return 0;
+    }
+    if (errno != EINTR) {
+        return failWithErrno();
+    }
+    // An interrupted connect goes on in the background; wait for its outcome.
+    pollfd entry{handle, POLLOUT, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return failWithErrno();
+        }
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) < 0) {
+        return failWithErrno();
+    }
+    if (error != 0) {
+        return failWith(winsockErrorFromErrno(error));
+    }
+    return 0;
+}
+
+int getsockname(SOCKET handle, sockaddr* address, int* length) {
+    if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+        return failWith(WSAEFAULT);
+    }
+    ::sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(handle, reinterpret_cast<::sockaddr*>(&local), &size) < 0) {
+        return failWithErrno();
+    }
+    fromSystemAddress(local, address, length);
+    return 0;
+}
+
+int getpeername(SOCKET handle, sockaddr* address, int* length) {
+    if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+        return failWith(WSAEFAULT);
+    }
+    ::sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(handle, reinterpret_cast<::sockaddr*>(&peer), &size) < 0) {
+        return failWithErrno();
+    }
+    fromSystemAddress(peer, address, length);
+    return 0;
+}
+
+int shutdown(SOCKET handle, int how) {
+    // 0 receive, 1 send, 2 both: the same numbers on both sides.
+    if (::shutdown(handle, how) < 0) {
+        return failWithErrno();
+    }
+    return 0;
+}
+
+namespace {
+
+// A failed wait reports no handle as ready.
+int failSelect(fd_set* const* sets, int winsockError) {
+    for (std::size_t s = 0; s < 3; ++s) {
+        if (sets[s] != nullptr) {
+            sets[s]->fd_count = 0;
+        }
+    }
+    return failWith(winsockError);
+}
+
+}  // namespace
+
+int select(int /*ignored*/, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
+           const timeval* timeout) {
+    fd_set* const sets[] = {readSet, writeSet, exceptSet};
+    constexpr short kWanted[] = {POLLIN, POLLOUT, POLLPRI};
+
+    std::array<pollfd, kMaxPolled> polled{};
+    std::size_t used = 0;
+    for (std::size_t s = 0; s < 3; ++s) {
+        if (sets[s] == nullptr) {
+            continue;
+        }
+        const unsigned count = std::min(sets[s]->fd_count, WS_FD_SETSIZE);
+        for (unsigned i = 0; i < count; ++i) {
+            const SOCKET handle = sets[s]->fd_array[i];
+            if (handle <= 0) {
+                return failSelect(sets, WSAENOTSOCK);
+            }
+            auto found = std::find_if(polled.begin(), polled.begin() + used,
+                                      [handle](const pollfd& p) { return p.fd == handle; });
+            if (found == polled.begin() + used) {
+                polled[used++] = pollfd{handle, 0, 0};
+            }
+            found->events = static_cast<short>(found->events | kWanted[s]);
+        }
+    }
+    if (used == 0) {
+        return failSelect(sets, WSAEINVAL);
+    }
+
+    Clock deadline{};
+    if (timeout != nullptr) {
+        const long long wait = std::max(0L, timeout->tv_sec) * 1000000000LL +
+                               std::max(0L, timeout->tv_usec) * 1000LL;
+        deadline = monotonicNow();
+        deadline.tv_sec += static_cast<std::time_t>(wait / 1000000000LL);
+        deadline.tv_nsec += static_cast<long>(wait % 1000000000LL);
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    for (;;) {
+        Clock remaining{};
+        const Clock* limit = nullptr;
+        if (timeout != nullptr) {
+            const long long left = std::max(0LL, nanosecondsUntil(deadline));
+            remaining.tv_sec = static_cast<std::time_t>(left / 1000000000LL);
+            remaining.tv_nsec = static_cast<long>(left % 1000000000LL);
+            limit = &remaining;
+        }
+        const int ready = ::ppoll(polled.data(), used, limit, nullptr);
+        if (ready >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return failSelect(sets, winsockErrorFromErrno(errno));
+        }
+    }
+
+    for (std::size_t i = 0; i < used; ++i) {
+        if ((polled[i].revents & POLLNVAL) != 0) {
+            return failSelect(sets, WSAENOTSOCK);
+        }
+    }
+    // Readable includes a closed or failed connection, so that the receive
+    // that follows reports it; writable likewise, so that the send does.
+    constexpr short kReady[] = {POLLIN | POLLHUP | POLLERR | POLLRDHUP, POLLOUT | POLLHUP | POLLERR,
+                                POLLPRI | POLLERR};
+    int total = 0;
+    for (std::size_t s = 0; s < 3; ++s) {
+        if (sets[s] == nullptr) {
+            continue;
+        }
+        fd_set* set = sets[s];
+        const unsigned count = std::min(set->fd_count, WS_FD_SETSIZE);
+        unsigned kept = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            const SOCKET handle = set->fd_array[i];
+            const auto found = std::find_if(polled.begin(), polled.begin() + used,
+                                            [handle](const pollfd& p) { return p.fd == handle; });
+            if ((found->revents & kReady[s]) != 0) {
+                set->fd_array[kept++] = handle;
+            }
+        }
+        set->fd_count = kept;
+        total += static_cast<int>(kept);
+    }
+    return total;
+}
+
+int recv(SOCKET handle, char* buffer, int length, int flags) {
+    const int systemFlags = flags & (MSG_OOB | MSG_PEEK);
+    for (;;) {
+        const ssize_t n = ::recv(handle, buffer, static_cast<std::size_t>(std::max(length, 0)),
+                                 systemFlags);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno != EINTR) {
+            return failWithErrno();
+        }
+    }
+}
+
+int send(SOCKET handle, const char* buffer, int length, int flags) {
+    const int systemFlags = (flags & MSG_OOB) | MSG_NOSIGNAL;
+    for (;;) {
+        const ssize_t n = ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)),
+                                 systemFlags);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (errno != EINTR) {
+            return failWithErrno();
+        }
+    }
+}
+
+namespace {
+
+// The system takes at most IOV_MAX descriptors a call; longer lists go in
+// pieces of that size.
+constexpr std::size_t kVectorLimit = IOV_MAX;
+
+std::size_t toSystemVector(const WSABUF* buffers, std::size_t count, iovec* out) {
+    const std::size_t n = std::min(count, kVectorLimit);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i].iov_base = buffers[i].buf;
+        out[i].iov_len = buffers[i].len;
+    }
+    return n;
+}
+
+std::size_t totalLength(const iovec* vector, std::size_t count) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += vector[i].iov_len;
+    }
+    return total;
+}
+
+// One vectored call on one piece of the list, restarted when interrupted.
+ssize_t transferPiece(SOCKET handle, iovec* vector, std::size_t count, bool receiving,
+                      int systemFlags) {
+    msghdr message{};
+    message.msg_iov = vector;
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = receiving ? ::recvmsg(handle, &message, systemFlags)
+                                    : ::sendmsg(handle, &message, systemFlags);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+// Moves data over the whole list as one call does from the caller's view: the
+// first piece may wait; later pieces go on only while the previous one was
+// filled or drained completely, and without waiting when receiving.
+int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesMoved,
+                   bool receiving, int firstFlags, int laterFlags) {
+    if (bufferCount > 0 && buffers == nullptr) {
+        return failWith(WSAEFAULT);
+    }
+    std::array<iovec, kVectorLimit> vector{};
+    std::size_t done = 0;
+    std::uint64_t moved = 0;
+    bool first = true;
+    while (first || done < bufferCount) {
+        const std::size_t count = toSystemVector(buffers + done, bufferCount - done, vector.data());
+        const ssize_t n =
+            transferPiece(handle, vector.data(), count, receiving, first ? firstFlags : laterFlags);
+        if (n < 0) {
+            if (first) {
+                return failWithErrno();
+            }
+            break;  // the bytes already moved are the call's outcome
+        }
+        moved += static_cast<std::uint64_t>(n);
+        done += count;
+        first = false;
+        if (n == 0 || static_cast<std::size_t>(n) < totalLength(vector.data(), count)) {
+            break;
+        }
+    }
+    if (bytesMoved != nullptr) {
+        *bytesMoved = static_cast<u_long>(std::min<std::uint64_t>(moved, UINT32_MAX));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int WSARecv(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesReceived,
+            u_long* flags, void* overlapped, void* completionRoutine) {
+    if (overlapped != nullptr || completionRoutine != nullptr) {
+        return failWith(WSAEINVAL);
+    }
+    const int systemFlags = flags != nullptr ? static_cast<int>(*flags & (MSG_OOB | MSG_PEEK)) : 0;
+    return transferVector(handle, buffers, bufferCount, bytesReceived, true, systemFlags,
+                          systemFlags | MSG_DONTWAIT);
+}
+
+int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent, u_long flags,
+            void* overlapped, void* completionRoutine) {
+    if (overlapped != nullptr || completionRoutine != nullptr) {
+        return failWith(WSAEINVAL);
+    }
+    const int systemFlags = static_cast<int>(flags & MSG_OOB) | MSG_NOSIGNAL;
+    return transferVector(handle, buffers, bufferCount, bytesSent, false, systemFlags,
+                          systemFlags);
+}
+
+int gethostname(char* name, int length) {
+    if (name == nullptr || length <= 0) {
+        return failWith(WSAEFAULT);
+    }
+    if (::gethostname(name, static_cast<std::size_t>(length)) < 0) {
+        return failWith(WSAEFAULT);
+    }
+    return 0;
+}
+
+u_long inet_addr(const char* text) {
+    ::in_addr address{};
+    if (text == nullptr || ::inet_aton(text, &address) == 0) {
+        return WS_INADDR_NONE;
+    }
+    return address.s_addr;
+}
+
+char* inet_ntoa(in_addr address) {
+    thread_local char text[INET_ADDRSTRLEN];
+    ::in_addr system{};
+    system.s_addr = address.s_addr;
+    if (::inet_ntop(AF_INET, &system, text, sizeof text) == nullptr) {
+        return nullptr;
+    }
+    return text;
+}
+
+// The names are in parentheses: the system may define them as macros.
+std::uint16_t(htons)(std::uint16_t value) { return ::htons(value); }
+std::uint16_t(ntohs)(std::uint16_t value) { return ::ntohs(value); }
+std::uint32_t(htonl)(std::uint32_t value) { return ::htonl(value); }
+std::uint32_t(ntohl)(std::uint32_t value) { return ::ntohl(value); }
+
+}  // namespace platform

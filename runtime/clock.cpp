@@ -1,0 +1,66 @@
+#include "runtime/clock.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/win32.h"
+
+namespace {
+
+bool usesSystemTime = false;
+std::int64_t clockFrequency = 0;
+std::int64_t clockBaseCount = 0;
+std::int32_t clockBaseSeconds = 0;
+std::int32_t clockBaseMicroseconds = 0;
+
+constexpr std::int32_t kMicrosecondsPerMillisecond = 1000;
+
+void readSystemTime(std::int32_t* seconds, std::int32_t* microseconds) {
+    platform::__timeb64 now{};
+    platform::_ftime64(&now);
+    *seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(now.time));
+    *microseconds = static_cast<std::int32_t>(now.millitm) * kMicrosecondsPerMillisecond;
+}
+
+}  // namespace
+
+void takeClockBaseline() {
+    if (!platform::QueryPerformanceFrequency(&clockFrequency) || clockFrequency <= 0) {
+        std::printf(
+            "High performance counter is not available. ftime function will be used instead "
+            "to calculate performance.\n");
+        usesSystemTime = true;
+        return;
+    }
+    platform::QueryPerformanceCounter(&clockBaseCount);
+    readSystemTime(&clockBaseSeconds, &clockBaseMicroseconds);
+}
+
+bool clockUsesSystemTime() { return usesSystemTime; }
+
+int getTimeOfDay(TimeStamp* reading, void* /*ignored*/) {
+    if (usesSystemTime) {
+        readSystemTime(&reading->seconds, &reading->microseconds);
+        return 0;
+    }
+    std::int64_t count = 0;
+    platform::QueryPerformanceCounter(&count);
+    const double elapsed =
+        static_cast<double>(count - clockBaseCount) / static_cast<double>(clockFrequency);
+    const double whole = std::floor(elapsed);
+    reading->seconds = static_cast<std::int32_t>(whole) + clockBaseSeconds;
+    reading->microseconds =
+        static_cast<std::int32_t>(std::floor((elapsed - whole) * 1000000.0)) +
+        clockBaseMicroseconds;
+    return 0;
+}
+
+double secondsOf(const TimeStamp& reading) {
+    return static_cast<double>(reading.seconds) + static_cast<double>(reading.microseconds) * 1e-6;
+}
+
+double getTimeInSeconds() {
+    TimeStamp reading{};
+    getTimeOfDay(&reading, nullptr);
+    return secondsOf(reading);
+}

@@ -1,0 +1,26 @@
+// The library's clock: the time of day with microsecond resolution, counted
+// from the system time at start-up with the high-resolution counter.
+#pragma once
+
+#include <cstdint>
+
+// One reading: seconds + microseconds / 1,000,000. Not normalised: the
+// microseconds range up to 1,998,999.
+struct TimeStamp {
+    std::int32_t seconds;
+    std::int32_t microseconds;
+};
+
+// Step of initRuntime: reads the counter's frequency and value and then the
+// system time. Without a counter, the clock reads the system time instead.
+void takeClockBaseline();
+
+// Fills the reading; the second argument is ignored. Always 0.
+int getTimeOfDay(TimeStamp* reading, void* ignored);
+// The current time in seconds since 1970-01-01 00:00 UTC.
+double getTimeInSeconds();
+// The value of a reading in seconds.
+double secondsOf(const TimeStamp& reading);
+
+// True when there was no counter at start-up.
+bool clockUsesSystemTime();

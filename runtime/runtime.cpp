@@ -1,0 +1,66 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/winsock.h"
+#include "runtime/clock.h"
+
+platform::CRITICAL_SECTION logLock;
+bool winsockStarted = false;
+int debugLevel = 0;
+
+namespace {
+
+std::atomic<bool> logLockCreated{false};
+
+constexpr std::uint16_t kSocketVersion = 0x0101;
+constexpr const char* kVersion = "1.0";
+constexpr const char* kReleaseDate = "JUNE 06 2006";
+constexpr const char* kEdition = "MICROSOFT WINDOWS THREAD VERSION";
+
+}  // namespace
+
+bool logLockExists() { return logLockCreated.load(std::memory_order_acquire); }
+
+void initRuntime() {
+    platform::InitializeCriticalSection(&logLock);
+    logLockCreated.store(true, std::memory_order_release);
+    startWinsock();
+    platform::_fmode = platform::_O_BINARY;
+    takeClockBaseline();
+    printBanner();
+    const char* level = std::getenv("TARNIK_DEBUG");
+    setDebugLevel(level != nullptr ? std::atoi(level) : 0);
+}
+
+void startWinsock() {
+    platform::WSADATA data{};
+    if (platform::WSAStartup(kSocketVersion, &data) != 0) {
+        std::printf("Cannot load the valid winsock 2 dll. Program will be terminated.\n");
+        std::exit(1);
+    }
+    winsockStarted = true;
+    std::atexit(shutdownRuntime);
+}
+
+void shutdownRuntime() {
+    if (winsockStarted) {
+        platform::WSACleanup();
+        winsockStarted = false;
+    }
+    if (logLockCreated.exchange(false, std::memory_order_acq_rel)) {
+        // Let a log call that is still printing finish before the lock goes.
+        platform::EnterCriticalSection(&logLock);
+        platform::LeaveCriticalSection(&logLock);
+        platform::DeleteCriticalSection(&logLock);
+    }
+}
+
+void printBanner() {
+    std::printf("TARNIK %s (%s) [%s] - [COMPILED %s %s]\n\n", kVersion, kReleaseDate, kEdition,
+                __DATE__, __TIME__);
+}
+
+void setDebugLevel(int level) { debugLevel = level; }

@@ -1,0 +1,28 @@
+// Start-up and shutdown of the library's runtime: the socket library, the log
+// lock, the clock's baseline, the banner and the debug level.
+#pragma once
+
+#include "platform/win32.h"
+
+// Serialises the console log; exists from the start of initRuntime until
+// shutdownRuntime.
+extern platform::CRITICAL_SECTION logLock;
+// True while logLock exists.
+bool logLockExists();
+
+extern bool winsockStarted;
+// Set once by initRuntime from TARNIK_DEBUG; nothing in the library reads it.
+extern int debugLevel;
+
+// The one start-up call of a program, before it creates any endpoint. Ends the
+// process with status 1 when the socket library cannot be started.
+void initRuntime();
+// Step of initRuntime: starts the socket library and registers shutdownRuntime.
+void startWinsock();
+// Stops the socket library and deletes logLock; registered as an exit handler.
+// A second call does nothing.
+void shutdownRuntime();
+// Prints "TARNIK <version> (<date>) [<edition>] - [COMPILED <date> <time>]" and
+// an empty line.
+void printBanner();
+void setDebugLevel(int level);

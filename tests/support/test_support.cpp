@@ -1,0 +1,395 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "runtime/runtime.h"
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+}  // namespace
+
+void ensureRuntime() {
+    static std::once_flag once;
+    std::call_once(once, [] { initRuntime(); });
+}
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    char pattern[] = "/tmp/tarnik-capture-XXXXXX";
+    fileDescriptor = ::mkstemp(pattern);
+    ::unlink(pattern);
+    savedDescriptor = ::dup(STDOUT_FILENO);
+    ::dup2(fileDescriptor, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() { finish(); }
+
+std::string StdoutCapture::finish() {
+    if (finished) {
+        return {};
+    }
+    finished = true;
+    std::fflush(stdout);
+    ::dup2(savedDescriptor, STDOUT_FILENO);
+    ::close(savedDescriptor);
+    std::string text;
+    ::lseek(fileDescriptor, 0, SEEK_SET);
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fileDescriptor, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fileDescriptor);
+    return text;
+}
+
+int freePort() {
+    Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+Descriptor::~Descriptor() { reset(); }
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int Descriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Descriptor::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+RawListener::RawListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback(0);
+    ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket_.get(), SOMAXCONN);
+    socklen_t size = sizeof address;
+    ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+}
+
+Descriptor RawListener::accept() {
+    pollfd entry{socket_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGenerousWait).count())) !=
+        1) {
+        return Descriptor();
+    }
+    return Descriptor(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Descriptor connectTo(int port) {
+    Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return Descriptor();
+    }
+    return s;
+}
+
+bool sendAll(int fd, const void* data, std::size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receiveExactly(int fd, void* data, std::size_t length, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    char* p = static_cast<char*>(data);
+    while (length > 0) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, p, length, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool waitForClose(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, remainingMs(deadline));
+        if (ready <= 0) {
+            return false;
+        }
+        char chunk[512];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
+}
+
+void resetAndClose(Descriptor& fd) {
+    const ::linger abortive{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    fd.reset();
+}
+
+std::vector<char> requestBlock(const std::string& text) {
+    std::vector<char> block(512, '\0');
+    std::memcpy(block.data(), text.data(), std::min<std::size_t>(text.size(), 511));
+    return block;
+}
+
+std::string replyText(const std::vector<char>& block) {
+    const auto end = std::find(block.begin(), block.end(), '\0');
+    return std::string(block.begin(), end);
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/tarnik-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+    return file;
+}
+
+ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
+    int console[2];
+    if (::pipe2(console, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::vector<std::string> argumentText{WOEID_SERVER_PATH};
+    argumentText.insert(argumentText.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : argumentText) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentText;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environmentText.emplace_back(*e);
+    }
+    environmentText.insert(environmentText.end(), options.environment.begin(),
+                           options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& e : environmentText) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(console[1], STDOUT_FILENO);
+        ::dup2(console[1], STDERR_FILENO);
+        if (options.closeStdin) {
+            ::close(STDIN_FILENO);
+        }
+        if (options.openFileLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(options.openFileLimit),
+                         static_cast<rlim_t>(options.openFileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (::chdir(directory.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(console[1]);
+    consoleFd_ = console[0];
+    reader_ = std::thread([this] { readConsole(); });
+}
+
+ServerProcess::~ServerProcess() {
+    stop();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    if (consoleFd_ >= 0) {
+        ::close(consoleFd_);
+    }
+}
+
+void ServerProcess::readConsole() {
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(consoleFd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n <= 0) {
+            consoleClosed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        console_.append(chunk, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+}
+
+bool ServerProcess::waitForOutput(const std::function<bool(const std::string&)>& done,
+                                  std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return done(console_) || consoleClosed_; }) &&
+           done(console_);
+}
+
+bool ServerProcess::waitForLine(const std::string& line, std::chrono::milliseconds wait) {
+    const std::string wanted = "\n" + line + "\n";
+    return waitForOutput(
+        [&](const std::string& text) {
+            return ("\n" + text).find(wanted) != std::string::npos;
+        },
+        wait);
+}
+
+std::string ServerProcess::output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return console_;
+}
+
+int ServerProcess::waitForExit(std::chrono::milliseconds wait) {
+    if (exited_) {
+        return status_;
+    }
+    {
+        // The console pipe closes when the process ends.
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, wait, [&] { return consoleClosed_; })) {
+            return -1;
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) {
+        return -1;
+    }
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+bool ServerProcess::running() {
+    if (exited_ || pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+void ServerProcess::stop() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+}
+
+RunningServer::RunningServer(const char* list, std::vector<std::string> extraArguments,
+                             ServerProcess::Options options) {
+    if (list != nullptr) {
+        dir.write("WOEIDLIST.csv", list);
+    }
+    // A free port may be taken by somebody else before the server binds it:
+    // try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        options.arguments = {std::to_string(port)};
+        options.arguments.insert(options.arguments.end(), extraArguments.begin(),
+                                 extraArguments.end());
+        process = std::make_unique<ServerProcess>(dir.path(), options);
+        const std::string ready = "waiting for a connection in " + std::to_string(port);
+        if (process->waitForLine(ready)) {
+            return;
+        }
+        process->stop();
+    }
+    process.reset();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,165 @@
+// Helpers shared by the tests: console capture, a started runtime, free
+// ports, raw peers on 127.0.0.1, temporary folders and the server process.
+// Tests act as foreign peers, so they use the system's sockets directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+constexpr std::chrono::seconds kGenerousWait{30};
+
+// Starts the library's runtime once per test process (its banner goes to the
+// console of that process).
+void ensureRuntime();
+
+// Captures what the process writes to standard output (descriptor 1, C stdio
+// included) between construction and finish().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string finish();
+
+private:
+    int savedDescriptor;
+    int fileDescriptor;
+    bool finished = false;
+};
+
+// A port on 127.0.0.1 that nobody listened on a moment ago.
+int freePort();
+
+// A raw descriptor, closed on destruction.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release();
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 at a port the system picks.
+class RawListener {
+public:
+    RawListener();
+    int port() const { return port_; }
+    // Accepts one connection, waiting at most kGenerousWait.
+    Descriptor accept();
+    int fd() const { return socket_.get(); }
+
+private:
+    Descriptor socket_;
+    int port_ = 0;
+};
+
+// Connects a raw socket to 127.0.0.1:port; an invalid Descriptor on failure.
+Descriptor connectTo(int port);
+// Sends everything, or returns false.
+bool sendAll(int fd, const void* data, std::size_t length);
+// Receives exactly length bytes within the wait; false on close, error or time-out.
+bool receiveExactly(int fd, void* data, std::size_t length,
+                    std::chrono::milliseconds wait = kGenerousWait);
+// True when the peer has closed (a receive gives 0) within the wait.
+bool waitForClose(int fd, std::chrono::milliseconds wait = kGenerousWait);
+// Resets the connection on close (linger on, time 0) and closes it.
+void resetAndClose(Descriptor& fd);
+// A 512-byte request block holding text (cut to fit with its NUL).
+std::vector<char> requestBlock(const std::string& text);
+// The text of a 512-byte reply block, up to its first NUL.
+std::string replyText(const std::vector<char>& block);
+
+// A temporary folder, removed with its files on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// The real woeid-server, started in a folder with a console read line by line.
+class ServerProcess {
+public:
+    struct Options {
+        std::vector<std::string> arguments;
+        bool closeStdin = false;
+        long openFileLimit = 0;  // 0: inherit
+        std::vector<std::string> environment;  // "NAME=value" additions
+    };
+    ServerProcess(const std::string& directory, const Options& options);
+    ServerProcess(const std::string& directory, const std::vector<std::string>& arguments)
+        : ServerProcess(directory, optionsWith(arguments)) {}
+    static Options optionsWith(const std::vector<std::string>& arguments) {
+        Options options;
+        options.arguments = arguments;
+        return options;
+    }
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until the console holds a line equal to line; false on time-out or exit.
+    bool waitForLine(const std::string& line, std::chrono::milliseconds wait = kGenerousWait);
+    // Waits until the console output satisfies the predicate.
+    bool waitForOutput(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds wait = kGenerousWait);
+    std::string output();
+    // Waits for the process to end by itself: its exit status, or -1.
+    int waitForExit(std::chrono::milliseconds wait = kGenerousWait);
+    // Ends the process (SIGKILL) and collects it.
+    void stop();
+    bool running();
+
+private:
+    void readConsole();
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    int consoleFd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string console_;
+    bool consoleClosed_ = false;
+};
+
+// A server on a free port, started in its own temporary folder with the given
+// list file content (none when list is null), ready for connections.
+struct RunningServer {
+    explicit RunningServer(const char* list, std::vector<std::string> extraArguments = {},
+                           ServerProcess::Options options = {});
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<ServerProcess> process;
+};
+
+}  // namespace testsupport
