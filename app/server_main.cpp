@@ -1,7 +1,9 @@
 // The place lookup server: loads and prints the list, starts the runtime,
 // listens, and serves every connection on a thread of its own.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/place_list.h"
 #include "app/query.h"
@@ -15,6 +17,23 @@ namespace {
 constexpr int kDefaultPort = 7002;
 constexpr const char* kListFile = "WOEIDLIST.csv";
 constexpr int kTextBuffer = 256;
+constexpr std::chrono::milliseconds kConsoleFlushPeriod{500};
+
+// A console that is not a terminal (a log file, a pipe to a service manager)
+// is block-buffered: flush it twice a second, so every line shows within about
+// a second without a write to the system per query. A terminal is
+// line-buffered already.
+void startConsoleFlusher() {
+    if (platform::isTerminal(stdout)) {
+        return;
+    }
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(kConsoleFlushPeriod);
+            std::fflush(stdout);
+        }
+    }).detach();
+}
 
 }  // namespace
 
@@ -78,6 +97,7 @@ int main(int argc, char** argv) {
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
+    startConsoleFlusher();
     acceptLoop();
     return 0;
 }

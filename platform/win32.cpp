@@ -88,6 +88,8 @@ std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntr
     return static_cast<std::uintptr_t>(thread);
 }
 
+bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
 int _stricmp(const char* left, const char* right) {
     for (;; ++left, ++right) {
         const unsigned char l = static_cast<unsigned char>(foldAscii(*left));

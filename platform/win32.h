@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 namespace platform {
@@ -42,6 +43,9 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry en
 // Compares with A-Z folded to a-z and every other byte as it is, whatever the
 // locale; answers <0, 0 or >0.
 int _stricmp(const char* left, const char* right);
+
+// True when the stream writes to a terminal.
+bool isTerminal(std::FILE* stream);
 
 // Files here have no text mode; the default mode is kept for callers that set it.
 constexpr int _O_TEXT = 0x4000;
