@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/win32.h"
 
 namespace {
 
@@ -27,6 +26,12 @@ bool skipRestOfLine(std::FILE* file) {
 }
 
 }  // namespace
+
+WoEIDList::WoEIDList() : index(cityAt, this) {}
+
+const char* WoEIDList::cityAt(const void* list, std::uint32_t position) {
+    return static_cast<const WoEIDList*>(list)->places[position].city;
+}
 
 void WoEID::print() const {
     std::printf("%d,%s,%s,%f,%f\n", id, city, country, static_cast<double>(value1),
@@ -74,6 +79,7 @@ void WoEIDList::load(const char* fileName) {
         if (std::sscanf(line, "%d,%255[^,],%255[^,],%f,%f\n", &record.id, record.city,
                         record.country, &record.value1, &record.value2) == 5) {
             places.push_back(record);
+            index.add(static_cast<std::uint32_t>(places.size() - 1));
         } else {
             std::printf("Error reading problem\n");
         }
@@ -88,11 +94,10 @@ void WoEIDList::printAll() const {
 }
 
 bool WoEIDList::find(const char* name, WoEID& record) const {
-    for (const WoEID& place : places) {
-        if (platform::_stricmp(name, place.city) == 0) {
-            record = place;
-            return true;
-        }
+    const std::int64_t position = index.find(name);
+    if (position < 0) {
+        return false;
     }
-    return false;
+    record = places[static_cast<std::size_t>(position)];
+    return true;
 }

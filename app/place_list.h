@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <deque>
+
+#include "app/place_index.h"
 
 class TARNIKnet_blockingTcpServer_c;
 
@@ -23,8 +25,15 @@ struct WoEID {
 
 class WoEIDList {
 public:
-    WoEIDList() = default;
+    // The records grow in pieces, never moved: no peak of twice the list
+    // while a large file loads.
+    using Places = std::deque<WoEID>;
+
+    WoEIDList();
     virtual ~WoEIDList() = default;
+    // The index refers to this object's records.
+    WoEIDList(const WoEIDList&) = delete;
+    WoEIDList& operator=(const WoEIDList&) = delete;
 
     // Appends the records of the file, in file order. A file that cannot be
     // opened adds nothing and prints nothing. A line that does not give five
@@ -33,16 +42,20 @@ public:
     void load(const char* fileName);
     void printAll() const;
     // Copies the first record whose city equals name, A-Z folded, into
-    // record: true. False, record untouched, when none does.
+    // record: true. False, record untouched, when none does. An index built
+    // while loading answers without walking the list.
     bool find(const char* name, WoEID& record) const;
     // Removes leading blanks, tabs, line feeds and carriage returns in place.
     static char* trimLeft(char* line);
 
-    const std::vector<WoEID>& getPlaces() const { return places; }
+    const Places& getPlaces() const { return places; }
 
     // The listening endpoint; the list does not own it.
     TARNIKnet_blockingTcpServer_c* server = nullptr;
 
 private:
-    std::vector<WoEID> places;
+    static const char* cityAt(const void* list, std::uint32_t position);
+
+    Places places;
+    PlaceIndex index;
 };

@@ -1,0 +1,77 @@
+// The index must give exactly what a case-insensitive walk of the list gives.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/place_list.h"
+#include "platform/win32.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// The first record whose city compares equal, by walking: the reference.
+const WoEID* walk(const WoEIDList& list, const char* name) {
+    for (const WoEID& place : list.getPlaces()) {
+        if (platform::_stricmp(name, place.city) == 0) {
+            return &place;
+        }
+    }
+    return nullptr;
+}
+
+std::string randomName(std::mt19937& random) {
+    // A small alphabet with both cases, a blank and bytes above 0x7f, so that
+    // names collide in many letter-case variants.
+    static const std::string alphabet = "aAbBcC \xc3\xa9\xc3\x89-";
+    std::string name;
+    const int length = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < length; ++i) {
+        name += alphabet[random() % alphabet.size()];
+    }
+    return name;
+}
+
+TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
+    std::mt19937 random(7);
+    std::string file;
+    for (int i = 0; i < 5000; ++i) {
+        std::string city = randomName(random);
+        if (city.find_first_not_of(' ') == std::string::npos) {
+            city = "x" + city;
+        }
+        file += std::to_string(i) + "," + city + ",CC," + std::to_string(i % 90) + ".5,1.25\n";
+    }
+    TempDir dir;
+    WoEIDList list;
+    testsupport::StdoutCapture quiet;
+    list.load(dir.write("WOEIDLIST.csv", file).c_str());
+    quiet.finish();
+    ASSERT_GT(list.getPlaces().size(), 4000u);
+
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = randomName(random);
+        const WoEID* expected = walk(list, name.c_str());
+        WoEID found{};
+        found.id = -12345;
+        const bool hit = list.find(name.c_str(), found);
+        ASSERT_EQ(hit, expected != nullptr) << "[" << name << "]";
+        if (hit) {
+            EXPECT_EQ(found.id, expected->id) << "[" << name << "]";
+        } else {
+            EXPECT_EQ(found.id, -12345) << "a miss leaves the record untouched";
+        }
+    }
+}
+
+TEST(PlaceIndex, AnEmptyListFindsNothing) {
+    WoEIDList list;
+    WoEID record{};
+    EXPECT_FALSE(list.find("", record));
+    EXPECT_FALSE(list.find("London", record));
+}
+
+}  // namespace
