@@ -69,21 +69,42 @@ int TARNIKnet_tcpClient_c::transfer(char* buffer, int* count, int mode, bool isW
     char* position = buffer;
     // Immediate declines to wait for the first chunk only.
     bool immediate = mode == Immediate;
+    const auto moveChunk = [&] {
+        return isWrite ? platform::send(handle, position, remaining, 0)
+                       : platform::recv(handle, position, remaining, 0);
+    };
     while (remaining > 0) {
-        const int ready = waitUntilReady(isWrite, immediate);
-        if (ready == platform::SOCKET_ERROR) {
-            errno = platform::WSAGetLastError();
-            return errno;
-        }
-        if (ready == 0) {
-            if (immediate) {
-                return isWrite ? NotReadyToWrite : NoData;
+        int n = platform::SOCKET_ERROR;
+        bool moved = false;
+        // A wait without limit before a call that blocks by itself changes
+        // nothing: make the call first, and wait only when the socket is in
+        // non-blocking mode and says it would block.
+        if (!immediate && timeOutSeconds < 0 && handle > 0) {
+            errno = 0;
+            n = moveChunk();
+            const int code = n == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
+            if (code == platform::WSAENOTSOCK) {
+                // What the wait would have reported; the count stays.
+                errno = code;
+                return code;
             }
-            return TimedOut;
+            moved = code != platform::WSAEWOULDBLOCK;
         }
-        immediate = false;
-        const int n = isWrite ? platform::send(handle, position, remaining, 0)
-                              : platform::recv(handle, position, remaining, 0);
+        if (!moved) {
+            const int ready = waitUntilReady(isWrite, immediate);
+            if (ready == platform::SOCKET_ERROR) {
+                errno = platform::WSAGetLastError();
+                return errno;
+            }
+            if (ready == 0) {
+                if (immediate) {
+                    return isWrite ? NotReadyToWrite : NoData;
+                }
+                return TimedOut;
+            }
+            immediate = false;
+            n = moveChunk();
+        }
         if (n == platform::SOCKET_ERROR) {
             *count = -1;
             errno = platform::WSAGetLastError();

@@ -7,7 +7,9 @@ namespace {
 
 constexpr int kEnabled = 1;
 constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
-constexpr int kListenBacklog = 5;
+// The system's largest accept queue: a burst of clients is queued, not
+// dropped and retried seconds later.
+constexpr int kListenBacklog = platform::WS_SOMAXCONN;
 
 const char* asOption(const void* value) { return static_cast<const char*>(value); }
 

@@ -1,0 +1,98 @@
+// The cases where a transfer must still wait before it receives or sends:
+// an Immediate first chunk, a time-out, and a socket in non-blocking mode.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "net/tcp_client.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testsupport;
+
+struct Connection {
+    RawListener listener;
+    TARNIKnet_tcpClient_c client;
+    Descriptor peer;
+
+    Connection() {
+        StdoutCapture quiet;
+        client.Connect("127.0.0.1", listener.port());
+        quiet.finish();
+        peer = listener.accept();
+    }
+};
+
+TEST(TransferWait, ImmediateReadWithNothingWaitingReportsNoData) {
+    Connection c;
+    char buffer[512];
+    int count = 512;
+    EXPECT_EQ(c.client.Read(buffer, &count, TARNIKnet_tcpClient_c::Immediate),
+              TARNIKnet_tcpClient_c::NoData);
+    EXPECT_EQ(count, 512);
+}
+
+TEST(TransferWait, ATimeOutStillBoundsAReadWithNothingWaiting) {
+    Connection c;
+    c.client.setTimeOutSeconds(1);
+    char buffer[512];
+    int count = 512;
+    EXPECT_EQ(c.client.Read(buffer, &count, TARNIKnet_tcpClient_c::Blocking),
+              TARNIKnet_tcpClient_c::TimedOut);
+    EXPECT_EQ(count, 512);
+}
+
+// Without the wait, a receive on a non-blocking socket would fail with
+// 10035 (would block) instead of waiting for the rest of the block.
+TEST(TransferWait, NonBlockingSocketWaitsForTheRestOfTheBlock) {
+    Connection c;
+    ASSERT_EQ(c.client.setNonBlocking(), 0);
+    const std::vector<char> block = requestBlock("abcdefghij");
+    ASSERT_TRUE(sendAll(c.peer.get(), block.data(), 100));
+    std::thread rest([&] { sendAll(c.peer.get(), block.data() + 100, 412); });
+    std::vector<char> buffer(512);
+    int count = 512;
+    EXPECT_EQ(c.client.Read(buffer.data(), &count, TARNIKnet_tcpClient_c::Blocking),
+              TARNIKnet_tcpClient_c::Ok);
+    rest.join();
+    EXPECT_EQ(count, 512);
+    EXPECT_EQ(buffer, block);
+    EXPECT_EQ(errno, 0);
+}
+
+TEST(TransferWait, NonBlockingSocketWaitsUntilItCanSendAgain) {
+    Connection c;
+    ASSERT_EQ(c.client.setNonBlocking(), 0);
+    c.client.setSockOptions(TARNIKnet_tcpClient_c::WriteBufferSize, 4096);
+    // Far more than the buffers hold: the send must wait for the reader.
+    std::vector<char> data(4 << 20, 'x');
+    std::thread reader([&] {
+        std::vector<char> sink(data.size());
+        receiveExactly(c.peer.get(), sink.data(), sink.size());
+    });
+    int count = static_cast<int>(data.size());
+    EXPECT_EQ(c.client.Write(data.data(), &count, TARNIKnet_tcpClient_c::Blocking),
+              TARNIKnet_tcpClient_c::Ok);
+    reader.join();
+    EXPECT_EQ(count, static_cast<int>(data.size()));
+}
+
+// After Close the handle is 0: the wait fails on it and the count stays,
+// whichever path the transfer takes.
+TEST(TransferWait, AfterCloseTheErrorIsTheWaitsAndTheCountStays) {
+    Connection c;
+    c.client.Close();
+    char buffer[16];
+    int count = 16;
+    EXPECT_EQ(c.client.Read(buffer, &count, TARNIKnet_tcpClient_c::Blocking), 10038);
+    EXPECT_EQ(count, 16);
+    EXPECT_EQ(errno, 10038);
+    count = 16;
+    EXPECT_EQ(c.client.Write(buffer, &count, TARNIKnet_tcpClient_c::Blocking), 10038);
+    EXPECT_EQ(count, 16);
+}
+
+}  // namespace
