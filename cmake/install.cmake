@@ -1,0 +1,83 @@
+# Install rules: the static library with its public headers under
+# include/tarnik/, a CMake package (find_package(tarnik CONFIG) gives
+# tarnik::tarnik), a pkg-config file, the programs and their man pages.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TARNIK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarnik
+    CACHE STRING "Where the CMake package of tarnik is installed, relative to the prefix")
+set(TARNIK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    CACHE STRING "Where tarnik.pc is installed, relative to the prefix")
+
+# Installed, the headers stand in include/tarnik/ with their folders, and
+# include their neighbours as "net/...", "platform/...", "runtime/...": both
+# include/ (for <tarnik/tarnik.h>) and include/tarnik/ (for "tarnik.h" and the
+# neighbours) are include directories of users.
+target_include_directories(tarnik PUBLIC
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarnik>)
+
+# The warning flags are the project's own business: a static library exports
+# its private link items, so keep that one to the build tree.
+get_target_property(tarnik_link_items tarnik INTERFACE_LINK_LIBRARIES)
+if(tarnik_link_items)
+  list(TRANSFORM tarnik_link_items
+       REPLACE "^\\$<LINK_ONLY:tarnik_warnings>$" "$<BUILD_INTERFACE:$<LINK_ONLY:tarnik_warnings>>")
+  set_property(TARGET tarnik PROPERTY INTERFACE_LINK_LIBRARIES "${tarnik_link_items}")
+endif()
+
+install(TARGETS tarnik EXPORT tarnikTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# Public headers only: the umbrella, the socket layer, the runtime and the two
+# platform headers they include (the heap seam stays inside the library).
+install(FILES ${PROJECT_SOURCE_DIR}/tarnik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/net ${PROJECT_SOURCE_DIR}/runtime
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik
+  FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_SOURCE_DIR}/platform/winsock.h ${PROJECT_SOURCE_DIR}/platform/win32.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik/platform)
+
+# The CMake package.
+install(EXPORT tarnikTargets NAMESPACE tarnik:: DESTINATION ${TARNIK_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarnikConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tarnikConfig.cmake
+  INSTALL_DESTINATION ${TARNIK_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarnikConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnikConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/tarnikConfigVersion.cmake
+  DESTINATION ${TARNIK_INSTALL_CMAKEDIR})
+
+# The pkg-config file finds the prefix from its own place, so that an install
+# with `cmake --install --prefix` elsewhere needs no reconfiguration.
+function(tarnik_pkgconfig_path out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(IS_ABSOLUTE "${TARNIK_INSTALL_PKGCONFIGDIR}")
+  set(TARNIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH tarnik_pc_up "/root/${TARNIK_INSTALL_PKGCONFIGDIR}" "/root")
+  string(REGEX REPLACE "/$" "" tarnik_pc_up "${tarnik_pc_up}")
+  set(TARNIK_PC_PREFIX "\${pcfiledir}/${tarnik_pc_up}")
+endif()
+tarnik_pkgconfig_path(TARNIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+tarnik_pkgconfig_path(TARNIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnik.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarnik.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnik.pc DESTINATION ${TARNIK_INSTALL_PKGCONFIGDIR})
+
+# The programs and their manual pages.
+install(TARGETS woeid-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/man/woeid-server.1)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-server.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET woeid-query)
+  install(TARGETS woeid-query RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/man/woeid-query.1)
+    install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-query.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endif()
