@@ -1,5 +1,6 @@
 #include "net/iovec.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "platform/heap.h"
@@ -24,15 +25,18 @@ bool TARNIKnet_iovec_c::add(char* buffer, int length) {
         }
         buffers = array;
     } else if (noOfBuffers >= capacity) {
-        const int grown = capacity * 2;
-        auto* array = static_cast<platform::WSABUF*>(platform::heapReallocate(
-            buffers, sizeof(platform::WSABUF) * static_cast<std::size_t>(grown)));
+        // A capacity that cannot double within an int counts as memory running out.
+        platform::WSABUF* array = nullptr;
+        if (capacity <= INT_MAX / 2) {
+            array = static_cast<platform::WSABUF*>(platform::heapReallocate(
+                buffers, sizeof(platform::WSABUF) * static_cast<std::size_t>(capacity) * 2));
+        }
         if (array == nullptr) {
             std::printf("TARNIKnet_iovec_c :: add() :: realloc - out of memory");
             return false;
         }
         buffers = array;
-        capacity = grown;
+        capacity *= 2;
     }
     buffers[noOfBuffers].len = static_cast<platform::u_long>(length);
     buffers[noOfBuffers].buf = buffer;

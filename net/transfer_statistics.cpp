@@ -2,6 +2,7 @@
 // Every step that reads the clock makes a fresh reading; comparisons are
 // strict; byte totals wrap modulo 2^32.
 #include <cmath>
+#include <cstring>
 
 #include "net/socket_base.h"
 #include "runtime/clock.h"
@@ -10,7 +11,9 @@ namespace {
 
 constexpr int kWindowLast = kStatisticsWindowSize - 1;
 
-int nextSlot(int index) { return index == kWindowLast ? 0 : index + 1; }
+int nextSlot(int index) {
+    return index == kWindowLast ? 0 : index + 1;
+}
 
 // Sum, mean and mean absolute deviation of slots 0 to filled-1: two passes.
 void summariseWindow(const double* window, int filled, double* sum, double* mean,
@@ -32,7 +35,8 @@ void summariseWindow(const double* window, int filled, double* sum, double* mean
 
 void TARNIKnet_socketbase_c::initStatistics() {
     const double now = getTimeInSeconds();
-    statistics = TransferStatistics{};
+    // Padding included, so that equal figures make equal blocks byte for byte.
+    std::memset(&statistics, 0, sizeof statistics);
     statistics.firstSendTime = now;
     statistics.firstReceiveTime = now;
     statistics.lastSendRateTime = now;
@@ -57,8 +61,8 @@ void TARNIKnet_socketbase_c::recordSample(double sample) {
 void TARNIKnet_socketbase_c::updateSampleWindow(double sample) {
     TransferStatistics& s = statistics;
     const double value = std::fabs(sample);
-    const int filled = s.noOfSamples >= kStatisticsWindowSize ? kStatisticsWindowSize
-                                                              : s.sampleWindowIndex + 1;
+    const int filled =
+        s.noOfSamples >= kStatisticsWindowSize ? kStatisticsWindowSize : s.sampleWindowIndex + 1;
     s.sampleSum += value;
     s.sampleWindow[s.sampleWindowIndex] = value;
     summariseWindow(s.sampleWindow, filled, &s.sampleWindowSum, &s.sampleWindowMean,
@@ -132,8 +136,7 @@ void TARNIKnet_socketbase_c::updateReceiveBandwidthWindow(double sample) {
     }
     s.noOfReceives += 1;
     if (s.noOfReceives > 1) {
-        s.averageInterArrivalTime =
-            s.interArrivalTimeSum / static_cast<double>(s.noOfReceives - 1);
+        s.averageInterArrivalTime = s.interArrivalTimeSum / static_cast<double>(s.noOfReceives - 1);
         s.receiveBandwidthWindowIndex = nextSlot(s.receiveBandwidthWindowIndex);
     } else {
         s.averageInterArrivalTime = 0;

@@ -513,12 +513,15 @@ ssize_t transferPiece(SOCKET handle, iovec* vector, std::size_t count, bool rece
 
 // Moves data over the whole list as one call does from the caller's view: the
 // first piece may wait; later pieces go on only while the previous one was
-// filled or drained completely, and without waiting when receiving.
+// filled or drained completely, and without waiting when receiving. A peek
+// stops after the first piece, since a later one would see the same bytes.
 int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesMoved,
                    bool receiving, int firstFlags, int laterFlags) {
     if (bufferCount > 0 && buffers == nullptr) {
         return failWith(WSAEFAULT);
     }
+    const bool peeking = (firstFlags & MSG_PEEK) != 0;
+    const int callerErrno = errno;
     std::array<iovec, kVectorLimit> vector{};
     std::size_t done = 0;
     std::uint64_t moved = 0;
@@ -531,12 +534,16 @@ int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* b
             if (first) {
                 return failWithErrno();
             }
-            break;  // the bytes already moved are the call's outcome
+            // The bytes already moved are the call's outcome: a later piece
+            // that finds nothing more (or fails, which the next call reports)
+            // must not leave its error behind in a successful call.
+            errno = callerErrno;
+            break;
         }
         moved += static_cast<std::uint64_t>(n);
         done += count;
         first = false;
-        if (n == 0 || static_cast<std::size_t>(n) < totalLength(vector.data(), count)) {
+        if (n == 0 || static_cast<std::size_t>(n) < totalLength(vector.data(), count) || peeking) {
             break;
         }
     }
@@ -564,8 +571,7 @@ int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSen
         return failWith(WSAEINVAL);
     }
     const int systemFlags = static_cast<int>(flags & MSG_OOB) | MSG_NOSIGNAL;
-    return transferVector(handle, buffers, bufferCount, bytesSent, false, systemFlags,
-                          systemFlags);
+    return transferVector(handle, buffers, bufferCount, bytesSent, false, systemFlags, systemFlags);
 }
 
 int gethostname(char* name, int length) {

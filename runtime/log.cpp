@@ -9,7 +9,7 @@ namespace {
 
 // Holds logLock, when it exists, for the life of one log call.
 class LogSection {
-public:
+  public:
     LogSection() : locked(logLockExists()) {
         if (locked) {
             platform::EnterCriticalSection(&logLock);
@@ -24,7 +24,7 @@ public:
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;
 
-private:
+  private:
     bool locked;
 };
 

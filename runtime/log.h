@@ -8,7 +8,8 @@
 
 // "    tarnik(<number>) <tag>: " (or "    tarnik(<number>) " for a null tag),
 // the message and a line end.
-void logIndented(const char* tag, int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void logIndented(const char* tag, int number, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // "TARNIK: <tag>: " (or "TARNIK: " for a null tag), the message and a line end.
 void logTagged(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The message alone, without a line end.
