@@ -1,0 +1,24 @@
+// A user of the installed library: this unit includes it as <tarnik/tarnik.h>,
+// the other one as "tarnik.h".
+#include <tarnik/tarnik.h>
+
+#include <cstdio>
+#include <cstring>
+
+int listedBytes();
+
+int main() {
+    char text[16];
+    TARNIKnet_socketbase_c::ipToText(platform::htonl(0x7f000001u), text);
+    if (std::strcmp(text, "127.0.0.1") != 0) {
+        std::printf("ipToText gave \"%s\"\n", text);
+        return 1;
+    }
+    const int bytes = listedBytes();
+    if (bytes != 12) {
+        std::printf("the scatter/gather list holds %d bytes\n", bytes);
+        return 1;
+    }
+    std::printf("tarnik consumer: %s, %d bytes listed\n", text, bytes);
+    return 0;
+}
