@@ -1,0 +1,538 @@
+// Outcomes of the whole-buffer transfers Read and Write on an accepted
+// endpoint, against a raw peer on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp_client.h"
+#include "net/tcp_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testsupport;
+using Client = TARNIKnet_tcpClient_c;
+
+constexpr int kBlock = 512;
+
+int boundPort(int handle) {
+    platform::sockaddr_in address{};
+    int size = sizeof address;
+    if (platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&address), &size) !=
+        0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+// An accepted library endpoint and the raw peer that connected to it.
+struct Connection {
+    std::unique_ptr<Client> endpoint;
+    Descriptor peer;
+
+    Connection() {
+        ensureRuntime();
+        TARNIKnet_blockingTcpServer_c server;
+        if (server.init(0) != 1) {
+            return;
+        }
+        peer = connectTo(boundPort(server.getSocketHandle()));
+        if (!peer) {
+            return;
+        }
+        // Every piece the peer sends leaves at once, so pieces stay pieces.
+        const int on = 1;
+        ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        endpoint.reset(server.acceptConnection());
+    }
+    bool ready() const { return endpoint != nullptr && peer; }
+    int fd() const { return endpoint->socketHandle(); }
+};
+
+std::vector<char> pattern(std::size_t length, unsigned seed = 1) {
+    std::vector<char> data(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+    }
+    return data;
+}
+
+int queuedBytes(int fd) {
+    int queued = -1;
+    ::ioctl(fd, FIONREAD, &queued);
+    return queued;
+}
+
+// Waits until the descriptor's receive queue holds exactly `bytes`; used both
+// to see data arrive and to see a Read in progress take it.
+bool waitForQueued(int fd, int bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (queuedBytes(fd) != bytes) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits until the descriptor sees the peer's close or reset arrive, without
+// taking any data.
+bool waitForHangUp(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGenerousWait).count())) ==
+           1;
+}
+
+// A transfer running on another thread; when it does not end in time the
+// peer is shut down so that the thread can be joined.
+int resultOf(std::future<int>& transfer, int peerFd) {
+    if (transfer.wait_for(kGenerousWait) != std::future_status::ready) {
+        ADD_FAILURE() << "the transfer did not end";
+        ::shutdown(peerFd, SHUT_RDWR);
+    }
+    return transfer.get();
+}
+
+// Fills the endpoint's way out (its send buffer and the peer's receive
+// buffer) so that it is no longer writable; the peer never reads.
+void fillUntilNotWritable(int fd) {
+    const std::vector<char> chunk(64 * 1024, 'f');
+    for (;;) {
+        while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 200) == 0) {
+            return;
+        }
+    }
+}
+
+enum class Direction { Read, Write };
+
+int transfer(Client& endpoint, Direction direction, char* buffer, int* count, int mode) {
+    return direction == Direction::Read ? endpoint.Read(buffer, count, mode)
+                                        : endpoint.Write(buffer, count, mode);
+}
+
+std::string nameOf(Direction direction) {
+    return direction == Direction::Read ? "Read" : "Write";
+}
+
+// Test name pieces: parameters show as words, not bytes.
+std::string modeName(int mode) {
+    return mode == Client::Immediate ? "Immediate" : "Blocking";
+}
+
+std::string numberName(int value) {
+    return value < 0 ? "Minus" + std::to_string(-value) : std::to_string(value);
+}
+
+std::string secondsName(int seconds) {
+    return seconds == Client::WaitForever ? "WaitForever" : numberName(seconds) + "s";
+}
+
+// --- Counts of 0 or less ---
+
+struct CountCase {
+    Direction direction;
+    int mode;
+    int count;
+};
+
+class NonPositiveCount : public ::testing::TestWithParam<CountCase> {};
+
+// On a closed endpoint (handle 0) any wait or socket call would fail with
+// 10038, so Ok proves that none was made.
+TEST_P(StreamNonPositiveCount, IsOkAtOnceWithTheCountSetToZeroAndNoSocketCall) {
+    const CountCase c = GetParam();
+    ensureRuntime();
+    Client endpoint;
+    endpoint.Close();
+    char buffer[kBlock] = {};
+    int count = c.count;
+    errno = 0;
+    EXPECT_EQ(transfer(endpoint, c.direction, buffer, &count, c.mode), Client::Ok);
+    EXPECT_EQ(count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamNonPositiveCount,
+                         ::testing::Values(CountCase{Direction::Read, Client::Blocking, 0},
+                                           CountCase{Direction::Read, Client::Immediate, 0},
+                                           CountCase{Direction::Read, Client::Blocking, -1},
+                                           CountCase{Direction::Read, Client::Immediate, -512},
+                                           CountCase{Direction::Write, Client::Blocking, 0},
+                                           CountCase{Direction::Write, Client::Immediate, 0},
+                                           CountCase{Direction::Write, Client::Blocking, -1},
+                                           CountCase{Direction::Write, Client::Immediate, -512}),
+                         [](const auto& test) {
+                             return nameOf(test.param.direction) + modeName(test.param.mode) +
+                                    numberName(test.param.count);
+                         });
+
+TEST(StreamRead, ACountOfZeroLeavesWaitingDataForTheNextRead) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(kBlock);
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), data.size()));
+    ASSERT_TRUE(waitForQueued(c.fd(), kBlock));
+    std::vector<char> buffer(kBlock, 'x');
+    int count = 0;
+    EXPECT_EQ(c.endpoint->Read(buffer.data(), &count, Client::Blocking), Client::Ok);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(buffer, std::vector<char>(kBlock, 'x'));
+    count = kBlock;
+    EXPECT_EQ(c.endpoint->Read(buffer.data(), &count, Client::Immediate), Client::Ok);
+    EXPECT_EQ(count, kBlock);
+    EXPECT_EQ(buffer, data);
+}
+
+// --- Whole blocks however the data is cut ---
+
+class SplitBlock : public ::testing::TestWithParam<std::tuple<int, std::vector<int>>> {};
+
+// Each piece is taken by the Read in progress before the next is sent, so the
+// Read must put the block together from several receives.
+TEST_P(StreamSplitBlock, ReadGathersTheWholeBlockFromSeveralPieces) {
+    const int mode = std::get<0>(GetParam());
+    const std::vector<int> pieces = std::get<1>(GetParam());
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(kBlock, 3);
+    std::vector<char> buffer(kBlock);
+    int count = kBlock;
+    // An Immediate Read must find its first piece waiting.
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(pieces[0])));
+    ASSERT_TRUE(waitForQueued(c.fd(), pieces[0]));
+    auto read = std::async(std::launch::async,
+                           [&] { return c.endpoint->Read(buffer.data(), &count, mode); });
+    int offset = pieces[0];
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        ASSERT_TRUE(waitForQueued(c.fd(), 0)) << "piece " << i - 1 << " was not taken";
+        ASSERT_TRUE(
+            sendAll(c.peer.get(), data.data() + offset, static_cast<std::size_t>(pieces[i])));
+        offset += pieces[i];
+    }
+    ASSERT_EQ(offset, kBlock);
+    EXPECT_EQ(resultOf(read, c.peer.get()), Client::Ok);
+    EXPECT_EQ(count, kBlock);
+    EXPECT_EQ(buffer, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamSplitBlock,
+                         ::testing::Combine(::testing::Values(Client::Blocking, Client::Immediate),
+                                            ::testing::Values(std::vector<int>{100, 412},
+                                                              std::vector<int>{1, 510, 1},
+                                                              std::vector<int>{7, 100, 205, 200})),
+                         [](const auto& test) {
+                             std::string name = modeName(std::get<0>(test.param));
+                             for (int piece : std::get<1>(test.param)) {
+                                 name += "_" + std::to_string(piece);
+                             }
+                             return name;
+                         });
+
+TEST(StreamRead, TwoBlocksSentInOnePieceAreReadAsTwoBlocksInOrder) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(2 * kBlock, 5);
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), data.size()));
+    for (int block = 0; block < 2; ++block) {
+        std::vector<char> buffer(kBlock);
+        int count = kBlock;
+        ASSERT_EQ(c.endpoint->Read(buffer.data(), &count, Client::Blocking), Client::Ok);
+        EXPECT_EQ(count, kBlock);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + block * kBlock))
+            << "block " << block;
+    }
+    EXPECT_EQ(queuedBytes(c.fd()), 0);
+}
+
+TEST(StreamWrite, SendsTheWholeBlockWhileThePeerReads) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    // Far more than the socket buffers hold: the Write must go on until all
+    // of it has left.
+    constexpr int kLarge = 8 * 1024 * 1024;
+    const auto data = pattern(kLarge, 9);
+    std::vector<char> received(kLarge);
+    auto reader = std::async(std::launch::async, [&] {
+        return receiveExactly(c.peer.get(), received.data(), received.size());
+    });
+    int count = kLarge;
+    EXPECT_EQ(c.endpoint->Write(data.data(), &count, Client::Blocking), Client::Ok);
+    EXPECT_EQ(count, kLarge);
+    ASSERT_TRUE(reader.get());
+    EXPECT_TRUE(received == data);
+}
+
+// --- Nothing there, or not all of it ---
+
+TEST(StreamRead, ImmediateWithNothingWaitingIsNoDataWithTheCountKept) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    std::vector<char> buffer(kBlock, 'x');
+    int count = kBlock;
+    EXPECT_EQ(c.endpoint->Read(buffer.data(), &count, Client::Immediate), Client::NoData);
+    EXPECT_EQ(count, kBlock);
+    EXPECT_EQ(buffer, std::vector<char>(kBlock, 'x'));
+}
+
+TEST(StreamRead, ImmediateWithPartOfTheBlockWaitingWaitsForTheRest) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(kBlock, 11);
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), 100));
+    ASSERT_TRUE(waitForQueued(c.fd(), 100));
+    std::vector<char> buffer(kBlock);
+    int count = kBlock;
+    auto read = std::async(std::launch::async, [&] {
+        return c.endpoint->Read(buffer.data(), &count, Client::Immediate);
+    });
+    // The 100 are taken; with WaitForever the Read now waits as long as it takes.
+    ASSERT_TRUE(waitForQueued(c.fd(), 0));
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data() + 100, kBlock - 100));
+    EXPECT_EQ(resultOf(read, c.peer.get()), Client::Ok);
+    EXPECT_EQ(count, kBlock);
+    EXPECT_EQ(buffer, data);
+}
+
+struct TimeOutCase {
+    int mode;
+    int seconds;
+    int bytesWaiting;
+};
+
+class ReadTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
+
+// A wait that runs out gives TimedOut with the count as it was; bytes taken
+// before it stay in the buffer, uncounted. Durations are not measured.
+TEST_P(StreamReadTimeOut, IsTimedOutWithTheCountUnchanged) {
+    const TimeOutCase t = GetParam();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.endpoint->setTimeOutSeconds(t.seconds);
+    const auto data = pattern(kBlock, 13);
+    if (t.bytesWaiting > 0) {
+        ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(t.bytesWaiting)));
+        ASSERT_TRUE(waitForQueued(c.fd(), t.bytesWaiting));
+    }
+    std::vector<char> buffer(kBlock, 'x');
+    int count = kBlock;
+    EXPECT_EQ(c.endpoint->Read(buffer.data(), &count, t.mode), Client::TimedOut);
+    EXPECT_EQ(count, kBlock);
+    const auto taken = static_cast<std::size_t>(t.bytesWaiting);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + taken, data.begin()));
+    EXPECT_EQ(std::string(buffer.begin() + taken, buffer.end()), std::string(kBlock - taken, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamReadTimeOut,
+                         ::testing::Values(TimeOutCase{Client::Blocking, 1, 0},
+                                           TimeOutCase{Client::Blocking, 0, 0},
+                                           TimeOutCase{Client::Blocking, 1, 100},
+                                           TimeOutCase{Client::Blocking, 0, 100},
+                                           TimeOutCase{Client::Immediate, 1, 100},
+                                           TimeOutCase{Client::Immediate, 0, 100}),
+                         [](const auto& test) {
+                             return modeName(test.param.mode) + secondsName(test.param.seconds) +
+                                    "_" + std::to_string(test.param.bytesWaiting) + "Waiting";
+                         });
+
+struct FullCase {
+    int mode;
+    int seconds;
+    int expected;
+};
+
+class WriteWhenFull : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(StreamWriteWhenFull, DoesNotWaitLongerThanAllowed) {
+    const FullCase f = GetParam();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.endpoint->setTimeOutSeconds(f.seconds);
+    fillUntilNotWritable(c.fd());
+    const auto data = pattern(kBlock);
+    int count = kBlock;
+    EXPECT_EQ(c.endpoint->Write(data.data(), &count, f.mode), f.expected);
+    EXPECT_EQ(count, kBlock);
+    // With linger on, closing over unsent data would wait for the peer to take
+    // it: let the peer reset instead.
+    resetAndClose(c.peer);
+    EXPECT_TRUE(waitForHangUp(c.fd()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoint, StreamWriteWhenFull,
+    ::testing::Values(FullCase{Client::Immediate, Client::WaitForever, Client::NotReadyToWrite},
+                      FullCase{Client::Immediate, 1, Client::NotReadyToWrite},
+                      FullCase{Client::Blocking, 1, Client::TimedOut},
+                      FullCase{Client::Blocking, 0, Client::TimedOut}),
+    [](const auto& test) { return modeName(test.param.mode) + secondsName(test.param.seconds); });
+
+// --- The peer goes away ---
+
+class PeerClosesEarly : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(StreamPeerClosesEarly, ReadIsPeerClosedWithTheBytesReceived) {
+    const int mode = std::get<0>(GetParam());
+    const int sent = std::get<1>(GetParam());
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(kBlock, 17);
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(sent)));
+    c.peer.reset();
+    ASSERT_TRUE(waitForHangUp(c.fd()));
+    std::vector<char> buffer(kBlock);
+    int count = kBlock;
+    EXPECT_EQ(c.endpoint->Read(buffer.data(), &count, mode), Client::PeerClosed);
+    EXPECT_EQ(count, sent);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + sent, data.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamPeerClosesEarly,
+                         ::testing::Combine(::testing::Values(Client::Blocking, Client::Immediate),
+                                            ::testing::Values(0, 1, 100, 511)),
+                         [](const auto& test) {
+                             return modeName(std::get<0>(test.param)) + "_" +
+                                    std::to_string(std::get<1>(test.param)) + "Sent";
+                         });
+
+TEST(StreamRead, PeerClosingWhileTheReadWaitsIsPeerClosed) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(kBlock, 19);
+    std::vector<char> buffer(kBlock);
+    int count = kBlock;
+    auto read = std::async(std::launch::async, [&] {
+        return c.endpoint->Read(buffer.data(), &count, Client::Blocking);
+    });
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), 100));
+    ASSERT_TRUE(waitForQueued(c.fd(), 0));
+    const int peerFd = c.peer.get();
+    c.peer.reset();
+    EXPECT_EQ(resultOf(read, peerFd), Client::PeerClosed);
+    EXPECT_EQ(count, 100);
+}
+
+class PeerResets : public ::testing::TestWithParam<int> {};
+
+TEST_P(StreamPeerResets, ReadIsPeerClosedWithCountMinusOne) {
+    const int sentBefore = GetParam();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(kBlock);
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(sentBefore)));
+    resetAndClose(c.peer);
+    ASSERT_TRUE(waitForHangUp(c.fd()));
+    std::vector<char> buffer(kBlock);
+    int count = kBlock;
+    errno = 0;
+    EXPECT_EQ(c.endpoint->Read(buffer.data(), &count, Client::Blocking), Client::PeerClosed);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(errno, platform::WSAECONNRESET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamPeerResets, ::testing::Values(0, 100),
+                         [](const auto& test) {
+                             return std::to_string(test.param) + "SentBefore";
+                         });
+
+TEST(StreamWrite, AfterThePeerResetIsErrorTenThousandFiftyFourWithCountMinusOne) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    resetAndClose(c.peer);
+    ASSERT_TRUE(waitForHangUp(c.fd()));
+    const auto data = pattern(kBlock);
+    // The first send reports the reset, later ones the broken connection: the
+    // same number both times, and no signal ends the process.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int count = kBlock;
+        errno = 0;
+        EXPECT_EQ(c.endpoint->Write(data.data(), &count, Client::Blocking), platform::WSAECONNRESET)
+            << "attempt " << attempt;
+        EXPECT_EQ(count, -1);
+        EXPECT_EQ(errno, platform::WSAECONNRESET);
+    }
+}
+
+// --- Endpoints without a socket ---
+
+class NotOpen : public ::testing::TestWithParam<std::tuple<Direction, int>> {};
+
+TEST_P(StreamNotOpen, IsReportedWithItsMessageAndTheCountKept) {
+    const Direction direction = std::get<0>(GetParam());
+    const int mode = std::get<1>(GetParam());
+    ensureRuntime();
+    Client endpoint;
+    const int own = endpoint.socketHandle();
+    endpoint.setSocketHandle(-1);
+    char buffer[kBlock] = {};
+    int count = kBlock;
+    StdoutCapture console;
+    const int result = transfer(endpoint, direction, buffer, &count, mode);
+    const std::string printed = console.finish();
+    endpoint.setSocketHandle(own);
+    EXPECT_EQ(result, Client::NotOpen);
+    EXPECT_EQ(count, kBlock);
+    EXPECT_EQ(printed, std::string("TARNIKnet_tcpClient_c::") + nameOf(direction) +
+                           ": This connection is not open.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamNotOpen,
+                         ::testing::Combine(::testing::Values(Direction::Read, Direction::Write),
+                                            ::testing::Values(Client::Blocking, Client::Immediate)),
+                         [](const auto& test) {
+                             return nameOf(std::get<0>(test.param)) +
+                                    modeName(std::get<1>(test.param));
+                         });
+
+class AfterClose : public ::testing::TestWithParam<std::tuple<Direction, int, int>> {};
+
+// Handle 0 is not "not open": the wait fails on it and its error is returned.
+TEST_P(StreamAfterClose, IsTheWaitsErrorNotNotOpen) {
+    const Direction direction = std::get<0>(GetParam());
+    const int mode = std::get<1>(GetParam());
+    const int seconds = std::get<2>(GetParam());
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.endpoint->setTimeOutSeconds(seconds);
+    EXPECT_EQ(c.endpoint->Close(), 0);
+    EXPECT_EQ(c.endpoint->socketHandle(), 0);
+    char buffer[kBlock] = {};
+    int count = kBlock;
+    errno = 0;
+    StdoutCapture console;
+    const int result = transfer(*c.endpoint, direction, buffer, &count, mode);
+    EXPECT_EQ(console.finish(), "");
+    EXPECT_EQ(result, platform::WSAENOTSOCK);
+    EXPECT_EQ(errno, platform::WSAENOTSOCK);
+    EXPECT_EQ(count, kBlock);
+    // The peer sees the connection end.
+    EXPECT_TRUE(waitForClose(c.peer.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamAfterClose,
+                         ::testing::Combine(::testing::Values(Direction::Read, Direction::Write),
+                                            ::testing::Values(Client::Blocking, Client::Immediate),
+                                            ::testing::Values(Client::WaitForever, 1)),
+                         [](const auto& test) {
+                             return nameOf(std::get<0>(test.param)) +
+                                    modeName(std::get<1>(test.param)) +
+                                    secondsName(std::get<2>(test.param));
+                         });
+
+}  // namespace
