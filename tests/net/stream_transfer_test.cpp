@@ -152,7 +152,7 @@ struct CountCase {
     int count;
 };
 
-class NonPositiveCount : public ::testing::TestWithParam<CountCase> {};
+class StreamNonPositiveCount : public ::testing::TestWithParam<CountCase> {};
 
 // On a closed endpoint (handle 0) any wait or socket call would fail with
 // 10038, so Ok proves that none was made.
@@ -201,7 +201,7 @@ TEST(StreamRead, ACountOfZeroLeavesWaitingDataForTheNextRead) {
 
 // --- Whole blocks however the data is cut ---
 
-class SplitBlock : public ::testing::TestWithParam<std::tuple<int, std::vector<int>>> {};
+class StreamSplitBlock : public ::testing::TestWithParam<std::tuple<int, std::vector<int>>> {};
 
 // Each piece is taken by the Read in progress before the next is sent, so the
 // Read must put the block together from several receives.
@@ -316,7 +316,7 @@ struct TimeOutCase {
     int bytesWaiting;
 };
 
-class ReadTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
+class StreamReadTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
 
 // A wait that runs out gives TimedOut with the count as it was; bytes taken
 // before it stay in the buffer, uncounted. Durations are not measured.
@@ -357,7 +357,7 @@ struct FullCase {
     int expected;
 };
 
-class WriteWhenFull : public ::testing::TestWithParam<FullCase> {};
+class StreamWriteWhenFull : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(StreamWriteWhenFull, DoesNotWaitLongerThanAllowed) {
     const FullCase f = GetParam();
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The peer goes away ---
 
-class PeerClosesEarly : public ::testing::TestWithParam<std::tuple<int, int>> {};
+class StreamPeerClosesEarly : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(StreamPeerClosesEarly, ReadIsPeerClosedWithTheBytesReceived) {
     const int mode = std::get<0>(GetParam());
@@ -428,7 +428,7 @@ TEST(StreamRead, PeerClosingWhileTheReadWaitsIsPeerClosed) {
     EXPECT_EQ(count, 100);
 }
 
-class PeerResets : public ::testing::TestWithParam<int> {};
+class StreamPeerResets : public ::testing::TestWithParam<int> {};
 
 TEST_P(StreamPeerResets, ReadIsPeerClosedWithCountMinusOne) {
     const int sentBefore = GetParam();
@@ -471,7 +471,7 @@ TEST(StreamWrite, AfterThePeerResetIsErrorTenThousandFiftyFourWithCountMinusOne)
 
 // --- Endpoints without a socket ---
 
-class NotOpen : public ::testing::TestWithParam<std::tuple<Direction, int>> {};
+class StreamNotOpen : public ::testing::TestWithParam<std::tuple<Direction, int>> {};
 
 TEST_P(StreamNotOpen, IsReportedWithItsMessageAndTheCountKept) {
     const Direction direction = std::get<0>(GetParam());
@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, StreamNotOpen,
                                     modeName(std::get<1>(test.param));
                          });
 
-class AfterClose : public ::testing::TestWithParam<std::tuple<Direction, int, int>> {};
+class StreamAfterClose : public ::testing::TestWithParam<std::tuple<Direction, int, int>> {};
 
 // Handle 0 is not "not open": the wait fails on it and its error is returned.
 TEST_P(StreamAfterClose, IsTheWaitsErrorNotNotOpen) {
