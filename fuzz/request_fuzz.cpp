@@ -1,0 +1,101 @@
+// Arbitrary 512-byte request blocks through the request step of a connection,
+// over a small fixed list; each reply is checked against one worked out here.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/place_list.h"
+#include "app/query.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+// Duplicates in another case (the first must win), a leading blank kept in
+// the city, bytes above 127 that fold to nothing, format directives taken as
+// plain text, and figures that print long.
+constexpr const char kList[] =
+    "1,London,United Kingdom,51.5074,-0.1278\n"
+    "2,london,Canada,42.9849,-81.2453\n"
+    "3, Leeds,United Kingdom,53.8008,-1.5491\n"
+    "4,Paris,France,48.8566,2.3522\r\n"
+    "5,PARIS,United States,33.6609,-95.5555\n"
+    "6,S\xc3\xa3o Paulo,Brazil,-23.5505,-46.6333\n"
+    "7,New York,United States,40.7128,-74.0060\n"
+    "8,%s%n%x,Nowhere,0,0\n"
+    "9,Tab\tTown,Here,1e-3,-0\n"
+    "10,Llanfairpwllgwyngyllgogerychwyrndrobwllllantysiliogogogoch Long Town Name"
+    " Repeated Llanfairpwllgwyngyllgogerychwyrndrobwllllantysiliogogogoch,"
+    "Far Country,340000000000000000000000000000000000000,-3.4e38\n";
+constexpr std::size_t kListRecords = 10;
+
+const WoEIDList& fixedList() {
+    static const WoEIDList* list = [] {
+        fuzz::silenceStdout();
+        const std::string path = fuzz::makeScratchFile("request_fuzz_list");
+        fuzz::writeFile(path, kList, sizeof kList - 1);
+        auto* loaded = new WoEIDList;
+        loaded->load(path.c_str());
+        ::unlink(path.c_str());
+        FUZZ_CHECK(loaded->getPlaces().size() == kListRecords, "the fixed list did not load");
+        return loaded;
+    }();
+    return *list;
+}
+
+// The reply text as the request step must write it, before the cut.
+std::string expectedReply(const WoEIDList& list, const std::string& name) {
+    char text[2 * kBlockSize];
+    for (const WoEID& place : list.getPlaces()) {
+        if (fuzz::equalFolded(place.city, name.c_str())) {
+            std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
+                          static_cast<double>(place.value1), static_cast<double>(place.value2));
+            return text;
+        }
+    }
+    return name + " NOT FOUND";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const WoEIDList& list = fixedList();
+
+    // Blocks of exactly the block size, so that a read or write past either
+    // one is caught.
+    const std::unique_ptr<char[]> request(new char[kBlockSize]);
+    const std::unique_ptr<char[]> reply(new char[kBlockSize]);
+    const std::size_t used = size < kBlockSize ? size : kBlockSize;
+    std::memset(request.get(), 0, kBlockSize);
+    std::memcpy(request.get(), data, used);
+    constexpr unsigned char kUnwritten = 0xA5;
+    std::memset(reply.get(), kUnwritten, kBlockSize);
+
+    const int length = answerRequest(list, request.get(), reply.get());
+
+    FUZZ_CHECK(std::memcmp(request.get(), data, used) == 0, "the request block was changed");
+    const void* end = std::memchr(reply.get(), '\0', kBlockSize);
+    FUZZ_CHECK(end != nullptr, "reply not terminated within the block");
+    const auto replyLength = static_cast<std::size_t>(static_cast<const char*>(end) - reply.get());
+    FUZZ_CHECK(length >= 0 && static_cast<std::size_t>(length) == replyLength,
+               "returned length is not the reply's");
+
+    const void* nameEnd = std::memchr(request.get(), '\0', kBlockSize);
+    const std::size_t nameLength =
+        nameEnd != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(nameEnd) - request.get())
+            : kBlockSize;
+    std::string expected = expectedReply(list, std::string(request.get(), nameLength));
+    if (expected.size() > kBlockSize - 1) {
+        expected.resize(kBlockSize - 1);
+    }
+    FUZZ_CHECK(expected == reply.get(), "reply is neither the record nor the NOT FOUND text");
+
+    for (std::size_t i = replyLength + 1; i < kBlockSize; ++i) {
+        FUZZ_CHECK(static_cast<unsigned char>(reply[i]) == kUnwritten,
+                   "a byte after the reply's NUL was written");
+    }
+    return 0;
+}
