@@ -25,6 +25,24 @@ bool skipRestOfLine(std::FILE* file) {
     return onlyLineEnd;
 }
 
+// The number of lines of the file, read ahead so that the records are stored
+// once, without the copies and the peak of twice the list that growing by
+// doubling would cost on a large file.
+std::size_t countLines(std::FILE* file) {
+    constexpr std::size_t kChunk = 1 << 16;
+    std::vector<char> chunk(kChunk);
+    std::size_t lines = 0;
+    char last = '\n';
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, kChunk, file)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) {
+            lines += chunk[i] == '\n' ? 1 : 0;
+        }
+        last = chunk[n - 1];
+    }
+    std::rewind(file);
+    return lines + (last != '\n' ? 1 : 0);
+}
+
 }  // namespace
 
 WoEIDList::WoEIDList() : index(cityAt, this) {}
@@ -58,6 +76,7 @@ void WoEIDList::load(const char* fileName) {
         return;
     }
     std::printf("WOEID Filename: %s\n", fileName);
+    places.reserve(places.size() + countLines(file));
     char line[kLineBuffer];
     while (!std::feof(file)) {
         line[0] = '\0';

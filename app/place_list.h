@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "app/place_index.h"
 
@@ -25,9 +25,7 @@ struct WoEID {
 
 class WoEIDList {
 public:
-    // The records grow in pieces, never moved: no peak of twice the list
-    // while a large file loads.
-    using Places = std::deque<WoEID>;
+    using Places = std::vector<WoEID>;
 
     WoEIDList();
     virtual ~WoEIDList() = default;

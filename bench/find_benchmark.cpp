@@ -1,0 +1,142 @@
+// The cost of a lookup at 10, 10,000 and 1,000,000 places, hits and misses,
+// and of loading 100,000 and 1,000,000 lines.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/place_list.h"
+
+namespace {
+
+constexpr const char* kSyllables[] = {"ka", "lo",  "mi", "ran", "te", "vo", "sun", "dar",
+                                      "el", "bri", "nu", "os",  "pe", "zu", "har", "ly"};
+
+// Six syllables at every size, so that names cost the same to hash and compare
+// in a small list as in a large one.
+constexpr int kSyllablesPerName = 6;
+
+std::string cityName(std::uint64_t n) {
+    std::string name;
+    for (int i = 0; i < kSyllablesPerName; ++i) {
+        name += kSyllables[n % 16];
+        n /= 16;
+    }
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+std::string writeList(std::size_t places) {
+    const std::string path = "/tmp/tarnik-find-bench-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(places) + ".csv";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    for (std::size_t i = 0; i < places; ++i) {
+        std::fprintf(file, "%zu,%s,CC,%.4f,%.4f\n", i + 1, cityName(i).c_str(),
+                     static_cast<double>(i % 180) - 90.0, static_cast<double>(i % 360) - 180.0);
+    }
+    std::fclose(file);
+    return path;
+}
+
+// The list is loaded with the console pointed away: load prints its file name.
+std::unique_ptr<WoEIDList> loadList(const std::string& path) {
+    auto list = std::make_unique<WoEIDList>();
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int sink = ::open("/dev/null", O_WRONLY);
+    ::dup2(sink, STDOUT_FILENO);
+    ::close(sink);
+    list->load(path.c_str());
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return list;
+}
+
+const WoEIDList& listOf(std::size_t places) {
+    static std::map<std::size_t, std::unique_ptr<WoEIDList>> lists;
+    auto& slot = lists[places];
+    if (!slot) {
+        const std::string path = writeList(places);
+        slot = loadList(path);
+        std::remove(path.c_str());
+    }
+    return *slot;
+}
+
+// Queries in mixed letter case, so the folding is part of the cost.
+std::vector<std::string> queriesFor(std::size_t places, bool hits, std::size_t count) {
+    std::mt19937_64 random(42);
+    std::vector<std::string> queries;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = hits ? cityName(random() % places) : cityName(random() % places) + "q";
+        for (char& c : name) {
+            if (random() % 2 == 0 && c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        queries.push_back(name);
+    }
+    return queries;
+}
+
+// The same few distinct names at every size, so that their records stay in
+// the cache and the per-lookup work is what is compared; or names spread over
+// the whole list, which adds what the memory hierarchy costs at that size.
+constexpr std::size_t kWarmQueries = 16;
+constexpr std::size_t kSpreadQueries = 1 << 16;
+
+void findBenchmark(benchmark::State& state, bool hits, std::size_t distinct) {
+    const auto places = static_cast<std::size_t>(state.range(0));
+    const WoEIDList& list = listOf(places);
+    const std::vector<std::string> queries = queriesFor(places, hits, distinct);
+    WoEID record{};
+    std::size_t i = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found += list.find(queries[i++ % distinct].c_str(), record) ? 1 : 0;
+        benchmark::DoNotOptimize(record);
+    }
+    if (hits ? found != static_cast<std::size_t>(state.iterations()) : found != 0) {
+        state.SkipWithError("unexpected lookup result");
+    }
+}
+
+void BM_FindHit(benchmark::State& state) {
+    findBenchmark(state, true, kWarmQueries);
+}
+void BM_FindMiss(benchmark::State& state) {
+    findBenchmark(state, false, kWarmQueries);
+}
+void BM_FindHitSpread(benchmark::State& state) {
+    findBenchmark(state, true, kSpreadQueries);
+}
+void BM_FindMissSpread(benchmark::State& state) {
+    findBenchmark(state, false, kSpreadQueries);
+}
+
+void BM_Load(benchmark::State& state) {
+    const std::string path = writeList(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto list = loadList(path);
+        benchmark::DoNotOptimize(list);
+    }
+    std::remove(path.c_str());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_FindHit)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_FindMiss)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_FindHitSpread)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_FindMissSpread)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
