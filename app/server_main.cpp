@@ -18,6 +18,13 @@ constexpr int kDefaultPort = 7002;
 constexpr const char* kListFile = "WOEIDLIST.csv";
 constexpr int kTextBuffer = 256;
 constexpr std::chrono::milliseconds kConsoleFlushPeriod{500};
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// Accepting fails for want of descriptors or memory while the machine is at
+// its limits; that passes when connections close, so it is no reason to stop.
+bool isExhaustion(int socketError) {
+    return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
+}
 
 // A console that is not a terminal (a log file, a pipe to a service manager)
 // is block-buffered: flush it twice a second, so every line shows within about
@@ -67,12 +74,23 @@ unsigned serveConnection(void* argument) {
 }
 
 void acceptLoop() {
+    bool exhausted = false;
     for (;;) {
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
-            std::printf("error occurred while waiting for a connection.\n");
-            return;
+            if (!isExhaustion(platform::WSAGetLastError())) {
+                std::printf("error occurred while waiting for a connection.\n");
+                return;
+            }
+            // Wait a little rather than spin; the pending clients stay queued.
+            if (!exhausted) {
+                std::printf("out of descriptors while accepting a connection; retrying.\n");
+                exhausted = true;
+            }
+            std::this_thread::sleep_for(kAcceptRetryDelay);
+            continue;
         }
+        exhausted = false;
         if (connectionStarter.start(serveConnection, endpoint) != 0) {
             // Nothing would serve or close it: close it now and go on.
             delete endpoint;

@@ -266,6 +266,11 @@ ServerProcess::ServerProcess(const std::string& directory, const Options& option
                          static_cast<rlim_t>(options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.addressSpaceLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                         static_cast<rlim_t>(options.addressSpaceLimit)};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         if (::chdir(directory.c_str()) != 0) {
             ::_exit(126);
         }

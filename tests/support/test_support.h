@@ -18,6 +18,14 @@ namespace testsupport {
 
 constexpr std::chrono::seconds kGenerousWait{30};
 
+// True in a build with sanitizers, whose programs need more address space and
+// run slower.
+#ifdef TARNIK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Starts the library's runtime once per test process (its banner goes to the
 // console of that process).
 void ensureRuntime();
@@ -111,6 +119,7 @@ public:
         std::vector<std::string> arguments;
         bool closeStdin = false;
         long openFileLimit = 0;  // 0: inherit
+        long addressSpaceLimit = 0;  // bytes; 0: inherit
         std::vector<std::string> environment;  // "NAME=value" additions
     };
     ServerProcess(const std::string& directory, const Options& options);
