@@ -1,0 +1,370 @@
+// The place list: what a list file loads into, what is printed while loading
+// and listing, and which record a name finds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/place_list.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::StdoutCapture;
+using testsupport::TempDir;
+
+constexpr const char* kError = "Error reading problem\n";
+
+// A record in the list's own five-column form.
+std::string text(const WoEID& place) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
+                  static_cast<double>(place.value1), static_cast<double>(place.value2));
+    return line;
+}
+
+std::vector<std::string> records(const WoEIDList& list) {
+    std::vector<std::string> all;
+    for (const WoEID& place : list.getPlaces()) {
+        all.push_back(text(place));
+    }
+    return all;
+}
+
+struct Loaded {
+    std::unique_ptr<WoEIDList> list = std::make_unique<WoEIDList>();
+    std::string path;
+    std::string printed;
+};
+
+Loaded load(const std::string& content) {
+    TempDir dir;
+    Loaded loaded;
+    loaded.path = dir.write("WOEIDLIST.csv", content);
+    StdoutCapture console;
+    loaded.list->load(loaded.path.c_str());
+    loaded.printed = console.finish();
+    return loaded;
+}
+
+std::string repeat(int times, const std::string& piece) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += piece;
+    }
+    return all;
+}
+
+// A record line of exactly `length` characters, line end not counted.
+std::string recordOfLength(int length, int id = 1) {
+    const std::string head = std::to_string(id) + ",";
+    const std::string tail = ",GB,1.5,2.5";
+    return head + std::string(static_cast<std::size_t>(length) - head.size() - tail.size(), 'c') +
+           tail;
+}
+
+std::string expectedRecordOfLength(int length, int id = 1) {
+    const std::string head = std::to_string(id) + ",";
+    const std::string tail = ",GB,1.500000,2.500000";
+    return head + std::string(static_cast<std::size_t>(length) - head.size() - 11, 'c') + tail;
+}
+
+// --- Loading ---
+
+struct LoadCase {
+    const char* name;
+    std::string content;
+    int errors;  // "Error reading problem" lines
+    std::vector<std::string> expected;
+};
+
+const std::string kLondon = "1,London,GB,51.5074,-0.1278";
+const std::string kLondonRecord = "1,London,GB,51.507401,-0.127800";
+const std::string kParis = "2,Paris,FR,48.8566,2.3522";
+const std::string kParisRecord = "2,Paris,FR,48.856602,2.352200";
+
+const LoadCase kLoadCases[] = {
+    {"FiveColumns", kLondon + "\n", 0, {kLondonRecord}},
+    {"FourColumns", "1,London,GB,51.5074\n", 1, {}},
+    {"EmptyCity", "1,,GB,51.5,-0.1\n", 1, {}},
+    {"EmptyCountry", "1,London,,51.5,-0.1\n", 1, {}},
+    {"HeadingLine", "id,city,country,latitude,longitude\n", 1, {}},
+    {"NumberNotANumber", "1,London,GB,north,-0.1\n", 1, {}},
+    {"SixColumnsTheSixthIgnored",
+     "7,Rome,IT,41.9,12.5,capital\n",
+     0,
+     {"7,Rome,IT,41.900002,12.500000"}},
+    {"TextAfterTheFifthNumberIgnored", kLondon + " and more\n", 0, {kLondonRecord}},
+    {"BlankAndEmptyLinesSkippedSilently",
+     "\n   \t \n\r\n" + kLondon + "\n\n \n",
+     0,
+     {kLondonRecord}},
+    {"CarriageReturnLineFeed",
+     kLondon + "\r\n" + kParis + "\r\n",
+     0,
+     {kLondonRecord, kParisRecord}},
+    {"LastLineWithoutLineEnd", kLondon + "\n" + kParis, 0, {kLondonRecord, kParisRecord}},
+    {"LeadingWhiteSpaceOfTheLineTrimmed", " \t " + kLondon + "\n", 0, {kLondonRecord}},
+    {"LeadingBlankOfTheCityKept",
+     "4, Lagos,NG,6.5244,3.3792\n",
+     0,
+     {"4, Lagos,NG,6.524400,3.379200"}},
+    {"BlanksInsideTextColumnsKept",
+     "5,New York,US of A,40.7128,-74.006\n",
+     0,
+     {"5,New York,US of A,40.712799,-74.005997"}},
+    {"SignedIds",
+     "-3,Below,XX,1.5,2.5\n+4,Above,XX,1.5,2.5\n",
+     0,
+     {"-3,Below,XX,1.500000,2.500000", "4,Above,XX,1.500000,2.500000"}},
+    {"FloatsWidenedWithSixDecimals", "8,Tiny,XX,0.1,-0.1\n", 0, {"8,Tiny,XX,0.100000,-0.100000"}},
+    {"DuplicatesStayInFileOrder",
+     kParis + "\n3,PARIS,US,33.6609,-95.5555\n9,paris,XX,0,0\n",
+     0,
+     {kParisRecord, "3,PARIS,US,33.660900,-95.555496", "9,paris,XX,0.000000,0.000000"}},
+    {"BadLinesBetweenGoodOnes",
+     kLondon + "\nnonsense\n" + kParis + "\n1,2\n",
+     2,
+     {kLondonRecord, kParisRecord}},
+    {"BytesAboveSeventyFStoredAsTheyAre",
+     "6,S\xc3\xa3o Paulo,BR,-23.5505,-46.6333\n",
+     0,
+     {"6,S\xc3\xa3o Paulo,BR,-23.550501,-46.633301"}},
+    // Line lengths around the 255 characters a record line may have.
+    {"Length254", recordOfLength(254) + "\n", 0, {expectedRecordOfLength(254)}},
+    {"Length254CarriageReturnLineFeed",
+     recordOfLength(254) + "\r\n",
+     0,
+     {expectedRecordOfLength(254)}},
+    {"Length255",
+     recordOfLength(255) + "\n" + kParis + "\n",
+     0,
+     {expectedRecordOfLength(255), kParisRecord}},
+    {"Length255CarriageReturnLineFeed",
+     recordOfLength(255) + "\r\n" + kParis + "\r\n",
+     0,
+     {expectedRecordOfLength(255), kParisRecord}},
+    {"Length255AtTheEndOfTheFile", recordOfLength(255), 0, {expectedRecordOfLength(255)}},
+    {"Length256Rejected", recordOfLength(256) + "\n" + kParis + "\n", 1, {kParisRecord}},
+    {"Length256AtTheEndOfTheFileRejected", kParis + "\n" + recordOfLength(256), 1, {kParisRecord}},
+    // A long line is refused whole: neither its first piece nor its tail is
+    // taken for a record.
+    {"LongLineWhoseTailLooksLikeARecord",
+     "1," + std::string(253, 'x') + "9,Bogus,XX,1.5,2.5\n",
+     1,
+     {}},
+    {"LongLineWhoseStartIsARecord",
+     kLondon + "," + std::string(300, 'y') + "\n" + kParis + "\n",
+     1,
+     {kParisRecord}},
+    {"VeryLongLineOneError",
+     repeat(80, "9,Bogus,XX,1.5,2.5\t") + "\n" + kParis + "\n",
+     1,
+     {kParisRecord}},
+};
+
+class PlaceListLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(PlaceListLoad, StoresTheGoodLinesAndReportsEachBadOne) {
+    const LoadCase& c = GetParam();
+    const Loaded loaded = load(c.content);
+    EXPECT_EQ(loaded.printed, "WOEID Filename: " + loaded.path + "\n" + repeat(c.errors, kError));
+    EXPECT_EQ(records(*loaded.list), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PlaceListLoad, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(PlaceList, TheTextColumnsHoldNoLineEndOrSeparator) {
+    const Loaded loaded = load(kLondon + "\r\n4, Lagos,NG,6.5244,3.3792\r\n");
+    ASSERT_EQ(loaded.list->getPlaces().size(), 2U);
+    const WoEID& london = loaded.list->getPlaces()[0];
+    EXPECT_EQ(london.id, 1);
+    EXPECT_STREQ(london.city, "London");
+    EXPECT_STREQ(london.country, "GB");
+    EXPECT_FLOAT_EQ(london.value1, 51.5074F);
+    EXPECT_FLOAT_EQ(london.value2, -0.1278F);
+    EXPECT_STREQ(loaded.list->getPlaces()[1].city, " Lagos");
+}
+
+TEST(PlaceList, AMissingFilePrintsNothingAndAddsNothing) {
+    TempDir dir;
+    WoEIDList list;
+    StdoutCapture console;
+    list.load((dir.path() + "/WOEIDLIST.csv").c_str());
+    EXPECT_EQ(console.finish(), "");
+    EXPECT_TRUE(list.getPlaces().empty());
+}
+
+TEST(PlaceList, LoadingAppendsToWhatIsThere) {
+    TempDir dir;
+    const std::string first = dir.write("first.csv", kLondon + "\n");
+    const std::string second = dir.write("second.csv", kParis + "\n" + kLondon + "\n");
+    WoEIDList list;
+    StdoutCapture console;
+    list.load(first.c_str());
+    list.load((dir.path() + "/missing.csv").c_str());
+    list.load(second.c_str());
+    EXPECT_EQ(console.finish(), "WOEID Filename: " + first + "\nWOEID Filename: " + second + "\n");
+    EXPECT_EQ(records(list),
+              (std::vector<std::string>{kLondonRecord, kParisRecord, kLondonRecord}));
+    WoEID found{};
+    ASSERT_TRUE(list.find("LONDON", found));
+    EXPECT_EQ(text(found), kLondonRecord);
+}
+
+TEST(PlaceList, AnEmptyFileGivesOnlyTheFileNameLine) {
+    const Loaded loaded = load("");
+    EXPECT_EQ(loaded.printed, "WOEID Filename: " + loaded.path + "\n");
+    EXPECT_TRUE(loaded.list->getPlaces().empty());
+}
+
+// --- Listing ---
+
+TEST(PlaceList, PrintAllWritesEveryRecordInFileOrderAndNothingElse) {
+    const Loaded loaded =
+        load("2,Paris,FR,48.8566,2.3522\nbad line\n3,PARIS,US,33.6609,-95.5555\n" + kLondon +
+             "\n8,Tiny,XX,0.1,-0.1\n");
+    StdoutCapture console;
+    loaded.list->printAll();
+    EXPECT_EQ(console.finish(),
+              "2,Paris,FR,48.856602,2.352200\n"
+              "3,PARIS,US,33.660900,-95.555496\n"
+              "1,London,GB,51.507401,-0.127800\n"
+              "8,Tiny,XX,0.100000,-0.100000\n");
+}
+
+TEST(PlaceList, PrintAllOfAnEmptyListPrintsNothing) {
+    WoEIDList list;
+    StdoutCapture console;
+    list.printAll();
+    EXPECT_EQ(console.finish(), "");
+}
+
+// --- Trimming ---
+
+struct TrimCase {
+    const char* name;
+    std::string line;
+    std::string expected;
+};
+
+class PlaceListTrimLeft : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(PlaceListTrimLeft, RemovesOnlyLeadingBlanksTabsAndLineEnds) {
+    const TrimCase& c = GetParam();
+    std::vector<char> line(c.line.begin(), c.line.end());
+    line.push_back('\0');
+    char* result = WoEIDList::trimLeft(line.data());
+    EXPECT_EQ(result, line.data());
+    EXPECT_EQ(std::string(result), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PlaceListTrimLeft,
+                         ::testing::Values(TrimCase{"Empty", "", ""},
+                                           TrimCase{"NothingToTrim", "1,a,b,1,2\n", "1,a,b,1,2\n"},
+                                           TrimCase{"EveryLeadingKind", " \t\r\n 1,a \n", "1,a \n"},
+                                           TrimCase{"OnlyWhiteSpace", " \t\r\n", ""},
+                                           TrimCase{"OtherControlsStay", "\v\f1", "\v\f1"},
+                                           TrimCase{"InnerAndTrailingKept", "a b\t\r\n",
+                                                    "a b\t\r\n"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- Lookup ---
+
+constexpr const char* kLookupList =
+    "1,London,GB,51.5074,-0.1278\n"
+    "2,Paris,FR,48.8566,2.3522\n"
+    "3,PARIS,US,33.6609,-95.5555\n"
+    "4, Lagos,NG,6.5244,3.3792\n"
+    "5,S\xc3\xa3o Paulo,BR,-23.5505,-46.6333\n"
+    "6,A[1]@,ZZ,1.5,2.5\n"
+    "7,paris,XX,0,0\n"
+    "8,london,XX,0,0\n";
+
+struct FindCase {
+    const char* name;
+    std::string request;
+    int id;  // 0: not found
+};
+
+const FindCase kFindCases[] = {
+    {"ExactCase", "London", 1},
+    {"LowerCase", "london", 1},
+    {"UpperCase", "LONDON", 1},
+    {"MixedCase", "lOnDoN", 1},
+    {"FirstOfDuplicatesLower", "paris", 2},
+    {"FirstOfDuplicatesUpper", "PARIS", 2},
+    {"FirstOfDuplicatesExact", "Paris", 2},
+    {"TrailingBlank", "London ", 0},
+    {"TrailingLineFeed", "London\n", 0},
+    {"TrailingCarriageReturnLineFeed", "London\r\n", 0},
+    {"LeadingBlankNotInTheFile", " London", 0},
+    {"Prefix", "Londo", 0},
+    {"Longer", "Londonn", 0},
+    {"Empty", "", 0},
+    {"LeadingBlankFromTheFile", " Lagos", 4},
+    {"LeadingBlankFromTheFileAnyCase", " LAGOS", 4},
+    {"WithoutTheStoredLeadingBlank", "Lagos", 0},
+    {"HighBytesExact", "S\xc3\xa3o Paulo", 5},
+    {"HighBytesExactLettersFolded", "s\xc3\xa3O PAULO", 5},
+    // 0xa3 and 0x83 differ by the case bit: only A to Z fold.
+    {"HighBytesDifferingByTheCaseBit", "S\xc3\x83O PAULO", 0},
+    {"SymbolsExactLettersFolded", "a[1]@", 6},
+    {"BracketIsNotTheUpperCaseOfABrace", "a{1}@", 0},
+    {"AtIsNotTheUpperCaseOfABackQuote", "A[1]`", 0},
+    {"LongerThanAnyCity", std::string(600, 'a'), 0},
+};
+
+class PlaceListFind : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(PlaceListFind, FindsTheFirstRecordWhoseCityEqualsTheNameFoldingOnlyAToZ) {
+    static const Loaded loaded = load(kLookupList);
+    ASSERT_EQ(loaded.list->getPlaces().size(), 8U);
+    const FindCase& c = GetParam();
+    WoEID record{};
+    record.id = -99;
+    std::strcpy(record.city, "untouched");
+    const bool found = loaded.list->find(c.request.c_str(), record);
+    EXPECT_EQ(found, c.id != 0);
+    if (c.id == 0) {
+        EXPECT_EQ(record.id, -99);
+        EXPECT_STREQ(record.city, "untouched");
+        return;
+    }
+    const WoEID& expected = loaded.list->getPlaces()[static_cast<std::size_t>(c.id - 1)];
+    EXPECT_EQ(text(record), text(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PlaceListFind, ::testing::ValuesIn(kFindCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(PlaceList, FindsACityOfTheLongestLength) {
+    const std::string line = recordOfLength(255, 42);
+    const Loaded loaded = load(kLondon + "\n" + line + "\n");
+    const std::string city = line.substr(3, line.size() - 3 - 11);
+    std::string upper = city;
+    for (char& ch : upper) {
+        ch = 'C';
+    }
+    WoEID record{};
+    ASSERT_TRUE(loaded.list->find(upper.c_str(), record));
+    EXPECT_EQ(record.id, 42);
+    EXPECT_EQ(std::string(record.city), city);
+    EXPECT_FALSE(loaded.list->find((upper + "C").c_str(), record));
+    EXPECT_FALSE(loaded.list->find(upper.substr(1).c_str(), record));
+}
+
+TEST(PlaceList, AnEmptyListFindsNothing) {
+    WoEIDList list;
+    WoEID record{};
+    record.id = 5;
+    EXPECT_FALSE(list.find("London", record));
+    EXPECT_FALSE(list.find("", record));
+    EXPECT_EQ(record.id, 5);
+}
+
+}  // namespace
