@@ -11,20 +11,27 @@
 
 namespace {
 
-// One file per process, removed at exit; a crash leaves it for inspection.
-std::string scratch;
+// One file per process, already unlinked so that nothing is left behind even
+// after a crash; the loader opens it again through /proc by its descriptor.
+int scratchFile = -1;
+std::string scratchPath;
 
-void removeScratch() {
-    ::unlink(scratch.c_str());
-}
-
-const std::string& scratchPath() {
-    if (scratch.empty()) {
+void replaceContent(const std::uint8_t* data, std::size_t size) {
+    if (scratchFile < 0) {
         fuzz::silenceStdout();
-        scratch = fuzz::makeScratchFile("list_loader_fuzz");
-        std::atexit(removeScratch);
+        const std::string made = fuzz::makeScratchFile("list_loader_fuzz");
+        scratchFile = ::open(made.c_str(), O_RDWR | O_CLOEXEC);
+        FUZZ_CHECK(scratchFile >= 0, "open scratch file");
+        ::unlink(made.c_str());
+        scratchPath = "/proc/self/fd/" + std::to_string(scratchFile);
     }
-    return scratch;
+    FUZZ_CHECK(::ftruncate(scratchFile, 0) == 0, "truncate scratch file");
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t wrote =
+            ::pwrite(scratchFile, data + done, size - done, static_cast<off_t>(done));
+        FUZZ_CHECK(wrote > 0, "write scratch file");
+        done += static_cast<std::size_t>(wrote);
+    }
 }
 
 bool terminatedAndFilled(const char (&text)[kPlaceTextSize]) {
@@ -62,11 +69,9 @@ void checkFind(const WoEIDList& list, const std::unordered_map<std::string, std:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string& path = scratchPath();
-    fuzz::writeFile(path, data, size);
-
+    replaceContent(data, size);
     WoEIDList list;
-    list.load(path.c_str());
+    list.load(scratchPath.c_str());
     const WoEIDList::Places& places = list.getPlaces();
 
     std::unordered_map<std::string, std::size_t> first;
