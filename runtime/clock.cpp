@@ -39,7 +39,9 @@ void takeClockBaseline() {
 bool clockUsesSystemTime() { return usesSystemTime; }
 
 int getTimeOfDay(TimeStamp* reading, void* /*ignored*/) {
-    if (usesSystemTime) {
+    // Before the baseline is taken there is no frequency to divide by: the
+    // system time is the only meaningful answer.
+    if (usesSystemTime || clockFrequency <= 0) {
         readSystemTime(&reading->seconds, &reading->microseconds);
         return 0;
     }

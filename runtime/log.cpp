@@ -10,16 +10,10 @@ namespace {
 // Holds logLock, when it exists, for the life of one log call.
 class LogSection {
   public:
-    LogSection() : locked(logLockExists()) {
-        if (locked) {
-            platform::EnterCriticalSection(&logLock);
-        }
-    }
+    LogSection() : locked(enterLogLock()) {}
     ~LogSection() {
         std::fflush(stdout);
-        if (locked) {
-            platform::LeaveCriticalSection(&logLock);
-        }
+        leaveLogLock(locked);
     }
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/winsock.h"
 #include "runtime/clock.h"
@@ -14,6 +15,8 @@ int debugLevel = 0;
 namespace {
 
 std::atomic<bool> logLockCreated{false};
+// Log calls between their check for the lock and their leaving it.
+std::atomic<int> logLockUsers{0};
 
 constexpr std::uint16_t kSocketVersion = 0x0101;
 constexpr const char* kVersion = "1.0";
@@ -22,11 +25,28 @@ constexpr const char* kEdition = "MICROSOFT WINDOWS THREAD VERSION";
 
 }  // namespace
 
-bool logLockExists() { return logLockCreated.load(std::memory_order_acquire); }
+bool logLockExists() { return logLockCreated.load(); }
+
+bool enterLogLock() {
+    ++logLockUsers;
+    if (!logLockCreated.load()) {
+        --logLockUsers;
+        return false;
+    }
+    platform::EnterCriticalSection(&logLock);
+    return true;
+}
+
+void leaveLogLock(bool entered) {
+    if (entered) {
+        platform::LeaveCriticalSection(&logLock);
+        --logLockUsers;
+    }
+}
 
 void initRuntime() {
     platform::InitializeCriticalSection(&logLock);
-    logLockCreated.store(true, std::memory_order_release);
+    logLockCreated.store(true);
     startWinsock();
     platform::_fmode = platform::_O_BINARY;
     takeClockBaseline();
@@ -50,10 +70,12 @@ void shutdownRuntime() {
         platform::WSACleanup();
         winsockStarted = false;
     }
-    if (logLockCreated.exchange(false, std::memory_order_acq_rel)) {
-        // Let a log call that is still printing finish before the lock goes.
-        platform::EnterCriticalSection(&logLock);
-        platform::LeaveCriticalSection(&logLock);
+    if (logLockCreated.exchange(false)) {
+        // A log call that saw the lock finishes before the lock goes; any
+        // later one sees it gone and prints without it.
+        while (logLockUsers.load() != 0) {
+            std::this_thread::yield();
+        }
         platform::DeleteCriticalSection(&logLock);
     }
 }

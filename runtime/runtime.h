@@ -9,6 +9,11 @@
 extern platform::CRITICAL_SECTION logLock;
 // True while logLock exists.
 bool logLockExists();
+// Enters logLock when it exists: true when it was entered. shutdownRuntime
+// waits for every caller that entered to leave before it deletes the lock.
+bool enterLogLock();
+// Leaves logLock if enterLogLock entered it.
+void leaveLogLock(bool entered);
 
 extern bool winsockStarted;
 // Set once by initRuntime from TARNIK_DEBUG; nothing in the library reads it.
