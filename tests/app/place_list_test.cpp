@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct LoadCase {
     int errors;  // "Error reading problem" lines
     std::vector<std::string> expected;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string kLondon = "1,London,GB,51.5074,-0.1278";
 const std::string kLondonRecord = "1,London,GB,51.507401,-0.127800";
@@ -252,6 +257,10 @@ struct TrimCase {
     std::string expected;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class PlaceListTrimLeft : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(PlaceListTrimLeft, RemovesOnlyLeadingBlanksTabsAndLineEnds) {
@@ -290,6 +299,10 @@ struct FindCase {
     std::string request;
     int id;  // 0: not found
 };
+
+void PrintTo(const FindCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const FindCase kFindCases[] = {
     {"ExactCase", "London", 1},

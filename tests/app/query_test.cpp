@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "app/place_list.h"
@@ -63,6 +64,10 @@ struct ReplyCase {
     std::string request;  // at most 512 bytes; shorter ones get a NUL after them
     std::string expected;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const ReplyCase kReplyCases[] = {
     {"FoundAnyCase", "london", "1,London,GB,51.507401,-0.127800"},

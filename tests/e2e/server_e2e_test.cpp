@@ -1,27 +1,403 @@
-// The real server binary, started in a folder of its own on a free port.
+// The real server binary, started in a folder of its own with its own list
+// file, talked to over 127.0.0.1 as a client would.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
+namespace {
+
 using namespace testsupport;
 
-namespace {
+constexpr std::size_t kBlock = 512;
 
 constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
     "2,Paris,FR,48.8566,2.3522\n"
-    "3,PARIS,US,33.6609,-95.5555\n";
+    "3,PARIS,US,33.6609,-95.5555\n"
+    "4, Lagos,NG,6.5244,3.3792\n"
+    "5,Tiny,XX,0.1,-0.1\n";
 
-TEST(ServerEndToEnd, AnswersAQueryWithTheFirstMatch) {
+constexpr const char* kLondon = "1,London,GB,51.507401,-0.127800";
+constexpr const char* kParis = "2,Paris,FR,48.856602,2.352200";
+
+// Sends one request block and gives the text of the reply block, or a marker
+// that no whole reply came.
+std::string ask(int fd, const std::vector<char>& request) {
+    if (!sendAll(fd, request.data(), request.size())) {
+        return "<send failed>";
+    }
+    std::vector<char> reply(kBlock);
+    if (!receiveExactly(fd, reply.data(), reply.size())) {
+        return "<no reply>";
+    }
+    if (std::find(reply.begin(), reply.end(), '\0') == reply.end()) {
+        return "<reply without NUL>";
+    }
+    return replyText(reply);
+}
+
+std::string ask(int fd, const std::string& text) {
+    return ask(fd, requestBlock(text));
+}
+
+// Everything the server sends until it closes the connection; false when it
+// does not close within the wait.
+bool receiveUntilClose(int fd, std::string& received) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) {
+            return false;
+        }
+        char chunk[kBlock];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return n == 0 || errno == ECONNRESET;
+        }
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+void noDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::vector<std::string> queriedLines(const std::string& console) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = console.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = console.substr(start, end - start);
+        if (line.rfind("queried ", 0) == 0) {
+            lines.push_back(line.substr(8));
+        }
+    }
+    return lines;
+}
+
+// A sanitizer build of the server reports on its console.
+void expectNoSanitizerReport(ServerProcess& process) {
+    EXPECT_EQ(process.output().find("Sanitizer"), std::string::npos) << process.output();
+}
+
+// --- Start-up ---
+
+TEST(ServerEndToEnd, ConsoleShowsTheListThenTheBannerThenTheWaitingLine) {
+    RunningServer server(
+        "1,London,GB,51.5074,-0.1278\n"
+        "not a record\n"
+        "3,PARIS,US,33.6609,-95.5555\n");
+    ASSERT_NE(server.process, nullptr);
+    const std::string console = server.process->output();
+    const std::string list =
+        "WOEID Filename: WOEIDLIST.csv\n"
+        "Error reading problem\n"
+        "1,London,GB,51.507401,-0.127800\n"
+        "3,PARIS,US,33.660900,-95.555496\n";
+    const std::string waiting = "waiting for a connection in " + std::to_string(server.port) + "\n";
+    ASSERT_EQ(console.substr(0, list.size()), list) << console;
+    ASSERT_GE(console.size(), list.size() + waiting.size());
+    ASSERT_EQ(console.substr(console.size() - waiting.size()), waiting) << console;
+    const std::string banner =
+        console.substr(list.size(), console.size() - list.size() - waiting.size());
+    EXPECT_TRUE(std::regex_match(
+        banner,
+        std::regex(R"(TARNIK \S+ \([^()\n]+\) \[[^\n]+\] - \[COMPILED [^\n]+ [^\n]+\]\n\n)")))
+        << banner;
+}
+
+TEST(ServerEndToEnd, WithoutAListFileStartsEmptyAndFindsNothing) {
+    RunningServer server(nullptr);
+    ASSERT_NE(server.process, nullptr);
+    const std::string console = server.process->output();
+    EXPECT_EQ(console.rfind("TARNIK ", 0), 0U) << console;
+    EXPECT_EQ(console.find("WOEID Filename"), std::string::npos);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask(client.get(), "London"), "London NOT FOUND");
+    EXPECT_EQ(ask(client.get(), ""), " NOT FOUND");
+    expectNoSanitizerReport(*server.process);
+}
+
+TEST(ServerEndToEnd, APortArgumentThatIsNotANumberMeansPortZero) {
+    TempDir dir;
+    dir.write("WOEIDLIST.csv", kList);
+    ServerProcess process(dir.path(), std::vector<std::string>{"abc"});
+    EXPECT_TRUE(process.waitForLine("waiting for a connection in 0")) << process.output();
+    EXPECT_TRUE(process.running());
+}
+
+// The console shows the argument's value; the socket uses its low 16 bits.
+TEST(ServerEndToEnd, APortAboveSixtyFiveThousandFiveHundredThirtyFiveUsesItsLowBits) {
+    TempDir dir;
+    dir.write("WOEIDLIST.csv", kList);
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const std::string argument = std::to_string(port + 65536);
+    ServerProcess process(dir.path(), std::vector<std::string>{argument});
+    ASSERT_TRUE(process.waitForLine("waiting for a connection in " + argument)) << process.output();
+    Descriptor client = connectTo(port);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask(client.get(), "london"), kLondon);
+}
+
+class ServerPortHeld : public ::testing::TestWithParam<bool> {};
+
+// A port that another listener holds cannot be bound: the server says so and
+// ends with status 1 without ever waiting for connections.
+TEST_P(ServerPortHeld, TheSecondServerExitsWithStatusOne) {
+    const bool heldByAServer = GetParam();
+    RawListener raw;
+    std::unique_ptr<RunningServer> first;
+    int port = raw.port();
+    if (heldByAServer) {
+        first = std::make_unique<RunningServer>(kList);
+        ASSERT_NE(first->process, nullptr);
+        port = first->port;
+    }
+    TempDir dir;
+    dir.write("WOEIDLIST.csv", kList);
+    ServerProcess second(dir.path(), std::vector<std::string>{std::to_string(port)});
+    EXPECT_EQ(second.waitForExit(), 1);
+    const std::string console = second.output();
+    const std::string message = "TARNIKnet_tcpServer_c::init: Can't bind local address.\n";
+    ASSERT_GE(console.size(), message.size());
+    EXPECT_EQ(console.substr(console.size() - message.size()), message) << console;
+    EXPECT_EQ(console.find("waiting for a connection"), std::string::npos);
+    if (heldByAServer) {
+        Descriptor client = connectTo(port);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(ask(client.get(), "paris"), kParis);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerPortHeld, ::testing::Bool(), [](const auto& test) {
+    return std::string(test.param ? "ByAnotherServer" : "ByARawListener");
+});
+
+// --- Replies ---
+
+struct ReplyCase {
+    const char* name;
+    std::vector<char> request;
+    std::string expected;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<char> withoutNul(char fill) {
+    return std::vector<char>(kBlock, fill);
+}
+
+const ReplyCase kReplyCases[] = {
+    {"Found", requestBlock("London"), kLondon},
+    {"FoundAnyCase", requestBlock("lONDON"), kLondon},
+    {"FirstOfDuplicates", requestBlock("PARIS"), kParis},
+    {"LeadingBlankStored", requestBlock(" Lagos"), "4, Lagos,NG,6.524400,3.379200"},
+    {"WithoutTheStoredBlank", requestBlock("Lagos"), "Lagos NOT FOUND"},
+    {"TrailingBlank", requestBlock("London "), "London  NOT FOUND"},
+    {"SmallFloats", requestBlock("tiny"), "5,Tiny,XX,0.100000,-0.100000"},
+    {"Empty", requestBlock(""), " NOT FOUND"},
+    {"NotFound", requestBlock("Atlantis"), "Atlantis NOT FOUND"},
+    {"NoNulCut", withoutNul('q'), std::string(511, 'q')},
+};
+
+class ServerReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ServerReply, AnswersWithOneBlock) {
+    static RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    const ReplyCase& c = GetParam();
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask(client.get(), c.request), c.expected);
+    // The connection goes on after it: the same question gets the same answer.
+    EXPECT_EQ(ask(client.get(), c.request), c.expected);
+    expectNoSanitizerReport(*server.process);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerReply, ::testing::ValuesIn(kReplyCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ServerEndToEnd, ManyQueriesOnOneConnectionAlternateWithTheirReplies) {
     RunningServer server(kList);
     ASSERT_NE(server.process, nullptr);
     Descriptor client = connectTo(server.port);
     ASSERT_TRUE(client);
-    auto request = requestBlock("paris");
-    ASSERT_TRUE(sendAll(client.get(), request.data(), request.size()));
-    std::vector<char> reply(512);
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(ask(client.get(), round % 2 == 0 ? "paris" : "LONDON"),
+                  round % 2 == 0 ? kParis : kLondon)
+            << "round " << round;
+    }
+}
+
+// --- Framing ---
+
+TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    std::vector<char> both = requestBlock("paris");
+    const std::vector<char> second = requestBlock("london");
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(sendAll(client.get(), both.data(), both.size()));
+    std::vector<char> replies(2 * kBlock);
+    ASSERT_TRUE(receiveExactly(client.get(), replies.data(), replies.size()));
+    EXPECT_EQ(replyText(std::vector<char>(replies.begin(), replies.begin() + kBlock)), kParis);
+    EXPECT_EQ(replyText(std::vector<char>(replies.begin() + kBlock, replies.end())), kLondon);
+}
+
+TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    noDelay(client.get());
+    const std::vector<char> request = requestBlock("London");
+    for (std::size_t offset = 0; offset < kBlock;) {
+        const std::size_t piece = std::min<std::size_t>(offset % 3 == 0 ? 1 : 37, kBlock - offset);
+        ASSERT_TRUE(sendAll(client.get(), request.data() + offset, piece));
+        offset += piece;
+    }
+    std::vector<char> reply(kBlock);
     ASSERT_TRUE(receiveExactly(client.get(), reply.data(), reply.size()));
-    EXPECT_EQ(replyText(reply), "2,Paris,FR,48.856602,2.352200");
+    EXPECT_EQ(replyText(reply), kLondon);
+    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    std::string rest;
+    EXPECT_TRUE(receiveUntilClose(client.get(), rest));
+    EXPECT_EQ(rest.size(), 0U) << "more than one reply";
+}
+
+TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    Descriptor partial = connectTo(server.port);
+    ASSERT_TRUE(partial);
+    const std::vector<char> request = requestBlock("paris");
+    ASSERT_TRUE(sendAll(partial.get(), request.data(), kBlock - 1));
+    // Another client's whole query is answered and logged meanwhile.
+    Descriptor other = connectTo(server.port);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(ask(other.get(), "london"), kLondon);
+    ASSERT_TRUE(server.process->waitForLine(std::string("queried ") + kLondon));
+    pollfd entry{partial.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a reply came for a partial block";
+    ASSERT_TRUE(sendAll(partial.get(), request.data() + kBlock - 1, 1));
+    std::vector<char> reply(kBlock);
+    ASSERT_TRUE(receiveExactly(partial.get(), reply.data(), reply.size()));
+    EXPECT_EQ(replyText(reply), kParis);
+}
+
+TEST(ServerEndToEnd, APartialBlockThenCloseEndsTheConnectionWithoutAReply) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    const std::vector<char> request = requestBlock("paris");
+    ASSERT_TRUE(sendAll(client.get(), request.data(), 300));
+    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    std::string received;
+    EXPECT_TRUE(receiveUntilClose(client.get(), received));
+    EXPECT_EQ(received.size(), 0U);
+    // The server closed first, so anything it printed for that connection
+    // stands before the next client's line.
+    Descriptor next = connectTo(server.port);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ask(next.get(), "london"), kLondon);
+    ASSERT_TRUE(server.process->waitForLine(std::string("queried ") + kLondon));
+    EXPECT_EQ(queriedLines(server.process->output()), std::vector<std::string>{kLondon});
+}
+
+// --- Connections ---
+
+TEST(ServerEndToEnd, EachConnectionIsAnnouncedWithTheClientAndEachQueryLogged) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    const std::string announced =
+        "\n\nnew connection from 127.0.0.1 " + std::to_string(localPort(client.get())) + "\n";
+    const std::vector<std::string> requests = {"paris", "nowhere", "LONDON"};
+    const std::vector<std::string> replies = {kParis, "nowhere NOT FOUND", kLondon};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_EQ(ask(client.get(), requests[i]), replies[i]);
+    }
+    ASSERT_TRUE(server.process->waitForLine("queried " + replies.back()));
+    const std::string console = server.process->output();
+    const std::size_t at = console.find(announced);
+    ASSERT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(queriedLines(console.substr(at)), replies);
+}
+
+TEST(ServerEndToEnd, ConnectionsAreServedAtTheSameTime) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    std::vector<Descriptor> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(connectTo(server.port));
+        ASSERT_TRUE(clients.back());
+    }
+    // Every connection stays open while the others are asked, in turn.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const bool paris = (i + static_cast<std::size_t>(round)) % 2 == 0;
+            ASSERT_EQ(ask(clients[i].get(), paris ? "Paris" : "london"), paris ? kParis : kLondon)
+                << "client " << i << " round " << round;
+        }
+    }
+    expectNoSanitizerReport(*server.process);
+}
+
+// A client that goes before its reply is sent, or resets in the middle of a
+// block, must not take the server down.
+TEST(ServerEndToEnd, ClientsThatLeaveEarlyDoNotStopTheServer) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        Descriptor leaving = connectTo(server.port);
+        ASSERT_TRUE(leaving);
+        std::vector<char> many;
+        for (int block = 0; block < 64; ++block) {
+            const std::vector<char> one = requestBlock("london");
+            many.insert(many.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(sendAll(leaving.get(), many.data(), many.size()));
+        resetAndClose(leaving);
+        Descriptor halfway = connectTo(server.port);
+        ASSERT_TRUE(halfway);
+        ASSERT_TRUE(sendAll(halfway.get(), many.data(), 100));
+        resetAndClose(halfway);
+    }
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask(client.get(), "paris"), kParis);
+    EXPECT_TRUE(server.process->running());
+    expectNoSanitizerReport(*server.process);
 }
 
 }  // namespace

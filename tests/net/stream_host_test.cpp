@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "net/socket_base.h"
@@ -23,6 +24,10 @@ struct TextCase {
     const char* dotted;  // null: address 0
     const char* expected;
 };
+
+void PrintTo(const TextCase& c, std::ostream* out) {
+    *out << (c.dotted == nullptr ? "0" : c.dotted);
+}
 
 class StreamIpToText : public ::testing::TestWithParam<TextCase> {};
 

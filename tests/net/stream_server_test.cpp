@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -175,6 +176,10 @@ struct AcceptCase {
     bool blockingEndpoint;
 };
 
+void PrintTo(const AcceptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const AcceptCase kAcceptCases[] = {
     {"CheckForNewConnections",
      [](Server& s) {
@@ -249,6 +254,10 @@ struct NothingCase {
     std::function<Client*(Server&)> accept;
 };
 
+void PrintTo(const NothingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const NothingCase kNothingCases[] = {
     {"CheckZeroSecondsNothingPending", false,
      [](Server& s) {
@@ -310,6 +319,10 @@ struct HandleCase {
     std::function<TARNIKnet_socketbase_c*()> make;
     bool isServer;
 };
+
+void PrintTo(const HandleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const HandleCase kHandleCases[] = {
     {"TcpServer", [] { return new TARNIKnet_tcpServer_c(); }, true},

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,11 @@ std::string secondsName(int seconds) {
     return seconds == Client::WaitForever ? "WaitForever" : numberName(seconds) + "s";
 }
 
+// How parameters show in test listings.
+void PrintTo(Direction direction, std::ostream* out) {
+    *out << nameOf(direction);
+}
+
 // --- Counts of 0 or less ---
 
 struct CountCase {
@@ -151,6 +157,10 @@ struct CountCase {
     int mode;
     int count;
 };
+
+void PrintTo(const CountCase& c, std::ostream* out) {
+    *out << nameOf(c.direction) << " " << modeName(c.mode) << " count " << c.count;
+}
 
 class StreamNonPositiveCount : public ::testing::TestWithParam<CountCase> {};
 
@@ -316,6 +326,11 @@ struct TimeOutCase {
     int bytesWaiting;
 };
 
+void PrintTo(const TimeOutCase& t, std::ostream* out) {
+    *out << modeName(t.mode) << " " << secondsName(t.seconds) << " " << t.bytesWaiting
+         << " waiting";
+}
+
 class StreamReadTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
 
 // A wait that runs out gives TimedOut with the count as it was; bytes taken
@@ -356,6 +371,10 @@ struct FullCase {
     int seconds;
     int expected;
 };
+
+void PrintTo(const FullCase& f, std::ostream* out) {
+    *out << modeName(f.mode) << " " << secondsName(f.seconds);
+}
 
 class StreamWriteWhenFull : public ::testing::TestWithParam<FullCase> {};
 
