@@ -1,0 +1,86 @@
+// Many connections held open at once against the real server: every one is
+// answered, its descriptors go past the range a select set can hold, and all
+// of its threads and descriptors are given back when the clients leave.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "support/fault_support.h"
+#include "support/test_support.h"
+
+using namespace faultsupport;
+using namespace testsupport;
+
+namespace {
+
+constexpr int kConnections = 2000;
+// Room for the clients, and for the server, which inherits the limits.
+constexpr long kOwnDescriptors = kConnections + 256;
+
+TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
+    ASSERT_GE(raiseOwnOpenFileLimit(kOwnDescriptors), kOwnDescriptors)
+        << "the hard open-file limit is too low for this test";
+    const PlaceBook book = PlaceBook::generated(300, 2000);
+    RunningServer server(book.listText().c_str());
+    ASSERT_NE(server.process, nullptr);
+    const pid_t pid = server.process->pid();
+    const IdleCounts idle = measureIdle(pid, server.port, book);
+    ASSERT_GE(idle.threads, 1);
+    ASSERT_TRUE(settlesTo(pid, idle));
+
+    std::mt19937 random(99);
+    std::vector<Descriptor> clients;
+    std::vector<int> fds;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kConnections; ++i) {
+        Descriptor client = connectTo(server.port);
+        ASSERT_TRUE(client) << "connection " << i;
+        const std::string name =
+            i % 3 == 0 ? PlaceBook::unknownName(random) : book.knownName(random);
+        const std::vector<char> request = requestBlock(name);
+        ASSERT_TRUE(sendAll(client.get(), request.data(), request.size()));
+        expected.push_back(book.replyFor(name));
+        fds.push_back(client.get());
+        clients.push_back(std::move(client));
+    }
+
+    // Every connection answers while all of them stay open, twice over.
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<Answer> answers = gatherAnswers(fds, std::chrono::seconds(120));
+        int right = 0;
+        int reported = 0;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (answers[i].kind == Answer::Reply && answers[i].text == expected[i]) {
+                ++right;
+            } else if (reported++ < 5) {
+                ADD_FAILURE() << "connection " << i << " answered '" << answers[i].text
+                              << "', expected '" << expected[i] << "'";
+            }
+        }
+        EXPECT_EQ(right, kConnections) << "round " << round;
+        // Every connection holds one descriptor and one thread of the server.
+        EXPECT_EQ(descriptorCount(pid), idle.descriptors + kConnections);
+        EXPECT_EQ(threadCount(pid), idle.threads + kConnections);
+        EXPECT_GT(highestDescriptor(pid), 1023);
+        if (round == 0) {
+            std::printf("held %d connections: server descriptors %ld (highest %d), threads %ld\n",
+                        kConnections, descriptorCount(pid), highestDescriptor(pid),
+                        threadCount(pid));
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                const std::string name = book.knownName(random);
+                const std::vector<char> request = requestBlock(name);
+                ASSERT_TRUE(sendAll(fds[i], request.data(), request.size()));
+                expected[i] = book.replyFor(name);
+            }
+        }
+    }
+
+    clients.clear();
+    EXPECT_TRUE(settlesTo(pid, idle))
+        << "threads " << threadCount(pid) << " (idle " << idle.threads << "), descriptors "
+        << descriptorCount(pid) << " (idle " << idle.descriptors << ")";
+    EXPECT_TRUE(server.process->running());
+}
+
+}  // namespace

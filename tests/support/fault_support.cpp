@@ -1,0 +1,389 @@
+#include "support/fault_support.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "support/test_support.h"
+
+namespace faultsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char foldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string folded(const std::string& text) {
+    std::string out = text;
+    std::transform(out.begin(), out.end(), out.begin(), foldAscii);
+    return out;
+}
+
+std::string cut(std::string text) {
+    if (text.size() > kBlock - 1) {
+        text.resize(kBlock - 1);
+    }
+    return text;
+}
+
+std::string procPath(pid_t pid, const std::string& leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// The number after "<key>:" in /proc/<pid>/status.
+long statusField(pid_t pid, const std::string& key) {
+    std::ifstream in(procPath(pid, "status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+std::vector<int> openDescriptors(pid_t pid) {
+    std::vector<int> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it(procPath(pid, "fd"), error);
+    if (error) {
+        return found;
+    }
+    for (const auto& entry : it) {
+        found.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    return found;
+}
+
+// First index of each folded city, so that a lookup gives the first match.
+using FirstIndex = std::unordered_map<std::string, std::size_t>;
+
+const char* const kSyllables[] = {"ka",  "lo", "mi", "ren", "tor", "sa",  "vel", "qu", "ost",
+                                  "ber", "ni", "da", "gha", "ul",  "fen", "ry",  "zo", "pe"};
+
+}  // namespace
+
+PlaceBook PlaceBook::generated(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    PlaceBook book;
+    FirstIndex seen;
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    while (book.places_.size() < count) {
+        Place place;
+        place.id = static_cast<int>(100000 + book.places_.size() * 7 + pick(7));
+        // Every tenth place repeats an earlier name in another case: the
+        // earlier record is the one a query must find.
+        if (book.places_.size() % 10 == 9) {
+            place.city = book.places_[pick(book.places_.size())].city;
+            std::transform(place.city.begin(), place.city.end(), place.city.begin(),
+                           [](char c) { return static_cast<char>(std::toupper(c)); });
+        } else {
+            const std::size_t parts = 1 + pick(4);
+            for (std::size_t i = 0; i < parts; ++i) {
+                place.city += kSyllables[pick(std::size(kSyllables))];
+            }
+            place.city[0] = static_cast<char>(std::toupper(place.city[0]));
+            if (pick(5) == 0) {
+                place.city += " ";
+                place.city += kSyllables[pick(std::size(kSyllables))];
+            }
+            if (seen.count(folded(place.city)) != 0) {
+                continue;
+            }
+        }
+        seen.emplace(folded(place.city), book.places_.size());
+        place.country = {static_cast<char>('A' + pick(26)), static_cast<char>('A' + pick(26))};
+        char text[32];
+        std::snprintf(text, sizeof text, "%.4f",
+                      std::uniform_real_distribution<double>(-90, 90)(random));
+        place.latitude = std::strtof(text, nullptr);
+        std::snprintf(text, sizeof text, "%.4f",
+                      std::uniform_real_distribution<double>(-180, 180)(random));
+        place.longitude = std::strtof(text, nullptr);
+        book.places_.push_back(place);
+    }
+    return book;
+}
+
+std::string PlaceBook::listText() const {
+    std::string text;
+    char line[600];
+    for (const Place& p : places_) {
+        // Four decimals are exact enough that the server's float equals ours.
+        std::snprintf(line, sizeof line, "%d,%s,%s,%.4f,%.4f\n", p.id, p.city.c_str(),
+                      p.country.c_str(), static_cast<double>(p.latitude),
+                      static_cast<double>(p.longitude));
+        text += line;
+    }
+    return text;
+}
+
+std::string PlaceBook::replyFor(const std::string& requestText) const {
+    const std::string wanted = folded(requestText);
+    for (const Place& p : places_) {
+        if (folded(p.city) == wanted) {
+            char line[1200];
+            std::snprintf(line, sizeof line, "%d,%s,%s,%f,%f", p.id, p.city.c_str(),
+                          p.country.c_str(), static_cast<double>(p.latitude),
+                          static_cast<double>(p.longitude));
+            return cut(line);
+        }
+    }
+    return cut(requestText + " NOT FOUND");
+}
+
+std::string PlaceBook::replyForBlock(const std::vector<char>& block) const {
+    const auto end = std::find(block.begin(), block.end(), '\0');
+    return replyFor(std::string(block.begin(), end));
+}
+
+std::string PlaceBook::knownName(std::mt19937& random) const {
+    std::string name =
+        places_[std::uniform_int_distribution<std::size_t>(0, places_.size() - 1)(random)].city;
+    for (char& c : name) {
+        if (std::uniform_int_distribution<int>(0, 1)(random) == 1) {
+            c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
+                                                                              : std::toupper(c));
+        }
+    }
+    return name;
+}
+
+std::string PlaceBook::unknownName(std::mt19937& random) {
+    // Generated cities hold no digits.
+    return "Nowhere " + std::to_string(std::uniform_int_distribution<int>(0, 999999)(random));
+}
+
+std::vector<char> randomBlock(std::mt19937& random) {
+    std::vector<char> block(kBlock);
+    std::uniform_int_distribution<int> byte(1, 255);
+    for (char& c : block) {
+        c = static_cast<char>(byte(random));
+    }
+    if (std::uniform_int_distribution<int>(0, 3)(random) != 0) {
+        block[std::uniform_int_distribution<std::size_t>(0, kBlock - 1)(random)] = '\0';
+    }
+    return block;
+}
+
+long descriptorCount(pid_t pid) {
+    const std::vector<int> open = openDescriptors(pid);
+    return open.empty() ? -1 : static_cast<long>(open.size());
+}
+
+long threadCount(pid_t pid) {
+    return statusField(pid, "Threads");
+}
+
+long residentKiB(pid_t pid) {
+    return statusField(pid, "VmRSS");
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream in(procPath(pid, "stat"));
+    std::string text;
+    std::getline(in, text);
+    // The command name may hold blanks and parentheses: fields count from the
+    // last ')'. utime and stime are the 14th and 15th fields.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int number = 3; number <= 15 && (fields >> field); ++number) {
+        if (number >= 14) {
+            ticks += std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int highestDescriptor(pid_t pid) {
+    const std::vector<int> open = openDescriptors(pid);
+    return open.empty() ? -1 : *std::max_element(open.begin(), open.end());
+}
+
+std::string descriptorTarget(pid_t pid, int fd) {
+    char target[PATH_MAX];
+    const std::string link = procPath(pid, "fd/" + std::to_string(fd));
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+std::vector<int> socketDescriptors(pid_t pid) {
+    std::vector<int> sockets;
+    for (int fd : openDescriptors(pid)) {
+        if (descriptorTarget(pid, fd).rfind("socket:[", 0) == 0) {
+            sockets.push_back(fd);
+        }
+    }
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+               std::chrono::milliseconds step) {
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (Clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(step);
+    }
+}
+
+long raiseOwnOpenFileLimit(long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    if (limit.rlim_cur < static_cast<rlim_t>(wanted)) {
+        limit.rlim_cur = std::min(static_cast<rlim_t>(wanted), limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<long>(limit.rlim_cur);
+}
+
+bool receiveReply(int fd, std::string* text, std::chrono::milliseconds wait) {
+    std::vector<char> block(kBlock);
+    if (!testsupport::receiveExactly(fd, block.data(), block.size(), wait)) {
+        return false;
+    }
+    *text = testsupport::replyText(block);
+    return true;
+}
+
+bool ask(int fd, const std::string& text, std::string* reply) {
+    const std::vector<char> request = testsupport::requestBlock(text);
+    return testsupport::sendAll(fd, request.data(), request.size()) && receiveReply(fd, reply);
+}
+
+bool sendBytewise(int fd, const std::vector<char>& block) {
+    for (char c : block) {
+        if (!testsupport::sendAll(fd, &c, 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool endsWithNothingMore(int fd, std::chrono::milliseconds wait) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
+        return false;
+    }
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+void sendAtOnce(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
+                                  const std::function<void(std::size_t)>& onAnswer) {
+    std::vector<Answer> answers(fds.size());
+    std::vector<std::size_t> pending(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        pending[i] = i;
+    }
+    const auto end = Clock::now() + deadline;
+    std::vector<pollfd> entries;
+    while (!pending.empty() && Clock::now() < end) {
+        entries.clear();
+        for (std::size_t i : pending) {
+            entries.push_back(pollfd{fds[i], POLLIN, 0});
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        const int ready = ::poll(entries.data(), entries.size(),
+                                 static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        std::vector<std::size_t> still;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const std::size_t i = pending[k];
+            if (entries[k].revents == 0) {
+                still.push_back(i);
+                continue;
+            }
+            char first = 0;
+            const ssize_t n = ::recv(fds[i], &first, 1, MSG_PEEK);
+            if (n < 0 && errno == EINTR) {
+                still.push_back(i);
+                continue;
+            }
+            Answer& answer = answers[i];
+            answer.kind =
+                (n > 0 && receiveReply(fds[i], &answer.text)) ? Answer::Reply : Answer::Closed;
+            if (onAnswer) {
+                onAnswer(i);
+            }
+        }
+        pending.swap(still);
+    }
+    return answers;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
+    IdleCounts idle;
+    testsupport::Descriptor held = testsupport::connectTo(port);
+    std::string reply;
+    const std::string name = book.places().front().city;
+    if (!held || !ask(held.get(), name, &reply) || reply != book.replyFor(name)) {
+        return idle;
+    }
+    idle.threads = threadCount(pid) - 1;
+    idle.descriptors = descriptorCount(pid) - 1;
+    return idle;
+}
+
+bool settlesTo(pid_t pid, const IdleCounts& idle, std::chrono::milliseconds deadline) {
+    return pollUntil(
+        [&] {
+            return threadCount(pid) == idle.threads && descriptorCount(pid) == idle.descriptors;
+        },
+        deadline);
+}
+
+}  // namespace faultsupport
