@@ -365,6 +365,12 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, StreamSocketHandle, ::testing::ValuesIn(kHand
 // socket: each says so, keeps handle -1, and closes nothing when deleted.
 TEST(StreamNoSocket, EndpointsReportItAndStayUnusable) {
     ensureRuntime();
+    {
+        // A sanitizer checks each kind of object once, and needs descriptors
+        // to do it: let it see these kinds before descriptors run out.
+        Client warmClient;
+        Server warmServer;
+    }
     StdoutCapture console;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
