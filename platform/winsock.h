@@ -118,7 +118,9 @@ struct fd_set {
     SOCKET fd_array[WS_FD_SETSIZE];
 };
 
-inline void fdZero(fd_set* set) { set->fd_count = 0; }
+inline void fdZero(fd_set* set) {
+    set->fd_count = 0;
+}
 
 // Adding a handle that is already there, or to a full set, does nothing.
 inline void fdAdd(SOCKET handle, fd_set* set) {
@@ -216,9 +218,11 @@ hostent* gethostbyaddr(const char* address, int length, int family);
 u_long inet_addr(const char* text);
 char* inet_ntoa(in_addr address);
 
-std::uint16_t htons(std::uint16_t value);
-std::uint16_t ntohs(std::uint16_t value);
-std::uint32_t htonl(std::uint32_t value);
-std::uint32_t ntohl(std::uint32_t value);
+// The names are in parentheses: a file that also includes the system's
+// headers sees them as macros, which would turn these into other functions.
+std::uint16_t(htons)(std::uint16_t value);
+std::uint16_t(ntohs)(std::uint16_t value);
+std::uint32_t(htonl)(std::uint32_t value);
+std::uint32_t(ntohl)(std::uint32_t value);
 
 }  // namespace platform
