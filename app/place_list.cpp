@@ -7,6 +7,7 @@
 namespace {
 
 constexpr int kLineBuffer = 256;
+constexpr char kUnfilled = '\x01';
 
 bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -80,13 +81,16 @@ void WoEIDList::load(const char* fileName) {
     char line[kLineBuffer];
     while (!std::feof(file)) {
         line[0] = '\0';
+        // fgets puts its terminator in the last byte only when it filled the
+        // buffer; a NUL inside the line cannot hide that.
+        line[kLineBuffer - 1] = kUnfilled;
         if (std::fgets(line, kLineBuffer, file) == nullptr && std::ferror(file)) {
             break;
         }
         // A line that filled the buffer without its line end is longer than a
         // record may be: it is refused whole, and its tail is not a record.
-        const std::size_t length = std::strlen(line);
-        if (length == kLineBuffer - 1 && line[length - 1] != '\n' && !skipRestOfLine(file)) {
+        const bool filled = line[kLineBuffer - 1] == '\0' && line[kLineBuffer - 2] != '\n';
+        if (filled && !skipRestOfLine(file)) {
             std::printf("Error reading problem\n");
             continue;
         }
