@@ -99,7 +99,50 @@ void TARNIKnet_socketbase_c::ipToText(std::uint32_t address, char* buffer) {
 
 int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
     constexpr const char* kUnresolved = "?.?.?.?";
-    const platform::hostent* entry = platform::gethostbyname(host);
+    constexpr unsigned kMaxPart = 255;
+    // Reads "%u.%u.%u.%u" as the formatted-input rules do (blanks before a
+    // number skipped, a sign accepted, text after the fourth number ignored)
+    // and answers the count of numbers matched. Unlike sscanf, a number keeps
+    // its size: one beyond 32 bits, or a negative one, counts as above 255
+    // instead of wrapping into range (4294967297 would otherwise read as 1).
+    const auto scanDottedQuad = [](const char* position, unsigned* parts) {
+        const auto isBlank = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+        };
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        int matched = 0;
+        for (; matched < 4; ++matched) {
+            if (matched > 0) {
+                if (*position != '.') {
+                    break;
+                }
+                ++position;
+            }
+            while (isBlank(*position)) {
+                ++position;
+            }
+            bool negative = false;
+            if (*position == '+' || *position == '-') {
+                negative = *position == '-';
+                ++position;
+            }
+            if (!isDigit(*position)) {
+                break;
+            }
+            unsigned value = 0;
+            for (; isDigit(*position); ++position) {
+                if (value <= kMaxPart) {
+                    value = value * 10 + static_cast<unsigned>(*position - '0');
+                }
+            }
+            parts[matched] = negative && value != 0 ? kMaxPart + 1 : value;
+        }
+        return matched;
+    };
+
+    // No text at all is taken as empty text rather than read through.
+    const char* text = host != nullptr ? host : "";
+    const platform::hostent* entry = platform::gethostbyname(text);
     if (entry != nullptr && entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
         std::uint32_t address = 0;
         std::memcpy(&address, entry->h_addr_list[0], sizeof address);
@@ -107,19 +150,21 @@ int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
         return 1;
     }
     unsigned parts[4] = {0, 0, 0, 0};
-    const int matched = std::sscanf(host, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
-    std::printf("Unable to resolve hostname: %s\n", host);
-    if (matched <= 0) {
-        std::printf("Unable to resolve hostname:%s\n", host);
+    const int matched = scanDottedQuad(text, parts);
+    std::printf("Unable to resolve hostname: %s\n", text);
+    if (matched == 0) {
+        std::printf("Unable to resolve hostname:%s\n", text);
         std::strcpy(ipText, kUnresolved);
         return 0;
     }
-    if (matched < 4 || parts[0] > 255 || parts[1] > 255 || parts[2] > 255 || parts[3] > 255) {
-        std::printf("Unable to resolve host name: %s \n", host);
+    if (matched < 4 || parts[0] > kMaxPart || parts[1] > kMaxPart || parts[2] > kMaxPart ||
+        parts[3] > kMaxPart) {
+        std::printf("Unable to resolve host name: %s \n", text);
         std::strcpy(ipText, kUnresolved);
         return 0;
     }
-    const std::uint32_t hostOrder = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+    const std::uint32_t hostOrder =
+        (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
     ipToText(platform::htonl(hostOrder), ipText);
     return 1;
 }

@@ -182,7 +182,8 @@ int TARNIKnet_tcpClient_c::Writev(TARNIKnet_iovec_c& list, int mode) {
 int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     char serverAddr[kAddressTextBuffer];
     if (hostToIPText(host, serverAddr) == 0) {
-        std::printf("TARNIKnet_tcpClient_c::Connect: Host IP address %s is invalid.\n", host);
+        std::printf("TARNIKnet_tcpClient_c::Connect: Host IP address %s is invalid.\n",
+                    host != nullptr ? host : "");
         return -1;
     }
     std::memset(&peerAddress, 0, sizeof peerAddress);

@@ -1,0 +1,313 @@
+// Client connect and the host-text resolution under it: what each kind of
+// host text resolves to and prints, and how Connect reports refused,
+// unfinished and successful connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp_client.h"
+#include "platform/winsock.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Base = TARNIKnet_socketbase_c;
+using Client = TARNIKnet_tcpClient_c;
+
+constexpr int kTextBuffer = 16;
+constexpr const char* kUnresolved = "?.?.?.?";
+constexpr const char* kCannotConnect = "TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n";
+constexpr const char* kOptionMessages =
+    "TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience sluggish "
+    "performance.\n"
+    "TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n"
+    "TARNIKnet_tcpClient_c::Open: setsockopt: SO_LINGER failed.\n";
+
+std::string notResolved(const std::string& host) {
+    return "Unable to resolve hostname: " + host + "\n";
+}
+std::string noNumber(const std::string& host) {
+    return notResolved(host) + "Unable to resolve hostname:" + host + "\n";
+}
+std::string badQuad(const std::string& host) {
+    return notResolved(host) + "Unable to resolve host name: " + host + " \n";
+}
+std::string invalidHost(const std::string& host) {
+    return "TARNIKnet_tcpClient_c::Connect: Host IP address " + host + " is invalid.\n";
+}
+
+struct ResolveCase {
+    const char* label;
+    const char* host;
+    int result;
+    const char* ipText;
+    std::string console;
+};
+
+// The .invalid domain never resolves, so those names reach the parse.
+std::vector<ResolveCase> resolveCases() {
+    return {
+        {"KnownName", "localhost", 1, "127.0.0.1", ""},
+        {"DottedQuad", "10.20.30.40", 1, "10.20.30.40", ""},
+        {"ZeroAddressGivesEmptyText", "0.0.0.0", 1, "", ""},
+        {"NameWithoutNumber", "no.such.host.invalid", 0, kUnresolved,
+         noNumber("no.such.host.invalid")},
+        {"EmptyText", "", 0, kUnresolved, noNumber("")},
+        {"ThreeNumbers", "1.2.3", 0, kUnresolved, badQuad("1.2.3")},
+        {"NumberAbove255", "300.1.1.1", 0, kUnresolved, badQuad("300.1.1.1")},
+        {"LastNumberAbove255", "1.2.3.256", 0, kUnresolved, badQuad("1.2.3.256")},
+        {"TrailingTextIgnored", "10.0.0.1xyz", 1, "10.0.0.1", notResolved("10.0.0.1xyz")},
+        {"FifthNumberIgnored", "1.2.3.4.5", 1, "1.2.3.4", notResolved("1.2.3.4.5")},
+        {"SignsAccepted", "+1.+2.+3.+4", 1, "1.2.3.4", notResolved("+1.+2.+3.+4")},
+        {"MinusZeroIsZero", "-0.0.0.7", 1, "0.0.0.7", notResolved("-0.0.0.7")},
+        {"NegativeNumberRefused", "-1.0.0.1", 0, kUnresolved, badQuad("-1.0.0.1")},
+        // A number too large for 32 bits must not wrap around into range.
+        {"NumberBeyond32BitsRefused", "4294967297.0.0.1", 0, kUnresolved,
+         badQuad("4294967297.0.0.1")},
+        {"NegativeBeyond32BitsRefused", "-4294967295.0.0.1", 0, kUnresolved,
+         badQuad("-4294967295.0.0.1")},
+        {"HugeNumberRefused", "99999999999999999999999.1.1.1", 0, kUnresolved,
+         badQuad("99999999999999999999999.1.1.1")},
+    };
+}
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class HostToIPText : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(HostToIPText, WritesTheAddressOrTheUnresolvedMarkAndItsMessages) {
+    const ResolveCase& c = GetParam();
+    testsupport::ensureRuntime();
+    char ipText[kTextBuffer];
+    std::memset(ipText, 'x', sizeof ipText);
+    testsupport::StdoutCapture console;
+    const int result = Base::hostToIPText(c.host, ipText);
+    EXPECT_EQ(console.finish(), c.console);
+    EXPECT_EQ(result, c.result);
+    ASSERT_NE(std::memchr(ipText, '\0', sizeof ipText), nullptr);
+    EXPECT_STREQ(ipText, c.ipText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, HostToIPText, ::testing::ValuesIn(resolveCases()),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// Connect on every host text that does not resolve: no option is set, no
+// connection is tried, and the peer address keeps what it held.
+class ConnectToInvalidHost : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
+    const ResolveCase& c = GetParam();
+    testsupport::ensureRuntime();
+    Client client;
+    platform::sockaddr_in marker{};
+    std::memset(&marker, 0x5a, sizeof marker);
+    client.setPeerAddress(marker);
+    testsupport::StdoutCapture console;
+    const int result = client.Connect(c.host, testsupport::freePort());
+    EXPECT_EQ(console.finish(), c.console + invalidHost(c.host));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(std::memcmp(&client.getPeerAddress(), &marker, sizeof marker), 0);
+    int noDelay = -1;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(client.socketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(noDelay, 0) << "an option was set for a host that did not resolve";
+}
+
+std::vector<ResolveCase> invalidCases() {
+    std::vector<ResolveCase> cases = resolveCases();
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [](const ResolveCase& c) { return c.result != 0; }),
+                cases.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, ConnectToInvalidHost, ::testing::ValuesIn(invalidCases()),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST(Connect, NoHostTextIsAnInvalidHost) {
+    testsupport::ensureRuntime();
+    Client client;
+    testsupport::StdoutCapture console;
+    EXPECT_EQ(client.Connect(nullptr, testsupport::freePort()), -1);
+    EXPECT_EQ(console.finish(), noNumber("") + invalidHost(""));
+}
+
+void expectPeer(const Client& client, int port) {
+    const platform::sockaddr_in& peer = client.getPeerAddress();
+    EXPECT_EQ(peer.sin_family, platform::WS_AF_INET);
+    EXPECT_EQ(ntohs(peer.sin_port), port);
+    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    const char zeros[sizeof peer.sin_zero] = {};
+    EXPECT_EQ(std::memcmp(peer.sin_zero, zeros, sizeof zeros), 0);
+}
+
+// The three options that Connect sets before it connects.
+void expectConnectOptions(int handle) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+    EXPECT_NE(value, 0) << "TCP_NODELAY";
+    ASSERT_EQ(::getsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &value, &size), 0);
+    EXPECT_NE(value, 0) << "SO_REUSEADDR";
+    ::linger lingerData{};
+    size = sizeof lingerData;
+    ASSERT_EQ(::getsockopt(handle, SOL_SOCKET, SO_LINGER, &lingerData, &size), 0);
+    EXPECT_NE(lingerData.l_onoff, 0);
+    EXPECT_EQ(lingerData.l_linger, 1000);
+}
+
+TEST(Connect, RefusedConnectionReturnsMinusOneWithTheTargetInThePeerAddress) {
+    testsupport::ensureRuntime();
+    const int port = testsupport::freePort();
+    ASSERT_GT(port, 0);
+    Client client;
+    testsupport::StdoutCapture console;
+    const int result = client.Connect("127.0.0.1", port);
+    const int error = platform::WSAGetLastError();
+    EXPECT_EQ(console.finish(), kCannotConnect);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, platform::WSAECONNREFUSED);
+    expectPeer(client, port);
+    EXPECT_EQ(client.getPeerPort(), port);
+    expectConnectOptions(client.socketHandle());
+}
+
+struct HostCase {
+    const char* label;
+    const char* host;
+    std::string console;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ConnectToListener : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ConnectToListener, ReturnsTheHandleAndTheServerIsThePeer) {
+    const HostCase& c = GetParam();
+    testsupport::ensureRuntime();
+    testsupport::RawListener listener;
+    Client client;
+    testsupport::StdoutCapture console;
+    const int result = client.Connect(c.host, listener.port());
+    EXPECT_EQ(console.finish(), c.console);
+    ASSERT_GT(result, 0);
+    EXPECT_EQ(result, client.socketHandle());
+    EXPECT_EQ(client.getPeerPort(), listener.port());
+    expectPeer(client, listener.port());
+    expectConnectOptions(client.socketHandle());
+
+    // The connection is real: a block goes through to the listener.
+    testsupport::Descriptor accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    const char block[] = "ping";
+    int count = sizeof block;
+    ASSERT_EQ(client.Write(block, &count, Base::Blocking), Base::Ok);
+    char received[sizeof block] = {};
+    ASSERT_TRUE(testsupport::receiveExactly(accepted.get(), received, sizeof received));
+    EXPECT_STREQ(received, block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, ConnectToListener,
+    ::testing::Values(HostCase{"ByName", "localhost", ""},
+                      HostCase{"ByDottedQuad", "127.0.0.1", ""},
+                      HostCase{"ByParsedQuad", "127.0.0.1.in.no.such.domain.invalid",
+                               notResolved("127.0.0.1.in.no.such.domain.invalid")}),
+    [](const auto& test) { return std::string(test.param.label); });
+
+TEST(Connect, UsesTheLow16BitsOfThePort) {
+    testsupport::ensureRuntime();
+    testsupport::RawListener listener;
+    Client client;
+    EXPECT_GT(client.Connect("127.0.0.1", listener.port() + 65536), 0);
+    EXPECT_EQ(client.getPeerPort(), listener.port());
+}
+
+// An endpoint whose socket could not be created: every option call fails and
+// says so, and the connect is still tried (and fails).
+TEST(Connect, OptionFailuresArePrintedAndTheConnectIsStillTried) {
+    testsupport::ensureRuntime();
+    testsupport::RawListener listener;
+    Client client;
+    client.Close();
+    client.setSocketHandle(platform::INVALID_SOCKET);
+    testsupport::StdoutCapture console;
+    const int result = client.Connect("127.0.0.1", listener.port());
+    EXPECT_EQ(console.finish(), std::string(kOptionMessages) + kCannotConnect);
+    EXPECT_EQ(result, -1);
+    expectPeer(client, listener.port());
+}
+
+// A connect that the system has only begun on a non-blocking socket is not a
+// connection yet.
+TEST(Connect, ConnectStillUnderWayOnANonBlockingSocketIsAFailure) {
+    testsupport::ensureRuntime();
+    testsupport::RawListener listener;
+    Client client;
+    ASSERT_EQ(client.setNonBlocking(), 0);
+    testsupport::StdoutCapture console;
+    const int result = client.Connect("127.0.0.1", listener.port());
+    const int error = platform::WSAGetLastError();
+    EXPECT_EQ(console.finish(), kCannotConnect);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, platform::WSAEWOULDBLOCK);
+    expectPeer(client, listener.port());
+}
+
+// Every thread resolves texts of its own and connects at the same time as the
+// others; each must see its own results (a shared resolver record would mix
+// them up, and a race detector would see the sharing).
+TEST(Connect, ManyThreadsResolveAndConnectAtOnce) {
+    testsupport::ensureRuntime();
+    testsupport::RawListener listener;
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 50;
+    std::atomic<int> ready{0};
+    std::atomic<int> mismatches{0};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string own = "127.0.0." + std::to_string(t + 1);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                char ipText[kTextBuffer] = {};
+                const char* host = round % 2 == 0 ? own.c_str() : "localhost";
+                const char* expected = round % 2 == 0 ? own.c_str() : "127.0.0.1";
+                if (Base::hostToIPText(host, ipText) != 1 || std::strcmp(ipText, expected) != 0) {
+                    mismatches.fetch_add(1);
+                }
+            }
+            Client client;
+            if (client.Connect("localhost", listener.port()) == client.socketHandle() &&
+                client.getPeerPort() == listener.port()) {
+                connected.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(connected.load(), kThreads);
+}
+
+}  // namespace
