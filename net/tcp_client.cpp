@@ -270,6 +270,12 @@ void TARNIKnet_tcpClient_c::setSockOptions(int option, int value) {
 }
 
 int TARNIKnet_tcpClient_c::setNonBlocking() {
+    // A closed endpoint's handle 0 is the number of standard input here; the
+    // switch must not reach it.
+    if (handle <= 0) {
+        platform::WSASetLastError(platform::WSAENOTSOCK);
+        return platform::SOCKET_ERROR;
+    }
     platform::u_long nonBlockingMode = 1;
     return platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
 }
