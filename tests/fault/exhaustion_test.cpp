@@ -1,0 +1,208 @@
+// The real server at the limits of its machine: out of descriptors, out of
+// room for threads, and started with its standard input closed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "support/fault_support.h"
+#include "support/test_support.h"
+
+using namespace faultsupport;
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kOutOfDescriptors =
+    "out of descriptors while accepting a connection; retrying.\n";
+constexpr const char* kNoThread =
+    "no thread could be started for a new connection; it was closed.\n";
+
+struct Burst {
+    std::vector<Descriptor> clients;
+    std::vector<int> fds;
+    std::vector<std::string> expected;
+};
+
+// Connects count clients, each sending one request at once.
+::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
+                                     std::mt19937& random, Burst* burst) {
+    for (int i = 0; i < count; ++i) {
+        Descriptor client = connectTo(port);
+        if (!client) {
+            return ::testing::AssertionFailure() << "connection " << i << " failed";
+        }
+        const std::string name =
+            i % 4 == 0 ? PlaceBook::unknownName(random) : book.knownName(random);
+        const std::vector<char> request = requestBlock(name);
+        if (!sendAll(client.get(), request.data(), request.size())) {
+            return ::testing::AssertionFailure() << "request " << i << " could not be sent";
+        }
+        burst->expected.push_back(book.replyFor(name));
+        burst->fds.push_back(client.get());
+        burst->clients.push_back(std::move(client));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult servesAFreshClient(int port, const PlaceBook& book) {
+    Descriptor client = connectTo(port);
+    if (!client) {
+        return ::testing::AssertionFailure() << "no connection";
+    }
+    for (const std::string& name : {book.places()[3].city, std::string("Nowhere at all")}) {
+        std::string reply;
+        if (!ask(client.get(), name, &reply)) {
+            return ::testing::AssertionFailure() << "no reply to '" << name << "'";
+        }
+        if (reply != book.replyFor(name)) {
+            return ::testing::AssertionFailure() << "'" << name << "' answered '" << reply << "'";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
+    constexpr long kServerLimit = 64;
+    constexpr int kBurst = 150;
+    const PlaceBook book = PlaceBook::generated(300, 64);
+    ServerProcess::Options options;
+    options.openFileLimit = kServerLimit;
+    RunningServer server(book.listText().c_str(), {}, options);
+    ASSERT_NE(server.process, nullptr);
+    ServerProcess& process = *server.process;
+    const pid_t pid = process.pid();
+    const IdleCounts idle = measureIdle(pid, server.port, book);
+    ASSERT_GE(idle.threads, 1);
+    ASSERT_TRUE(settlesTo(pid, idle));
+
+    std::mt19937 random(5);
+    Burst burst;
+    ASSERT_TRUE(openBurst(server.port, book, kBurst, random, &burst));
+    ASSERT_TRUE(process.waitForOutput([](const std::string& text) {
+        return text.find(kOutOfDescriptors) != std::string::npos;
+    })) << "the server never ran out of descriptors";
+
+    // An observation window, not a wait: the server is to stay and be idle.
+    const double cpuBefore = cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpuAfter = cpuSeconds(pid);
+    const std::chrono::duration<double> window = std::chrono::steady_clock::now() - start;
+    const double share = (cpuAfter - cpuBefore) / window.count();
+    std::printf("exhausted: server descriptors %ld of %ld, processor share %.3f\n",
+                descriptorCount(pid), kServerLimit, share);
+    EXPECT_TRUE(process.running());
+    EXPECT_LT(share, 0.5) << "the server spins while it cannot accept";
+    EXPECT_EQ(countOf(process.output(), kOutOfDescriptors), 1u)
+        << "the exhaustion is to be reported once while it lasts";
+
+    // Each client leaves as soon as it is answered; that gives the server a
+    // descriptor for the next one waiting, so every one is answered in turn.
+    int right = 0;
+    int reported = 0;
+    const std::vector<Answer> answers = gatherAnswers(
+        burst.fds, std::chrono::seconds(120), [&](std::size_t i) { burst.clients[i].reset(); });
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].kind == Answer::Reply && answers[i].text == burst.expected[i]) {
+            ++right;
+        } else if (reported++ < 5) {
+            ADD_FAILURE() << "client " << i << " (kind " << answers[i].kind << ") got '"
+                          << answers[i].text << "', expected '" << burst.expected[i] << "'";
+        }
+    }
+    EXPECT_EQ(right, kBurst);
+    EXPECT_TRUE(process.running());
+    EXPECT_TRUE(settlesTo(pid, idle));
+    EXPECT_TRUE(servesAFreshClient(server.port, book));
+}
+
+// Opens a wave of clients against a server that can start only some threads;
+// returns how many were served, all correctly, the rest closed unanswered.
+int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) {
+    Burst wave;
+    EXPECT_TRUE(openBurst(port, book, count, random, &wave));
+    const std::vector<Answer> answers = gatherAnswers(wave.fds, std::chrono::seconds(60));
+    int served = 0;
+    int closed = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].kind == Answer::Reply) {
+            EXPECT_EQ(answers[i].text, wave.expected[i]) << "client " << i;
+            ++served;
+        } else if (answers[i].kind == Answer::Closed) {
+            ++closed;
+        } else {
+            ADD_FAILURE() << "client " << i << " was neither served nor closed";
+        }
+    }
+    EXPECT_GT(closed, 0) << "the server was meant to run out of threads";
+    return served;
+}
+
+TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
+    }
+    constexpr long kAddressSpace = 256L << 20;
+    // Each thread reserves an 8 MiB stack: far more than the limit can hold.
+    constexpr int kWave = 80;
+    const PlaceBook book = PlaceBook::generated(300, 256);
+    ServerProcess::Options options;
+    options.addressSpaceLimit = kAddressSpace;
+    RunningServer server(book.listText().c_str(), {}, options);
+    ASSERT_NE(server.process, nullptr);
+    ServerProcess& process = *server.process;
+    const pid_t pid = process.pid();
+    const IdleCounts idle = measureIdle(pid, server.port, book);
+    ASSERT_GE(idle.threads, 1);
+    ASSERT_TRUE(settlesTo(pid, idle));
+
+    std::mt19937 random(8);
+    const int first = serveWave(server.port, book, kWave, random);
+    EXPECT_GT(first, 0);
+    EXPECT_TRUE(process.waitForOutput(
+        [](const std::string& text) { return text.find(kNoThread) != std::string::npos; }));
+    EXPECT_TRUE(process.running());
+    EXPECT_TRUE(settlesTo(pid, idle));
+
+    // Nothing of the first wave stays behind: the second is served as far.
+    const int second = serveWave(server.port, book, kWave, random);
+    std::printf("threads at the limit: %d then %d of %d connections served\n", first, second,
+                kWave);
+    EXPECT_GE(second, first - 2);
+    EXPECT_TRUE(process.running());
+    EXPECT_TRUE(settlesTo(pid, idle));
+    EXPECT_TRUE(servesAFreshClient(server.port, book));
+}
+
+TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {
+    const PlaceBook book = PlaceBook::generated(300, 0);
+    ServerProcess::Options options;
+    options.closeStdin = true;
+    RunningServer server(book.listText().c_str(), {}, options);
+    ASSERT_NE(server.process, nullptr);
+    const pid_t pid = server.process->pid();
+
+    std::mt19937 random(0);
+    std::vector<Descriptor> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(connectTo(server.port));
+        ASSERT_TRUE(clients.back());
+        const std::string name = book.knownName(random);
+        std::string reply;
+        ASSERT_TRUE(ask(clients.back().get(), name, &reply));
+        EXPECT_EQ(reply, book.replyFor(name));
+    }
+    // The listening socket and the eight accepted ones are all open now.
+    const std::vector<int> sockets = socketDescriptors(pid);
+    EXPECT_GE(sockets.size(), 9u);
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(descriptorTarget(pid, fd).rfind("socket:", 0), std::string::npos)
+            << "descriptor " << fd << " is " << descriptorTarget(pid, fd);
+    }
+    clients.clear();
+    EXPECT_TRUE(servesAFreshClient(server.port, book));
+}
+
+}  // namespace
