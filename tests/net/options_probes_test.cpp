@@ -1,0 +1,489 @@
+// Socket buffer options of both endpoint classes, the non-blocking switch,
+// the zero-time-out readiness probes and the address accessors, against raw
+// peers on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/tcp_client.h"
+#include "net/tcp_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testsupport;
+using Client = TARNIKnet_tcpClient_c;
+using Server = TARNIKnet_tcpServer_c;
+
+constexpr int kGenerousMs = static_cast<int>(std::chrono::milliseconds(kGenerousWait).count());
+
+// A size no socket starts with here, even once the system doubles it.
+constexpr int kBufferSize = 6000;
+
+const std::string kReadRefused =
+    "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer for "
+    "Read.\n";
+const std::string kWriteRefused =
+    "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer for "
+    "Write.\n";
+
+int bufferSize(int fd, int option) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) {
+        return -1;
+    }
+    return value;
+}
+
+int localPortOf(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+int peerPortOf(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+bool waitFor(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    return ::poll(&entry, 1, kGenerousMs) == 1;
+}
+
+// A library endpoint connected with Connect to a raw listener, and the raw
+// side of that connection.
+struct Connection {
+    RawListener listener;
+    Client endpoint;
+    Descriptor peer;
+    int connectResult = -1;
+
+    Connection() {
+        connectResult = endpoint.Connect("127.0.0.1", listener.port());
+        if (connectResult > 0) {
+            peer = listener.accept();
+        }
+    }
+    bool ready() const { return connectResult > 0 && peer; }
+    int fd() { return endpoint.socketHandle(); }
+};
+
+// Makes the next descriptor impossible to create while it exists: the
+// open-file limit drops to the lowest free descriptor number.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+        active = lowestFree > 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+    bool active = false;
+
+private:
+    rlimit saved{};
+};
+
+// --- setSockOptions on either class ---
+
+enum class Kind { Connection, Listener };
+enum class Effect { ReceiveBuffer, SendBuffer, Nothing };
+
+// One endpoint of either class, seen through what the option tests need.
+struct AnyEndpoint {
+    std::unique_ptr<Client> client;
+    std::unique_ptr<Server> server;
+
+    explicit AnyEndpoint(Kind kind) {
+        if (kind == Kind::Connection) {
+            client = std::make_unique<Client>();
+        } else {
+            server = std::make_unique<Server>();
+        }
+    }
+    int handle() { return client ? client->socketHandle() : server->getSocketHandle(); }
+    void setSockOptions(int option, int value) {
+        if (client) {
+            client->setSockOptions(option, value);
+        } else {
+            server->setSockOptions(option, value);
+        }
+    }
+};
+
+struct OptionCase {
+    const char* name;
+    Kind kind;
+    int option;
+    Effect effect;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SetSockOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(SetSockOptions, ChangesOnlyTheBufferOfItsOwnCodeAndPrintsNothing) {
+    const OptionCase& c = GetParam();
+    ensureRuntime();
+    AnyEndpoint endpoint(c.kind);
+    const int fd = endpoint.handle();
+    ASSERT_GT(fd, 0);
+    const int receiveBefore = bufferSize(fd, SO_RCVBUF);
+    const int sendBefore = bufferSize(fd, SO_SNDBUF);
+
+    StdoutCapture capture;
+    endpoint.setSockOptions(c.option, kBufferSize);
+    EXPECT_EQ(capture.finish(), "");
+
+    const int receiveAfter = bufferSize(fd, SO_RCVBUF);
+    const int sendAfter = bufferSize(fd, SO_SNDBUF);
+    // The system keeps twice the size it is given.
+    if (c.effect == Effect::ReceiveBuffer) {
+        EXPECT_NE(receiveAfter, receiveBefore);
+        EXPECT_GE(receiveAfter, kBufferSize);
+    } else {
+        EXPECT_EQ(receiveAfter, receiveBefore);
+    }
+    if (c.effect == Effect::SendBuffer) {
+        EXPECT_NE(sendAfter, sendBefore);
+        EXPECT_GE(sendAfter, kBufferSize);
+    } else {
+        EXPECT_EQ(sendAfter, sendBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SetSockOptions,
+    ::testing::Values(OptionCase{"ConnectionReadBufferSize", Kind::Connection,
+                                 Client::ReadBufferSize, Effect::ReceiveBuffer},
+                      OptionCase{"ConnectionWriteBufferSize", Kind::Connection,
+                                 Client::WriteBufferSize, Effect::SendBuffer},
+                      OptionCase{"ConnectionGivenListenersReadCode", Kind::Connection,
+                                 Server::ReadBufferSize, Effect::Nothing},
+                      OptionCase{"ConnectionGivenListenersWriteCode", Kind::Connection,
+                                 Server::WriteBufferSize, Effect::Nothing},
+                      OptionCase{"ConnectionGivenZero", Kind::Connection, 0, Effect::Nothing},
+                      OptionCase{"ConnectionGivenMinusThirteen", Kind::Connection, -13,
+                                 Effect::Nothing},
+                      OptionCase{"ListenerReadBufferSize", Kind::Listener, Server::ReadBufferSize,
+                                 Effect::ReceiveBuffer},
+                      OptionCase{"ListenerWriteBufferSize", Kind::Listener, Server::WriteBufferSize,
+                                 Effect::SendBuffer},
+                      OptionCase{"ListenerGivenConnectionsReadCode", Kind::Listener,
+                                 Client::ReadBufferSize, Effect::Nothing},
+                      OptionCase{"ListenerGivenConnectionsWriteCode", Kind::Listener,
+                                 Client::WriteBufferSize, Effect::Nothing},
+                      OptionCase{"ListenerGivenOne", Kind::Listener, 1, Effect::Nothing},
+                      OptionCase{"ListenerGivenFour", Kind::Listener, 4, Effect::Nothing}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    Kind kind;
+    int option;
+    std::string expected;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SetSockOptionsRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+// An endpoint whose socket could not be created (handle -1) has every size
+// refused; a code of the other class is still ignored without a word. Both
+// classes name the connection class in the message.
+TEST_P(SetSockOptionsRefused, PrintsTheMessageOfItsOption) {
+    const RefusalCase& c = GetParam();
+    ensureRuntime();
+    std::unique_ptr<AnyEndpoint> endpoint;
+    {
+        StdoutCapture creation;
+        NoDescriptorsLeft limit;
+        ASSERT_TRUE(limit.active);
+        endpoint = std::make_unique<AnyEndpoint>(c.kind);
+    }
+    ASSERT_EQ(endpoint->handle(), -1);
+
+    StdoutCapture capture;
+    endpoint->setSockOptions(c.option, kBufferSize);
+    EXPECT_EQ(capture.finish(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithoutSocket, SetSockOptionsRefused,
+    ::testing::Values(
+        RefusalCase{"ConnectionReadBufferSize", Kind::Connection, Client::ReadBufferSize,
+                    kReadRefused},
+        RefusalCase{"ConnectionWriteBufferSize", Kind::Connection, Client::WriteBufferSize,
+                    kWriteRefused},
+        RefusalCase{"ConnectionGivenListenersCode", Kind::Connection, Server::ReadBufferSize, ""},
+        RefusalCase{"ListenerReadBufferSize", Kind::Listener, Server::ReadBufferSize, kReadRefused},
+        RefusalCase{"ListenerWriteBufferSize", Kind::Listener, Server::WriteBufferSize,
+                    kWriteRefused},
+        RefusalCase{"ListenerGivenConnectionsCode", Kind::Listener, Client::WriteBufferSize, ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// --- setNonBlocking ---
+
+TEST(SetNonBlocking, SwitchesTheSocketSoThatARawReceiveFailsAtOnce) {
+    ensureRuntime();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(c.endpoint.setNonBlocking(), 0);
+    EXPECT_NE(::fcntl(c.fd(), F_GETFL) & O_NONBLOCK, 0);
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(::recv(c.fd(), &byte, 1, 0), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    // A second switch is no change and still succeeds.
+    EXPECT_EQ(c.endpoint.setNonBlocking(), 0);
+}
+
+TEST(SetNonBlocking, ImmediateReadStillFindsNoData) {
+    ensureRuntime();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    ASSERT_EQ(c.endpoint.setNonBlocking(), 0);
+    char buffer[64] = {};
+    int count = sizeof buffer;
+    EXPECT_EQ(c.endpoint.Read(buffer, &count, Client::Immediate), Client::NoData);
+    EXPECT_EQ(count, 64);
+}
+
+class SetNonBlockingRead : public ::testing::TestWithParam<int> {};
+
+// The second half is sent only once Read has taken the first, so Read must
+// meet an empty non-blocking socket and wait through its select.
+TEST_P(SetNonBlockingRead, StillWaitsForTheWholeCount) {
+    ensureRuntime();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    ASSERT_EQ(c.endpoint.setNonBlocking(), 0);
+    c.endpoint.setTimeOutSeconds(GetParam());
+
+    constexpr int kHalf = 32;
+    std::vector<char> data(2 * kHalf);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    std::vector<char> received(data.size(), '\0');
+    int count = static_cast<int>(data.size());
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), kHalf));
+    ASSERT_TRUE(waitFor(c.fd(), POLLIN));
+    auto reading = std::async(std::launch::async, [&] {
+        return c.endpoint.Read(received.data(), &count, Client::Blocking);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    int queued = -1;
+    while ((::ioctl(c.fd(), FIONREAD, &queued), queued != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sendAll(c.peer.get(), data.data() + kHalf, kHalf));
+    if (reading.wait_for(kGenerousWait) != std::future_status::ready) {
+        ::shutdown(c.peer.get(), SHUT_RDWR);
+        ADD_FAILURE() << "Read did not end";
+    }
+    EXPECT_EQ(reading.get(), Client::Ok);
+    EXPECT_EQ(count, 2 * kHalf);
+    EXPECT_EQ(received, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, SetNonBlockingRead, ::testing::Values(Client::WaitForever, 30),
+                         [](const auto& test) {
+                             return test.param == Client::WaitForever
+                                        ? std::string("WaitForever")
+                                        : std::string("ThirtySeconds");
+                         });
+
+// A closed endpoint's handle is 0, the number of standard input: switching it
+// must not make the program's input non-blocking.
+TEST(SetNonBlocking, OnAClosedEndpointFailsAndLeavesStandardInputAlone) {
+    ensureRuntime();
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(input[0]);
+    Descriptor writeEnd(input[1]);
+    const int flagsBefore = ::fcntl(STDIN_FILENO, F_GETFL);
+
+    Client endpoint;
+    endpoint.Close();
+    EXPECT_EQ(endpoint.setNonBlocking(), platform::SOCKET_ERROR);
+    EXPECT_EQ(::fcntl(STDIN_FILENO, F_GETFL), flagsBefore);
+}
+
+// --- Readiness probes ---
+
+enum class State {
+    Idle,
+    InputWaiting,
+    PeerClosed,
+    SendBufferFull,
+    SendBufferFullWithInput,
+    EndpointClosed
+};
+
+struct ProbeCase {
+    const char* name;
+    State state;
+    int read;
+    int write;
+    int readWrite;
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Sends without waiting until the endpoint can no longer write: its send
+// buffer and the peer's receive buffer are full, since the peer never reads.
+bool fillUntilNotWritable(int fd) {
+    const std::vector<char> chunk(64 * 1024, 'f');
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        // Data still moving to the peer may free room again: settle first.
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 200) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool bringInto(State state, Connection& c) {
+    const char input[] = "input";
+    switch (state) {
+        case State::Idle:
+            return true;
+        case State::InputWaiting:
+            return sendAll(c.peer.get(), input, sizeof input) && waitFor(c.fd(), POLLIN);
+        case State::PeerClosed:
+            c.peer.reset();
+            return waitFor(c.fd(), POLLRDHUP);
+        case State::SendBufferFull:
+            return fillUntilNotWritable(c.fd());
+        case State::SendBufferFullWithInput:
+            return fillUntilNotWritable(c.fd()) && sendAll(c.peer.get(), input, sizeof input) &&
+                   waitFor(c.fd(), POLLIN);
+        case State::EndpointClosed:
+            c.endpoint.Close();
+            return true;
+    }
+    return false;
+}
+
+class Probes : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probes, AnswerTheReadinessOfTheMoment) {
+    const ProbeCase& p = GetParam();
+    ensureRuntime();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    ASSERT_TRUE(bringInto(p.state, c));
+    EXPECT_EQ(c.endpoint.probeRead(), p.read);
+    EXPECT_EQ(c.endpoint.probeWrite(), p.write);
+    EXPECT_EQ(c.endpoint.probeReadWrite(), p.readWrite);
+    // Probing takes nothing: the answers stay the same.
+    EXPECT_EQ(c.endpoint.probeReadWrite(), p.readWrite);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Probes,
+    ::testing::Values(ProbeCase{"Idle", State::Idle, Client::NotReady, Client::ReadyToWrite,
+                                Client::ReadyToWrite},
+                      ProbeCase{"InputWaiting", State::InputWaiting, Client::ReadyToRead,
+                                Client::ReadyToWrite, Client::ReadyToReadAndWrite},
+                      ProbeCase{"PeerClosed", State::PeerClosed, Client::ReadyToRead,
+                                Client::ReadyToWrite, Client::ReadyToReadAndWrite},
+                      ProbeCase{"SendBufferFull", State::SendBufferFull, Client::NotReady,
+                                Client::NotReady, Client::NotReady},
+                      ProbeCase{"SendBufferFullWithInput", State::SendBufferFullWithInput,
+                                Client::ReadyToRead, Client::NotReady, Client::ReadyToRead},
+                      // The wait fails on handle 0 and leaves no handle in the sets.
+                      ProbeCase{"EndpointClosed", State::EndpointClosed, Client::NotReady,
+                                Client::NotReady, Client::NotReady}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// An idle probe answers at once even on an endpoint whose transfers wait
+// without limit: it never blocks.
+TEST(ProbeRead, OnAnIdleConnectionWithoutTimeLimitAnswersAtOnce) {
+    ensureRuntime();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    ASSERT_EQ(c.endpoint.getTimeOutSeconds(), Client::WaitForever);
+    auto probing = std::async(std::launch::async, [&] { return c.endpoint.probeRead(); });
+    if (probing.wait_for(kGenerousWait) != std::future_status::ready) {
+        c.peer.reset();
+        ADD_FAILURE() << "probeRead waited";
+    }
+    EXPECT_EQ(probing.get(), Client::NotReady);
+}
+
+// --- Address accessors ---
+
+TEST(Accessors, AfterConnectNameTheServerAndThePortThePeerSees) {
+    ensureRuntime();
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(c.endpoint.getPeerPort(), c.listener.port());
+    EXPECT_EQ(c.endpoint.getPeerIP(), static_cast<int>(htonl(INADDR_LOOPBACK)));
+    char text[16] = "unwritten";
+    c.endpoint.getPeerIPText(text);
+    EXPECT_STREQ(text, "127.0.0.1");
+    const int local = c.endpoint.getLocalPort();
+    EXPECT_GT(local, 0);
+    EXPECT_EQ(local, peerPortOf(c.peer.get()));
+    EXPECT_EQ(local, localPortOf(c.fd()));
+}
+
+TEST(Accessors, OnAnAcceptedEndpointNameTheConnectingPeer) {
+    ensureRuntime();
+    TARNIKnet_blockingTcpServer_c server;
+    ASSERT_EQ(server.init(0), 1);
+    const int serverPort = localPortOf(server.getSocketHandle());
+    Descriptor peer = connectTo(serverPort);
+    ASSERT_TRUE(peer);
+    std::unique_ptr<Client> endpoint(server.acceptConnection());
+    ASSERT_NE(endpoint, nullptr);
+    EXPECT_EQ(endpoint->getPeerPort(), localPortOf(peer.get()));
+    EXPECT_EQ(endpoint->getLocalPort(), serverPort);
+    char text[16] = "unwritten";
+    endpoint->getPeerIPText(text);
+    EXPECT_STREQ(text, "127.0.0.1");
+}
+
+}  // namespace
