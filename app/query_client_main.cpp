@@ -1,0 +1,347 @@
+// woeid-query: asks a woeid-server for places by name and prints one reply
+// per line. Scripts read its standard output, so that carries reply texts and
+// nothing else; everything else goes to standard error.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tarnik.h"
+
+namespace {
+
+constexpr const char* kProgram = "woeid-query";
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr int kDefaultPort = 7002;
+constexpr int kBlockSize = 512;
+// The request block must keep a NUL after the name.
+constexpr std::size_t kLongestName = kBlockSize - 1;
+constexpr const char* kNotFoundSuffix = " NOT FOUND";
+constexpr std::uint16_t kSocketVersion = 0x0101;
+
+constexpr int kAllFound = 0;
+constexpr int kSomeNotFound = 1;
+constexpr int kFailure = 2;
+
+constexpr const char* kUsage =
+    "usage: woeid-query [-h HOST] [-p PORT] [-t SECONDS] [--] [NAME...]\n"
+    "Looks every NAME up on a woeid-server over one connection and prints each\n"
+    "reply on its own line, in order. With no NAME, reads the names from standard\n"
+    "input, one per line (LF or CR LF; an empty line asks for the empty name).\n"
+    "\n"
+    "  -h HOST     server host name or dotted address (default 127.0.0.1)\n"
+    "  -p PORT     server TCP port, 1 to 65535 (default 7002)\n"
+    "  -t SECONDS  give up when the server does not answer within SECONDS\n"
+    "              (each wait; default: wait without limit)\n"
+    "  --          the arguments that follow are names, even when they begin with -\n"
+    "  --help      print this help and exit\n"
+    "\n"
+    "A name may have at most 511 bytes.\n"
+    "Exit status: 0 every name was found, 1 at least one was not found,\n"
+    "2 usage error, connection failure, or a connection that ended early.\n";
+
+struct Options {
+    std::string host = kDefaultHost;
+    int port = kDefaultPort;
+    int timeOutSeconds = TARNIKnet_socketbase_c::WaitForever;
+    bool help = false;
+    bool namesGiven = false;
+    std::vector<std::string> names;
+};
+
+int usageError(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\n%s", kProgram, problem.c_str(), kUsage);
+    return kFailure;
+}
+
+// A whole decimal number from low to high, or false.
+bool parseNumber(const char* text, long low, long high, int* value) {
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < low || number > high) {
+        return false;
+    }
+    *value = static_cast<int>(number);
+    return true;
+}
+
+// Options may stand anywhere before "--"; every other argument is a name.
+// Answers kAllFound when the command line is usable, else the usage error's status.
+int parseArguments(int argc, char** argv, Options* options) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            options->names.push_back(argument);
+            options->namesGiven = true;
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == "--help") {
+            options->help = true;
+            continue;
+        }
+        if (argument != "-h" && argument != "-p" && argument != "-t") {
+            return usageError("unknown option " + argument);
+        }
+        if (i + 1 >= argc) {
+            return usageError("option " + argument + " needs a value");
+        }
+        const char* value = argv[++i];
+        if (argument == "-h") {
+            if (*value == '\0') {
+                return usageError("the host is empty");
+            }
+            options->host = value;
+        } else if (argument == "-p") {
+            if (!parseNumber(value, 1, 65535, &options->port)) {
+                return usageError(std::string("the port must be a number from 1 to 65535, not '") +
+                                  value + "'");
+            }
+        } else if (!parseNumber(value, 1, INT_MAX, &options->timeOutSeconds)) {
+            return usageError(std::string("the time-out must be a whole number of seconds from 1, "
+                                          "not '") +
+                              value + "'");
+        }
+    }
+    return kAllFound;
+}
+
+// One name per line; the line end (LF or CR LF) is not part of the name.
+std::vector<std::string> readNames(std::istream& input) {
+    std::vector<std::string> names;
+    for (std::string line; std::getline(input, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        names.push_back(line);
+    }
+    return names;
+}
+
+// Every name is checked before anything is sent, so a bad one costs no query.
+int checkNames(const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (name.size() > kLongestName) {
+            std::fprintf(stderr, "%s: name %zu is %zu bytes long; a name may have at most %zu\n",
+                         kProgram, i + 1, name.size(), kLongestName);
+            return kFailure;
+        }
+        if (name.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "%s: name %zu holds a NUL byte\n", kProgram, i + 1);
+            return kFailure;
+        }
+    }
+    return kAllFound;
+}
+
+// The server answers a name it does not know with exactly this text, cut to
+// the block. A found record can never equal it: a record's reply holds commas,
+// and a name with a comma matches no city (cities hold none).
+bool isNotFoundReply(const std::string& name, const std::string& reply) {
+    return reply == (name + kNotFoundSuffix).substr(0, kBlockSize - 1);
+}
+
+std::string socketErrorText(int code) {
+    switch (code) {
+        case platform::WSAECONNREFUSED:
+            return "connection refused";
+        case platform::WSAETIMEDOUT:
+            return "connection timed out";
+        case platform::WSAEHOSTUNREACH:
+            return "host unreachable";
+        case platform::WSAENETUNREACH:
+            return "network unreachable";
+        case platform::WSAECONNRESET:
+            return "connection reset by the server";
+        case platform::WSAECONNABORTED:
+            return "connection aborted";
+        case platform::WSAEADDRNOTAVAIL:
+            return "address not available";
+        case platform::WSAEACCES:
+            return "permission denied";
+        default:
+            return "socket error " + std::to_string(code);
+    }
+}
+
+// Starts and stops the socket library alone: the runtime's full start-up
+// prints a banner, and this program's standard output is for replies only.
+class SocketLibrary {
+public:
+    SocketLibrary() {
+        platform::WSADATA data{};
+        error_ = platform::WSAStartup(kSocketVersion, &data);
+    }
+    ~SocketLibrary() {
+        if (error_ == 0) {
+            platform::WSACleanup();
+        }
+    }
+    SocketLibrary(const SocketLibrary&) = delete;
+    SocketLibrary& operator=(const SocketLibrary&) = delete;
+    int error() const { return error_; }
+
+private:
+    int error_ = 0;
+};
+
+class QueryClient {
+public:
+    QueryClient(const Options& options, std::FILE* replies)
+        : options_(options), replies_(replies) {}
+
+    int run() {
+        TARNIKnet_tcpClient_c endpoint;
+        endpoint.setTimeOutSeconds(options_.timeOutSeconds);
+        if (endpoint.Connect(options_.host.c_str(), options_.port) < 0) {
+            return reportConnectFailure(endpoint);
+        }
+        bool allFound = true;
+        for (std::size_t i = 0; i < options_.names.size(); ++i) {
+            std::string reply;
+            if (!ask(endpoint, options_.names[i], i, &reply)) {
+                return kFailure;
+            }
+            std::fprintf(replies_, "%s\n", reply.c_str());
+            std::fflush(replies_);
+            allFound = allFound && !isNotFoundReply(options_.names[i], reply);
+        }
+        if (std::ferror(replies_) != 0) {
+            std::fprintf(stderr, "%s: cannot write the replies\n", kProgram);
+            return kFailure;
+        }
+        return allFound ? kAllFound : kSomeNotFound;
+    }
+
+private:
+    std::string server() const { return options_.host + " port " + std::to_string(options_.port); }
+
+    int reportConnectFailure(const TARNIKnet_tcpClient_c& endpoint) const {
+        // Connect leaves the peer address as it was when the host does not resolve.
+        if (endpoint.getPeerAddress().sin_family == 0) {
+            std::fprintf(stderr, "%s: cannot resolve host %s\n", kProgram, options_.host.c_str());
+        } else {
+            std::fprintf(stderr, "%s: cannot connect to %s: %s\n", kProgram, server().c_str(),
+                         socketErrorText(platform::WSAGetLastError()).c_str());
+        }
+        return kFailure;
+    }
+
+    // Sends one request block and takes its reply text; false after saying
+    // on standard error what went wrong.
+    bool ask(TARNIKnet_tcpClient_c& endpoint, const std::string& name, std::size_t index,
+             std::string* reply) {
+        char block[kBlockSize] = {};
+        std::memcpy(block, name.data(), name.size());
+        int count = kBlockSize;
+        int status = endpoint.Write(block, &count, TARNIKnet_socketbase_c::Blocking);
+        if (status != TARNIKnet_socketbase_c::Ok) {
+            return failed("sending name " + std::to_string(index + 1) + " to " + server(), status,
+                          index);
+        }
+        count = kBlockSize;
+        status = endpoint.Read(block, &count, TARNIKnet_socketbase_c::Blocking);
+        if (status != TARNIKnet_socketbase_c::Ok) {
+            return failed("waiting for reply " + std::to_string(index + 1) + " from " + server(),
+                          status, index);
+        }
+        // A reply without a NUL is taken whole.
+        reply->assign(block, std::find(block, block + kBlockSize, '\0'));
+        return true;
+    }
+
+    bool failed(const std::string& step, int status, std::size_t answered) const {
+        std::string reason;
+        switch (status) {
+            case TARNIKnet_socketbase_c::PeerClosed:
+                reason = "the server closed the connection";
+                break;
+            case TARNIKnet_socketbase_c::TimedOut:
+                reason = "no answer within " + std::to_string(options_.timeOutSeconds) +
+                         (options_.timeOutSeconds == 1 ? " second" : " seconds");
+                break;
+            case TARNIKnet_socketbase_c::NotOpen:
+                reason = "no socket";
+                break;
+            default:
+                reason = socketErrorText(status);
+                break;
+        }
+        std::fprintf(stderr, "%s: %s while %s (%zu of %zu replies received)\n", kProgram,
+                     reason.c_str(), step.c_str(), answered, options_.names.size());
+        return false;
+    }
+
+    const Options& options_;
+    std::FILE* replies_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line by line from the start: the library's lines and ours then reach
+    // standard error in the order they were printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    Options options;
+    const int parsed = parseArguments(argc, argv, &options);
+    if (parsed != kAllFound) {
+        return parsed;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return kAllFound;
+    }
+    if (!options.namesGiven) {
+        options.names = readNames(std::cin);
+    }
+    const int checked = checkNames(options.names);
+    if (checked != kAllFound) {
+        return checked;
+    }
+    if (options.names.empty()) {
+        return kAllFound;
+    }
+
+    // The library prints its diagnostics on standard output. Keep the
+    // original descriptor for the replies and point descriptor 1 at standard
+    // error, so that those lines reach the user but not a script.
+    const int replyDescriptor = ::dup(STDOUT_FILENO);
+    std::FILE* replies = replyDescriptor >= 0 ? ::fdopen(replyDescriptor, "w") : nullptr;
+    if (replies == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "%s: cannot set up standard output: %s\n", kProgram,
+                     std::strerror(errno));
+        return kFailure;
+    }
+
+    int status = kFailure;
+    {
+        const SocketLibrary sockets;
+        if (sockets.error() != 0) {
+            std::fprintf(stderr, "%s: cannot start the socket library: %s\n", kProgram,
+                         socketErrorText(sockets.error()).c_str());
+        } else {
+            status = QueryClient(options, replies).run();
+        }
+    }
+    if (std::fclose(replies) != 0 && status != kFailure) {
+        std::fprintf(stderr, "%s: cannot write the replies\n", kProgram);
+        status = kFailure;
+    }
+    return status;
+}

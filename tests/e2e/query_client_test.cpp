@@ -1,0 +1,323 @@
+// woeid-query run as a user or a script runs it: against the real server,
+// against raw peers that misbehave, and with command lines it must refuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr const char* kList =
+    "1001,London,GB,51.5074,-0.1278\n"
+    "1002,Paris,FR,48.8566,2.3522\n";
+constexpr const char* kLondon = "1001,London,GB,51.507401,-0.127800\n";
+constexpr const char* kParis = "1002,Paris,FR,48.856602,2.352200\n";
+constexpr std::size_t kBlock = 512;
+
+std::string queryClientPath() {
+    return (std::filesystem::path(WOEID_SERVER_PATH).parent_path() / "woeid-query").string();
+}
+
+struct ClientRun {
+    int status = -1;  // exit status; -1 when it did not end within the wait
+    std::string out;
+    std::string err;
+};
+
+// Runs woeid-query with its standard input from the given text (or from an
+// empty file) and its two output streams kept apart, until it ends or the
+// generous wait has passed (then it is killed).
+ClientRun runQuery(const std::vector<std::string>& arguments, const std::string& input = "") {
+    ClientRun run;
+    TempDir dir;
+    const std::string inputFile = dir.write("input", input);
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
+    std::vector<std::string> text{queryClientPath()};
+    text.insert(text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(inputFile.c_str(), O_RDONLY);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Descriptor outRead(out[0]);
+    Descriptor errRead(err[0]);
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    std::string* sinks[] = {&run.out, &run.err};
+    pollfd entries[] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return run;
+        }
+        if (::poll(entries, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                entries[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+std::vector<std::string> withPort(int port, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-p", std::to_string(port)});
+    return arguments;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// True when a connection is waiting on the listener (one that the client
+// opened and even closed again stays there until accepted).
+bool connectionWaiting(const RawListener& listener) {
+    pollfd entry{listener.fd(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+struct ServerCase {
+    const char* label;
+    std::vector<std::string> arguments;  // after -p PORT
+    std::optional<std::string> input;    // standard input; none: names on the command line
+    int status;
+    std::string out;
+    std::size_t names;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const std::string kLongestName(511, 'a');
+
+std::vector<ServerCase> serverCases() {
+    return {
+        {"EveryNameFound", {"london", "PARIS"}, std::nullopt, 0, std::string(kLondon) + kParis, 2},
+        {"OneNameNotFound",
+         {"london", "Atlantis", "paris"},
+         std::nullopt,
+         1,
+         std::string(kLondon) + "Atlantis NOT FOUND\n" + kParis,
+         3},
+        {"NamesFromStandardInput",
+         {},
+         std::string("london\r\nAtlantis\nparis"),
+         1,
+         std::string(kLondon) + "Atlantis NOT FOUND\n" + kParis,
+         3},
+        {"StandardInputAllFound",
+         {},
+         std::string("london\nparis\n"),
+         0,
+         std::string(kLondon) + kParis,
+         2},
+        {"EmptyLineAsksForTheEmptyName",
+         {},
+         std::string("london\n\nparis\n"),
+         1,
+         std::string(kLondon) + " NOT FOUND\n" + kParis,
+         3},
+        {"HostByName", {"-h", "localhost", "london"}, std::nullopt, 0, kLondon, 1},
+        {"OptionsAfterNames", {"london", "-t", "30"}, std::nullopt, 0, kLondon, 1},
+        {"NameBeginningWithADashAfterDashDash", {"--", "-x"}, std::nullopt, 1, "-x NOT FOUND\n", 1},
+        // The not-found reply of the longest name is cut to the block and so
+        // does not end in " NOT FOUND"; it is still a name not found.
+        {"LongestNameNotFound", {kLongestName}, std::nullopt, 1, kLongestName + "\n", 1},
+    };
+}
+
+class QueryClientAgainstServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(QueryClientAgainstServer, PrintsEachReplyInOrderOverOneConnection) {
+    const ServerCase& c = GetParam();
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    const ClientRun run = c.input ? runQuery(withPort(server.port, c.arguments), *c.input)
+                                  : runQuery(withPort(server.port, c.arguments));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(server.process->waitForOutput(
+        [&](const std::string& console) { return countOf(console, "queried ") >= c.names; }));
+    const std::string console = server.process->output();
+    EXPECT_EQ(countOf(console, "new connection from"), 1U) << console;
+    EXPECT_EQ(countOf(console, "queried "), c.names) << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientAgainstServer, ::testing::ValuesIn(serverCases()),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+struct RefusedCase {
+    const char* label;
+    std::vector<std::string> arguments;  // after -p PORT
+    std::string input;
+    int status;
+    std::string errorPart;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+std::vector<RefusedCase> refusedCases() {
+    const std::string tooLong(512, 'a');
+    return {
+        {"NameTooLong",
+         {"london", tooLong},
+         "",
+         2,
+         "name 2 is 512 bytes long; a name may have at most 511"},
+        {"NameTooLongOnStandardInput", {}, "london\n" + tooLong + "\n", 2, "at most 511"},
+        {"UnknownOption", {"-x", "london"}, "", 2, "unknown option -x\nusage: woeid-query"},
+        {"OptionWithoutValue", {"london", "-t"}, "", 2, "option -t needs a value"},
+        {"PortZero", {"-p", "0", "london"}, "", 2, "the port must be a number from 1 to 65535"},
+        {"PortAbove65535", {"-p", "70000", "london"}, "", 2, "from 1 to 65535, not '70000'"},
+        {"PortNotANumber", {"-p", "70o2", "london"}, "", 2, "not '70o2'"},
+        {"TimeOutZero", {"-t", "0", "london"}, "", 2, "the time-out must be a whole number"},
+        {"TimeOutNotANumber", {"-t", "soon", "london"}, "", 2, "not 'soon'"},
+        {"EmptyHost", {"-h", "", "london"}, "", 2, "the host is empty"},
+        {"NoNameAtAll", {}, "", 0, ""},
+    };
+}
+
+class QueryClientWithoutConnecting : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(QueryClientWithoutConnecting, SaysWhyOnStandardErrorAndSendsNothing) {
+    const RefusedCase& c = GetParam();
+    RawListener listener;
+    const ClientRun run = runQuery(withPort(listener.port(), c.arguments), c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.errorPart), std::string::npos) << run.err;
+    if (c.errorPart.empty()) {
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_FALSE(connectionWaiting(listener)) << "the client connected";
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientWithoutConnecting,
+                         ::testing::ValuesIn(refusedCases()),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST(QueryClient, HelpGoesToStandardOutput) {
+    const ClientRun run = runQuery({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("usage: woeid-query [-h HOST] [-p PORT] [-t SECONDS]", 0), 0U)
+        << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+// The library's own lines about a failed connect reach standard error, not
+// the replies, and the client's line names the server and the reason.
+TEST(QueryClient, FailedConnectIsReportedOnStandardError) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const ClientRun refused = runQuery(withPort(port, {"london"}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("woeid-query: cannot connect to 127.0.0.1 port " +
+                               std::to_string(port) + ": connection refused\n"),
+              std::string::npos)
+        << refused.err;
+
+    const ClientRun unknown = runQuery(withPort(port, {"-h", "no.such.host.invalid", "london"}));
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("woeid-query: cannot resolve host no.such.host.invalid\n"),
+              std::string::npos)
+        << unknown.err;
+}
+
+// A peer that answers the first request, reads the second and closes.
+TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
+    RawListener listener;
+    std::thread peer([&] {
+        Descriptor connection = listener.accept();
+        std::vector<char> request(kBlock);
+        if (!connection || !receiveExactly(connection.get(), request.data(), kBlock)) {
+            return;
+        }
+        const std::vector<char> reply = requestBlock("7,Somewhere,XX,1.000000,2.000000");
+        sendAll(connection.get(), reply.data(), reply.size());
+        receiveExactly(connection.get(), request.data(), kBlock);
+    });
+    const ClientRun run =
+        runQuery(withPort(listener.port(), {"somewhere", "elsewhere", "nowhere"}));
+    peer.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "7,Somewhere,XX,1.000000,2.000000\n");
+    EXPECT_NE(run.err.find("woeid-query: the server closed the connection while waiting for "
+                           "reply 2 from 127.0.0.1 port " +
+                           std::to_string(listener.port()) + " (1 of 3 replies received)\n"),
+              std::string::npos)
+        << run.err;
+}
+
+// Nobody ever accepts: the connect completes in the listener's queue and the
+// request is taken by the system, but no reply comes.
+TEST(QueryClient, SilentServerGivesUpAfterTheTimeOut) {
+    RawListener listener;
+    const ClientRun run = runQuery(withPort(listener.port(), {"-t", "1", "london"}));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("woeid-query: no answer within 1 second while waiting for reply 1"),
+              std::string::npos)
+        << run.err;
+}
+
+}  // namespace
