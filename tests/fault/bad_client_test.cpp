@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -172,6 +173,11 @@ void silentWhileOthersAreServed(const Scene& scene) {
     }
     // The silent one was kept, and is answered once it speaks.
     expectAnswer(silent.get(), scene.book, scene.book.places()[6].city);
+}
+
+// Test names and failure messages show the kind by name.
+void PrintTo(const BadClient& kind, std::ostream* out) {
+    *out << kind.name;
 }
 
 const BadClient kBadClients[] = {

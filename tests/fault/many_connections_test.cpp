@@ -15,14 +15,17 @@ using namespace testsupport;
 namespace {
 
 constexpr int kConnections = 2000;
-// Room for the clients, and for the server, which inherits the limits.
 constexpr long kOwnDescriptors = kConnections + 256;
+// The usual soft open-file limit: the server is to raise it to the hard one.
+constexpr long kCommonSoftLimit = 1024;
 
 TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
-    ASSERT_GE(raiseOwnOpenFileLimit(kOwnDescriptors), kOwnDescriptors)
-        << "the hard open-file limit is too low for this test";
+    // The server inherits the low soft limit; the test itself needs more.
+    ASSERT_EQ(setOwnOpenFileLimit(kCommonSoftLimit), kCommonSoftLimit);
     const PlaceBook book = PlaceBook::generated(300, 2000);
     RunningServer server(book.listText().c_str());
+    ASSERT_GE(setOwnOpenFileLimit(kOwnDescriptors), kOwnDescriptors)
+        << "the hard open-file limit is too low for this test";
     ASSERT_NE(server.process, nullptr);
     const pid_t pid = server.process->pid();
     const IdleCounts idle = measureIdle(pid, server.port, book);

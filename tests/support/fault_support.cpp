@@ -258,16 +258,14 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
-long raiseOwnOpenFileLimit(long wanted) {
+long setOwnOpenFileLimit(long soft) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return -1;
     }
-    if (limit.rlim_cur < static_cast<rlim_t>(wanted)) {
-        limit.rlim_cur = std::min(static_cast<rlim_t>(wanted), limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
+    limit.rlim_cur = std::min(static_cast<rlim_t>(soft), limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
     return static_cast<long>(limit.rlim_cur);
 }
 

@@ -67,9 +67,9 @@ std::vector<int> socketDescriptors(pid_t pid);
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
-// Raises this process's soft open-file limit to at least wanted (within the
-// hard limit); returns the soft limit now in force.
-long raiseOwnOpenFileLimit(long wanted);
+// Sets this process's soft open-file limit (within the hard limit), which a
+// server started afterwards inherits; returns the soft limit now in force.
+long setOwnOpenFileLimit(long soft);
 
 // Client steps. receiveReply takes one 512-byte block and gives its text.
 bool receiveReply(int fd, std::string* text,
