@@ -180,8 +180,9 @@ std::string socketErrorText(int code) {
     }
 }
 
-// Starts and stops the socket library alone: the runtime's full start-up
-// prints a banner, and this program's standard output is for replies only.
+// Starts and stops the socket library alone. The runtime's full start-up
+// prints a banner on what is the replies' output, and its socket step ends the
+// process with status 1 on failure, which here would read as "not found".
 class SocketLibrary {
 public:
     SocketLibrary() {
