@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,25 +91,17 @@ struct Connection {
     int fd() { return endpoint.socketHandle(); }
 };
 
-// Makes the next descriptor impossible to create while it exists: the
-// open-file limit drops to the lowest free descriptor number.
-class NoDescriptorsLeft {
-public:
-    NoDescriptorsLeft() {
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowestFree);
-        const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
-        active = lowestFree > 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+// Puts a pipe at descriptor 0, so that a closed endpoint's handle 0 is
+// certainly no socket; the write end is returned.
+Descriptor standardInputAsPipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return Descriptor();
     }
-    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-    bool active = false;
-
-private:
-    rlimit saved{};
-};
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    return Descriptor(ends[1]);
+}
 
 // --- setSockOptions on either class ---
 
@@ -207,9 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"ListenerGivenFour", Kind::Listener, 4, Effect::Nothing}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// How an endpoint is without a usable socket: its creation failed (handle
+// -1, set by hand here), or it was closed (handle 0).
+enum class Broken { NoSocket, Closed };
+
 struct RefusalCase {
     const char* name;
     Kind kind;
+    Broken broken;
     int option;
     std::string expected;
 };
@@ -220,38 +216,46 @@ void PrintTo(const RefusalCase& c, std::ostream* out) {
 
 class SetSockOptionsRefused : public ::testing::TestWithParam<RefusalCase> {};
 
-// An endpoint whose socket could not be created (handle -1) has every size
-// refused; a code of the other class is still ignored without a word. Both
-// classes name the connection class in the message.
+// Every size is refused, with the message of its option; a code of the other
+// class is still ignored without a word. Both classes name the connection
+// class in the message.
 TEST_P(SetSockOptionsRefused, PrintsTheMessageOfItsOption) {
     const RefusalCase& c = GetParam();
     ensureRuntime();
-    std::unique_ptr<AnyEndpoint> endpoint;
-    {
-        StdoutCapture creation;
-        NoDescriptorsLeft limit;
-        ASSERT_TRUE(limit.active);
-        endpoint = std::make_unique<AnyEndpoint>(c.kind);
+    const Descriptor input = standardInputAsPipe();
+    ASSERT_TRUE(input);
+    AnyEndpoint endpoint(c.kind);
+    if (endpoint.client) {
+        endpoint.client->Close();
+        if (c.broken == Broken::NoSocket) {
+            endpoint.client->setSocketHandle(platform::INVALID_SOCKET);
+        }
+    } else {
+        endpoint.server->close();
     }
-    ASSERT_EQ(endpoint->handle(), -1);
+    ASSERT_EQ(endpoint.handle(), c.broken == Broken::NoSocket ? -1 : 0);
 
     StdoutCapture capture;
-    endpoint->setSockOptions(c.option, kBufferSize);
+    endpoint.setSockOptions(c.option, kBufferSize);
     EXPECT_EQ(capture.finish(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WithoutSocket, SetSockOptionsRefused,
-    ::testing::Values(
-        RefusalCase{"ConnectionReadBufferSize", Kind::Connection, Client::ReadBufferSize,
-                    kReadRefused},
-        RefusalCase{"ConnectionWriteBufferSize", Kind::Connection, Client::WriteBufferSize,
-                    kWriteRefused},
-        RefusalCase{"ConnectionGivenListenersCode", Kind::Connection, Server::ReadBufferSize, ""},
-        RefusalCase{"ListenerReadBufferSize", Kind::Listener, Server::ReadBufferSize, kReadRefused},
-        RefusalCase{"ListenerWriteBufferSize", Kind::Listener, Server::WriteBufferSize,
-                    kWriteRefused},
-        RefusalCase{"ListenerGivenConnectionsCode", Kind::Listener, Client::WriteBufferSize, ""}),
+    ::testing::Values(RefusalCase{"ConnectionReadBufferSize", Kind::Connection, Broken::NoSocket,
+                                  Client::ReadBufferSize, kReadRefused},
+                      RefusalCase{"ConnectionWriteBufferSize", Kind::Connection, Broken::NoSocket,
+                                  Client::WriteBufferSize, kWriteRefused},
+                      RefusalCase{"ConnectionGivenListenersCode", Kind::Connection,
+                                  Broken::NoSocket, Server::ReadBufferSize, ""},
+                      RefusalCase{"ClosedConnectionReadBufferSize", Kind::Connection,
+                                  Broken::Closed, Client::ReadBufferSize, kReadRefused},
+                      RefusalCase{"ClosedListenerReadBufferSize", Kind::Listener, Broken::Closed,
+                                  Server::ReadBufferSize, kReadRefused},
+                      RefusalCase{"ClosedListenerWriteBufferSize", Kind::Listener, Broken::Closed,
+                                  Server::WriteBufferSize, kWriteRefused},
+                      RefusalCase{"ClosedListenerGivenConnectionsCode", Kind::Listener,
+                                  Broken::Closed, Client::WriteBufferSize, ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // --- setNonBlocking ---
@@ -331,11 +335,8 @@ INSTANTIATE_TEST_SUITE_P(TimeOuts, SetNonBlockingRead, ::testing::Values(Client:
 // must not make the program's input non-blocking.
 TEST(SetNonBlocking, OnAClosedEndpointFailsAndLeavesStandardInputAlone) {
     ensureRuntime();
-    int input[2];
-    ASSERT_EQ(::pipe(input), 0);
-    ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
-    ::close(input[0]);
-    Descriptor writeEnd(input[1]);
+    const Descriptor input = standardInputAsPipe();
+    ASSERT_TRUE(input);
     const int flagsBefore = ::fcntl(STDIN_FILENO, F_GETFL);
 
     Client endpoint;
