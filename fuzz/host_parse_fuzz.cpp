@@ -18,8 +18,8 @@ bool isScanSpace(char c) {
 }
 
 // One "%u" as the C library reads it: blanks skipped, an optional sign, then
-// decimal digits read as an unsigned long (saturated on overflow, negated for
-// a minus) and stored into an unsigned int by dropping the high bits.
+// decimal digits. A number too large for 32 bits, or a negative one other
+// than zero, reads as the largest value instead of wrapping around.
 bool scanUnsigned(const char*& text, std::uint32_t& value) {
     while (isScanSpace(*text)) {
         ++text;
@@ -41,12 +41,11 @@ bool scanUnsigned(const char*& text, std::uint32_t& value) {
         }
         number = number * 10 + digit;
     }
-    if (overflow) {
-        number = kMax;
-    } else if (negative) {
-        number = 0ul - number;
-    }
-    value = static_cast<std::uint32_t>(number);
+    // The number keeps its size: beyond 32 bits, or negative and not zero, it
+    // is above 255 and must not wrap into range.
+    value = overflow || number > 0xffffffffUL || (negative && number != 0)
+                ? 0xffffffffU
+                : static_cast<std::uint32_t>(number);
     return true;
 }
 

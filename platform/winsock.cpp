@@ -38,6 +38,16 @@ int failWith(int winsockError) {
     return SOCKET_ERROR;
 }
 
+// Handle 0 marks a closed endpoint and never names a socket here; passing it
+// on would act on standard input.
+bool refusesHandle(SOCKET handle) {
+    if (handle > 0) {
+        return false;
+    }
+    lastError = WSAENOTSOCK;
+    return true;
+}
+
 // Descriptors 0 to 2 are the standard streams; a socket that lands there
 // (because a stream was closed) moves up, so that console output can never
 // reach a peer and 0 keeps meaning "closed endpoint".
@@ -153,6 +163,9 @@ int closesocket(SOCKET handle) {
 }
 
 int setsockopt(SOCKET handle, int level, int option, const char* value, int length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     SystemOption system{};
     if (!toSystemOption(level, option, &system)) {
         return failWith(WSAENOPROTOOPT);
@@ -175,6 +188,9 @@ int setsockopt(SOCKET handle, int level, int option, const char* value, int leng
 }
 
 int getsockopt(SOCKET handle, int level, int option, char* value, int* length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     SystemOption system{};
     if (!toSystemOption(level, option, &system)) {
         return failWith(WSAENOPROTOOPT);
@@ -205,6 +221,9 @@ int getsockopt(SOCKET handle, int level, int option, char* value, int* length) {
 }
 
 int ioctlsocket(SOCKET handle, long command, u_long* argument) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     if (command != WS_FIONBIO) {
         return failWith(WSAEINVAL);
     }
@@ -223,6 +242,9 @@ int ioctlsocket(SOCKET handle, long command, u_long* argument) {
 }
 
 int bind(SOCKET handle, const sockaddr* address, int length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     ::sockaddr_in system{};
     if (!toSystemAddress(address, length, &system)) {
         return SOCKET_ERROR;
@@ -234,6 +256,9 @@ int bind(SOCKET handle, const sockaddr* address, int length) {
 }
 
 int listen(SOCKET handle, int backlog) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     // The system clamps a larger backlog to its own maximum.
     if (::listen(handle, std::max(backlog, 0)) < 0) {
         return failWithErrno();
@@ -242,6 +267,9 @@ int listen(SOCKET handle, int backlog) {
 }
 
 SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     if (address != nullptr && (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
         return failWith(WSAEFAULT);
     }
@@ -279,6 +307,9 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
 }
 
 int connect(SOCKET handle, const sockaddr* address, int length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     ::sockaddr_in system{};
     if (!toSystemAddress(address, length, &system)) {
         return SOCKET_ERROR;
@@ -308,6 +339,9 @@ int connect(SOCKET handle, const sockaddr* address, int length) {
 }
 
 int getsockname(SOCKET handle, sockaddr* address, int* length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
         return failWith(WSAEFAULT);
     }
@@ -321,6 +355,9 @@ int getsockname(SOCKET handle, sockaddr* address, int* length) {
 }
 
 int getpeername(SOCKET handle, sockaddr* address, int* length) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
         return failWith(WSAEFAULT);
     }
@@ -334,6 +371,9 @@ int getpeername(SOCKET handle, sockaddr* address, int* length) {
 }
 
 int shutdown(SOCKET handle, int how) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     // 0 receive, 1 send, 2 both: the same numbers on both sides.
     if (::shutdown(handle, how) < 0) {
         return failWithErrno();
@@ -446,6 +486,9 @@ int select(int /*ignored*/, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet
 }
 
 int recv(SOCKET handle, char* buffer, int length, int flags) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     const int systemFlags = flags & (MSG_OOB | MSG_PEEK);
     for (;;) {
         const ssize_t n = ::recv(handle, buffer, static_cast<std::size_t>(std::max(length, 0)),
@@ -460,6 +503,9 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
 }
 
 int send(SOCKET handle, const char* buffer, int length, int flags) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     const int systemFlags = (flags & MSG_OOB) | MSG_NOSIGNAL;
     for (;;) {
         const ssize_t n = ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)),
@@ -557,6 +603,9 @@ int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* b
 
 int WSARecv(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesReceived,
             u_long* flags, void* overlapped, void* completionRoutine) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     if (overlapped != nullptr || completionRoutine != nullptr) {
         return failWith(WSAEINVAL);
     }
@@ -567,6 +616,9 @@ int WSARecv(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesRec
 
 int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent, u_long flags,
             void* overlapped, void* completionRoutine) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
     if (overlapped != nullptr || completionRoutine != nullptr) {
         return failWith(WSAEINVAL);
     }
