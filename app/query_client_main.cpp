@@ -1,8 +1,6 @@
 // woeid-query: asks a woeid-server for places by name and prints one reply
 // per line. Scripts read its standard output, so that carries reply texts and
 // nothing else; everything else goes to standard error.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -322,9 +320,8 @@ int main(int argc, char** argv) {
     // The library prints its diagnostics on standard output. Keep the
     // original descriptor for the replies and point descriptor 1 at standard
     // error, so that those lines reach the user but not a script.
-    const int replyDescriptor = ::dup(STDOUT_FILENO);
-    std::FILE* replies = replyDescriptor >= 0 ? ::fdopen(replyDescriptor, "w") : nullptr;
-    if (replies == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::FILE* replies = platform::divertStdoutToStderr();
+    if (replies == nullptr) {
         std::fprintf(stderr, "%s: cannot set up standard output: %s\n", kProgram,
                      std::strerror(errno));
         return kFailure;

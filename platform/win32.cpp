@@ -90,6 +90,23 @@ std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntr
 
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
+std::FILE* divertStdoutToStderr() {
+    std::fflush(stdout);
+    const int kept = ::dup(STDOUT_FILENO);
+    std::FILE* stream = kept >= 0 ? ::fdopen(kept, "w") : nullptr;
+    if (stream == nullptr) {
+        if (kept >= 0) {
+            ::close(kept);
+        }
+        return nullptr;
+    }
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 int _stricmp(const char* left, const char* right) {
     for (;; ++left, ++right) {
         const unsigned char l = static_cast<unsigned char>(foldAscii(*left));

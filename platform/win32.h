@@ -47,6 +47,11 @@ int _stricmp(const char* left, const char* right);
 // True when the stream writes to a terminal.
 bool isTerminal(std::FILE* stream);
 
+// Points standard output at standard error and answers a new stream on what
+// standard output was (null, errno set, on failure): a program that keeps its
+// standard output for data sends everything printed there to standard error.
+std::FILE* divertStdoutToStderr();
+
 // Files here have no text mode; the default mode is kept for callers that set it.
 constexpr int _O_TEXT = 0x4000;
 constexpr int _O_BINARY = 0x8000;
