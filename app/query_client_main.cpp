@@ -157,24 +157,15 @@ bool isNotFoundReply(const std::string& name, const std::string& reply) {
 
 std::string socketErrorText(int code) {
     switch (code) {
-        case platform::WSAECONNREFUSED:
-            return "connection refused";
-        case platform::WSAETIMEDOUT:
-            return "connection timed out";
-        case platform::WSAEHOSTUNREACH:
-            return "host unreachable";
-        case platform::WSAENETUNREACH:
-            return "network unreachable";
-        case platform::WSAECONNRESET:
-            return "connection reset by the server";
-        case platform::WSAECONNABORTED:
-            return "connection aborted";
-        case platform::WSAEADDRNOTAVAIL:
-            return "address not available";
-        case platform::WSAEACCES:
-            return "permission denied";
-        default:
-            return "socket error " + std::to_string(code);
+        case platform::WSAECONNREFUSED: return "connection refused";
+        case platform::WSAETIMEDOUT: return "connection timed out";
+        case platform::WSAEHOSTUNREACH: return "host unreachable";
+        case platform::WSAENETUNREACH: return "network unreachable";
+        case platform::WSAECONNRESET: return "connection reset by the server";
+        case platform::WSAECONNABORTED: return "connection aborted";
+        case platform::WSAEADDRNOTAVAIL: return "address not available";
+        case platform::WSAEACCES: return "permission denied";
+        default: return "socket error " + std::to_string(code);
     }
 }
 
@@ -275,12 +266,8 @@ private:
                 reason = "no answer within " + std::to_string(options_.timeOutSeconds) +
                          (options_.timeOutSeconds == 1 ? " second" : " seconds");
                 break;
-            case TARNIKnet_socketbase_c::NotOpen:
-                reason = "no socket";
-                break;
-            default:
-                reason = socketErrorText(status);
-                break;
+            case TARNIKnet_socketbase_c::NotOpen: reason = "no socket"; break;
+            default: reason = socketErrorText(status); break;
         }
         std::fprintf(stderr, "%s: %s while %s (%zu of %zu replies received)\n", kProgram,
                      reason.c_str(), step.c_str(), answered, options_.names.size());

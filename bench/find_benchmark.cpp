@@ -108,18 +108,10 @@ void findBenchmark(benchmark::State& state, bool hits, std::size_t distinct) {
     }
 }
 
-void BM_FindHit(benchmark::State& state) {
-    findBenchmark(state, true, kWarmQueries);
-}
-void BM_FindMiss(benchmark::State& state) {
-    findBenchmark(state, false, kWarmQueries);
-}
-void BM_FindHitSpread(benchmark::State& state) {
-    findBenchmark(state, true, kSpreadQueries);
-}
-void BM_FindMissSpread(benchmark::State& state) {
-    findBenchmark(state, false, kSpreadQueries);
-}
+void BM_FindHit(benchmark::State& state) { findBenchmark(state, true, kWarmQueries); }
+void BM_FindMiss(benchmark::State& state) { findBenchmark(state, false, kWarmQueries); }
+void BM_FindHitSpread(benchmark::State& state) { findBenchmark(state, true, kSpreadQueries); }
+void BM_FindMissSpread(benchmark::State& state) { findBenchmark(state, false, kSpreadQueries); }
 
 void BM_Load(benchmark::State& state) {
     const std::string path = writeList(static_cast<std::size_t>(state.range(0)));

@@ -29,7 +29,7 @@ constexpr char kReplyText[] = "1001,London,GB,51.507401,-0.127800";
 constexpr std::chrono::milliseconds kAcceptBackoff{10};
 
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
@@ -53,7 +53,7 @@ class UniqueFd {
         }
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 

@@ -54,7 +54,7 @@ constexpr int kExitFailures = 1;
 constexpr int kExitUsage = 2;
 
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
@@ -78,7 +78,7 @@ class UniqueFd {
         }
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -225,7 +225,7 @@ bool resolve(const Options& options, sockaddr_storage& address, socklen_t& lengt
 }
 
 class LatencyHistogram {
-  public:
+public:
     LatencyHistogram() : buckets_(kHistogramMicros, 0) {}
 
     void add(std::uint64_t micros) {
@@ -266,7 +266,7 @@ class LatencyHistogram {
         return slow_[static_cast<std::size_t>(rank - seen - 1)];
     }
 
-  private:
+private:
     std::vector<std::uint64_t> buckets_;
     std::vector<std::uint64_t> slow_;
     std::uint64_t count_ = 0;
@@ -308,7 +308,7 @@ struct Workload {
 
 // Limits what goes to stderr when many connections fail the same way.
 class Diagnostics {
-  public:
+public:
     void note(std::size_t index, const char* what, int error) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (left_ == 0) {
@@ -319,7 +319,7 @@ class Diagnostics {
                      error != 0 ? std::strerror(error) : "");
     }
 
-  private:
+private:
     std::mutex mutex_;
     int left_ = kMaxDiagnostics;
 };
@@ -338,7 +338,7 @@ struct Tally {
 
 // Drives a contiguous slice of the connections through one epoll instance.
 class Worker {
-  public:
+public:
     Worker(const Workload& workload, std::vector<Connection>& connections, std::size_t begin,
            std::size_t end, Diagnostics& diagnostics)
         : workload_(workload),
@@ -429,20 +429,15 @@ class Worker {
             for (int i = 0; i < ready; ++i) {
                 const auto index = static_cast<std::size_t>(events[i].data.u64);
                 switch (connections_[index].state) {
-                    case State::Sending:
-                        continue_send(index);
-                        break;
-                    case State::Receiving:
-                        receive_reply(index);
-                        break;
-                    default:
-                        break;
+                    case State::Sending: continue_send(index); break;
+                    case State::Receiving: receive_reply(index); break;
+                    default: break;
                 }
             }
         }
     }
 
-  private:
+private:
     void fail(std::size_t index, const char* what, int error = 0) {
         ++tally_.errors;
         diagnostics_.note(index, what, error);

@@ -27,6 +27,4 @@ hostent* gethostbyaddr(const char* /*address*/, int /*length*/, int /*family*/) 
 
 }  // namespace platform
 
-long fuzz::resolverCalls() {
-    return calls;
-}
+long fuzz::resolverCalls() { return calls; }

@@ -5,7 +5,7 @@
 #include "platform/winsock.h"
 
 class TARNIKnet_iovec_c {
-  public:
+public:
     // Nothing is allocated until the first add; a capacity below 1 counts as 1.
     explicit TARNIKnet_iovec_c(int initialCapacity);
     ~TARNIKnet_iovec_c();
@@ -26,7 +26,7 @@ class TARNIKnet_iovec_c {
     platform::WSABUF* getBuffers() const { return buffers; }
     int getCapacity() const { return capacity; }
 
-  private:
+private:
     int noOfBuffers;
     int capacity;
     platform::WSABUF* buffers;

@@ -43,7 +43,8 @@ void TARNIKnet_socketbase_c::localHostName(char* buffer, int length) {
 
 void TARNIKnet_socketbase_c::canonicalHostName(const char* name, char* buffer, int length) {
     const platform::hostent* forward = platform::gethostbyname(name);
-    if (forward != nullptr && forward->h_addr_list != nullptr && forward->h_addr_list[0] != nullptr) {
+    if (forward != nullptr && forward->h_addr_list != nullptr &&
+        forward->h_addr_list[0] != nullptr) {
         char address[4];
         std::memcpy(address, forward->h_addr_list[0], sizeof address);
         const platform::hostent* reverse =
@@ -169,8 +170,8 @@ int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
     return 1;
 }
 
-int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, int* flags,
-                                            int count, platform::timeval* timeout) {
+int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, int* flags, int count,
+                                            platform::timeval* timeout) {
     platform::fd_set readSet;
     platform::fdZero(&readSet);
     int highest = 0;

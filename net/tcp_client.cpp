@@ -50,9 +50,9 @@ int TARNIKnet_tcpClient_c::waitUntilReady(bool forWrite, bool immediate) {
         limit.tv_sec = timeOutSeconds;
     }
     errno = 0;
-    const int result = platform::select(handle + 1, forWrite ? nullptr : &set,
-                                        forWrite ? &set : nullptr, nullptr,
-                                        unlimited ? nullptr : &limit);
+    const int result =
+        platform::select(handle + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
+                         unlimited ? nullptr : &limit);
     if (result == platform::SOCKET_ERROR) {
         return platform::SOCKET_ERROR;
     }
@@ -219,12 +219,8 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
 
 void TARNIKnet_tcpClient_c::showStatus(int status, int bytes) {
     switch (status) {
-        case Ok:
-            std::printf("TARNIKnet_tcpClient_c::showStatus: Transaction ok.\n");
-            break;
-        case NotOpen:
-            std::printf("TARNIKnet_tcpClient_c::showStatus: Socket not open.\n");
-            break;
+        case Ok: std::printf("TARNIKnet_tcpClient_c::showStatus: Transaction ok.\n"); break;
+        case NotOpen: std::printf("TARNIKnet_tcpClient_c::showStatus: Socket not open.\n"); break;
         case PeerClosed:
             std::printf(
                 "TARNIKnet_tcpClient_c::showStatus: Connection terminated with %d bytes "

@@ -11,9 +11,7 @@ namespace {
 
 constexpr int kWindowLast = kStatisticsWindowSize - 1;
 
-int nextSlot(int index) {
-    return index == kWindowLast ? 0 : index + 1;
-}
+int nextSlot(int index) { return index == kWindowLast ? 0 : index + 1; }
 
 // Sum, mean and mean absolute deviation of slots 0 to filled-1: two passes.
 void summariseWindow(const double* window, int filled, double* sum, double* mean,

@@ -37,8 +37,8 @@ void _ftime64(__timeb64* reading);
 // Starts a detached thread running entry(argument) and writes its identifier.
 // Answers a non-zero value, or 0 with errno set when no thread could start.
 using ThreadEntry = unsigned (*)(void*);
-std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry,
-                              void* argument, unsigned initFlags, unsigned* threadId);
+std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry, void* argument,
+                              unsigned initFlags, unsigned* threadId);
 
 // Compares with A-Z folded to a-z and every other byte as it is, whatever the
 // locale; answers <0, 0 or >0.

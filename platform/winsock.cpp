@@ -83,7 +83,8 @@ bool toSystemAddress(const sockaddr* address, int length, ::sockaddr_in* out) {
 }
 
 void fromSystemAddress(const ::sockaddr_in& in, sockaddr* address, int* length) {
-    if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+    if (address == nullptr || length == nullptr ||
+        *length < static_cast<int>(sizeof(sockaddr_in))) {
         return;
     }
     sockaddr_in out{};
@@ -270,7 +271,8 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
-    if (address != nullptr && (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
+    if (address != nullptr &&
+        (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
         return failWith(WSAEFAULT);
     }
     for (;;) {
@@ -298,10 +300,8 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
             case ENONET:
             case EHOSTUNREACH:
             case EOPNOTSUPP:
-            case ENETUNREACH:
-                continue;
-            default:
-                return failWithErrno();
+            case ENETUNREACH: continue;
+            default: return failWithErrno();
         }
     }
 }
@@ -342,7 +342,8 @@ int getsockname(SOCKET handle, sockaddr* address, int* length) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
-    if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+    if (address == nullptr || length == nullptr ||
+        *length < static_cast<int>(sizeof(sockaddr_in))) {
         return failWith(WSAEFAULT);
     }
     ::sockaddr_in local{};
@@ -358,7 +359,8 @@ int getpeername(SOCKET handle, sockaddr* address, int* length) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
-    if (address == nullptr || length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in))) {
+    if (address == nullptr || length == nullptr ||
+        *length < static_cast<int>(sizeof(sockaddr_in))) {
         return failWith(WSAEFAULT);
     }
     ::sockaddr_in peer{};
@@ -426,8 +428,8 @@ int select(int /*ignored*/, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet
 
     Clock deadline{};
     if (timeout != nullptr) {
-        const long long wait = std::max(0L, timeout->tv_sec) * 1000000000LL +
-                               std::max(0L, timeout->tv_usec) * 1000LL;
+        const long long wait =
+            std::max(0L, timeout->tv_sec) * 1000000000LL + std::max(0L, timeout->tv_usec) * 1000LL;
         deadline = monotonicNow();
         deadline.tv_sec += static_cast<std::time_t>(wait / 1000000000LL);
         deadline.tv_nsec += static_cast<long>(wait % 1000000000LL);
@@ -491,8 +493,8 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
     }
     const int systemFlags = flags & (MSG_OOB | MSG_PEEK);
     for (;;) {
-        const ssize_t n = ::recv(handle, buffer, static_cast<std::size_t>(std::max(length, 0)),
-                                 systemFlags);
+        const ssize_t n =
+            ::recv(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
         if (n >= 0) {
             return static_cast<int>(n);
         }
@@ -508,8 +510,8 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
     }
     const int systemFlags = (flags & MSG_OOB) | MSG_NOSIGNAL;
     for (;;) {
-        const ssize_t n = ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)),
-                                 systemFlags);
+        const ssize_t n =
+            ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
         if (n >= 0) {
             return static_cast<int>(n);
         }

@@ -118,9 +118,7 @@ struct fd_set {
     SOCKET fd_array[WS_FD_SETSIZE];
 };
 
-inline void fdZero(fd_set* set) {
-    set->fd_count = 0;
-}
+inline void fdZero(fd_set* set) { set->fd_count = 0; }
 
 // Adding a handle that is already there, or to a full set, does nothing.
 inline void fdAdd(SOCKET handle, fd_set* set) {

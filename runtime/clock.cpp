@@ -51,9 +51,8 @@ int getTimeOfDay(TimeStamp* reading, void* /*ignored*/) {
         static_cast<double>(count - clockBaseCount) / static_cast<double>(clockFrequency);
     const double whole = std::floor(elapsed);
     reading->seconds = static_cast<std::int32_t>(whole) + clockBaseSeconds;
-    reading->microseconds =
-        static_cast<std::int32_t>(std::floor((elapsed - whole) * 1000000.0)) +
-        clockBaseMicroseconds;
+    reading->microseconds = static_cast<std::int32_t>(std::floor((elapsed - whole) * 1000000.0)) +
+                            clockBaseMicroseconds;
     return 0;
 }
 

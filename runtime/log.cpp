@@ -9,7 +9,7 @@ namespace {
 
 // Holds logLock, when it exists, for the life of one log call.
 class LogSection {
-  public:
+public:
     LogSection() : locked(enterLogLock()) {}
     ~LogSection() {
         std::fflush(stdout);
@@ -18,7 +18,7 @@ class LogSection {
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;
 
-  private:
+private:
     bool locked;
 };
 

@@ -82,9 +82,7 @@ struct LoadCase {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kLondon = "1,London,GB,51.5074,-0.1278";
 const std::string kLondonRecord = "1,London,GB,51.507401,-0.127800";
@@ -257,9 +255,7 @@ struct TrimCase {
     std::string expected;
 };
 
-void PrintTo(const TrimCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const TrimCase& c, std::ostream* out) { *out << c.name; }
 
 class PlaceListTrimLeft : public ::testing::TestWithParam<TrimCase> {};
 
@@ -300,9 +296,7 @@ struct FindCase {
     int id;  // 0: not found
 };
 
-void PrintTo(const FindCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FindCase& c, std::ostream* out) { *out << c.name; }
 
 const FindCase kFindCases[] = {
     {"ExactCase", "London", 1},

@@ -65,9 +65,7 @@ struct ReplyCase {
     std::string expected;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 const ReplyCase kReplyCases[] = {
     {"FoundAnyCase", "london", "1,London,GB,51.507401,-0.127800"},

@@ -136,9 +136,7 @@ struct ServerCase {
     std::size_t names;
 };
 
-void PrintTo(const ServerCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kLongestName(511, 'a');
 
@@ -207,9 +205,7 @@ struct RefusedCase {
     std::string errorPart;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
 
 std::vector<RefusedCase> refusedCases() {
     const std::string tooLong(512, 'a');

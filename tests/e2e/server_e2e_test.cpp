@@ -49,9 +49,7 @@ std::string ask(int fd, const std::vector<char>& request) {
     return replyText(reply);
 }
 
-std::string ask(int fd, const std::string& text) {
-    return ask(fd, requestBlock(text));
-}
+std::string ask(int fd, const std::string& text) { return ask(fd, requestBlock(text)); }
 
 // Everything the server sends until it closes the connection; false when it
 // does not close within the wait.
@@ -205,13 +203,9 @@ struct ReplyCase {
     std::string expected;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<char> withoutNul(char fill) {
-    return std::vector<char>(kBlock, fill);
-}
+std::vector<char> withoutNul(char fill) { return std::vector<char>(kBlock, fill); }
 
 const ReplyCase kReplyCases[] = {
     {"Found", requestBlock("London"), kLondon},

@@ -82,9 +82,7 @@ std::vector<ResolveCase> resolveCases() {
     };
 }
 
-void PrintTo(const ResolveCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.label; }
 
 class HostToIPText : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -191,9 +189,7 @@ struct HostCase {
     std::string console;
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.label; }
 
 class ConnectToListener : public ::testing::TestWithParam<HostCase> {};
 

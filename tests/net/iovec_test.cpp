@@ -49,7 +49,7 @@ void PrintTo(const Entry& e, std::ostream* os) {
 }
 
 class IovecTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { doubles::failHeapAfter(-1); }
 
     // Distinct buffers to name in entries.
@@ -110,9 +110,7 @@ struct RemoveCase {
     std::vector<int> remaining;  // buffer numbers left, in order
 };
 
-void PrintTo(const RemoveCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
 
 std::string removeCaseName(const ::testing::TestParamInfo<RemoveCase>& param) {
     return param.param.name;

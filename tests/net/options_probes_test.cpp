@@ -137,9 +137,7 @@ struct OptionCase {
     Effect effect;
 };
 
-void PrintTo(const OptionCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
 
 class SetSockOptions : public ::testing::TestWithParam<OptionCase> {};
 
@@ -210,9 +208,7 @@ struct RefusalCase {
     std::string expected;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class SetSockOptionsRefused : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -364,9 +360,7 @@ struct ProbeCase {
     int readWrite;
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
 
 // Sends without waiting until the endpoint can no longer write: its send
 // buffer and the peer's receive buffer are full, since the peer never reads.
@@ -388,21 +382,15 @@ bool fillUntilNotWritable(int fd) {
 bool bringInto(State state, Connection& c) {
     const char input[] = "input";
     switch (state) {
-        case State::Idle:
-            return true;
+        case State::Idle: return true;
         case State::InputWaiting:
             return sendAll(c.peer.get(), input, sizeof input) && waitFor(c.fd(), POLLIN);
-        case State::PeerClosed:
-            c.peer.reset();
-            return waitFor(c.fd(), POLLRDHUP);
-        case State::SendBufferFull:
-            return fillUntilNotWritable(c.fd());
+        case State::PeerClosed: c.peer.reset(); return waitFor(c.fd(), POLLRDHUP);
+        case State::SendBufferFull: return fillUntilNotWritable(c.fd());
         case State::SendBufferFullWithInput:
             return fillUntilNotWritable(c.fd()) && sendAll(c.peer.get(), input, sizeof input) &&
                    waitFor(c.fd(), POLLIN);
-        case State::EndpointClosed:
-            c.endpoint.Close();
-            return true;
+        case State::EndpointClosed: c.endpoint.Close(); return true;
     }
     return false;
 }

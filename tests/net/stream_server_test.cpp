@@ -176,9 +176,7 @@ struct AcceptCase {
     bool blockingEndpoint;
 };
 
-void PrintTo(const AcceptCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const AcceptCase& c, std::ostream* out) { *out << c.name; }
 
 const AcceptCase kAcceptCases[] = {
     {"CheckForNewConnections",
@@ -254,9 +252,7 @@ struct NothingCase {
     std::function<Client*(Server&)> accept;
 };
 
-void PrintTo(const NothingCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const NothingCase& c, std::ostream* out) { *out << c.name; }
 
 const NothingCase kNothingCases[] = {
     {"CheckZeroSecondsNothingPending", false,
@@ -320,9 +316,7 @@ struct HandleCase {
     bool isServer;
 };
 
-void PrintTo(const HandleCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const HandleCase& c, std::ostream* out) { *out << c.name; }
 
 const HandleCase kHandleCases[] = {
     {"TcpServer", [] { return new TARNIKnet_tcpServer_c(); }, true},

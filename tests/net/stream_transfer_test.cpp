@@ -128,14 +128,10 @@ int transfer(Client& endpoint, Direction direction, char* buffer, int* count, in
                                         : endpoint.Write(buffer, count, mode);
 }
 
-std::string nameOf(Direction direction) {
-    return direction == Direction::Read ? "Read" : "Write";
-}
+std::string nameOf(Direction direction) { return direction == Direction::Read ? "Read" : "Write"; }
 
 // Test name pieces: parameters show as words, not bytes.
-std::string modeName(int mode) {
-    return mode == Client::Immediate ? "Immediate" : "Blocking";
-}
+std::string modeName(int mode) { return mode == Client::Immediate ? "Immediate" : "Blocking"; }
 
 std::string numberName(int value) {
     return value < 0 ? "Minus" + std::to_string(-value) : std::to_string(value);
@@ -146,9 +142,7 @@ std::string secondsName(int seconds) {
 }
 
 // How parameters show in test listings.
-void PrintTo(Direction direction, std::ostream* out) {
-    *out << nameOf(direction);
-}
+void PrintTo(Direction direction, std::ostream* out) { *out << nameOf(direction); }
 
 // --- Counts of 0 or less ---
 

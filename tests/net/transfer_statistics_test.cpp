@@ -24,7 +24,7 @@ constexpr std::int64_t kCounterBase = 5'000'000'000'000LL;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 class TransferStatisticsTest : public ::testing::Test {
-  protected:
+protected:
     // The counter is set before the runtime takes the clock's baseline.
     void SetUp() override {
         doubles::setManualCounter(kCounterBase);
@@ -85,9 +85,7 @@ struct SampleCase {
     double last, min, max, sum, average, windowMean, deviation;
 };
 
-void PrintTo(const SampleCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleTest : public TransferStatisticsTest,
                    public ::testing::WithParamInterface<SampleCase> {};
@@ -136,9 +134,7 @@ struct SampleWindowCase {
     int index;
 };
 
-void PrintTo(const SampleWindowCase& c, std::ostream* os) {
-    *os << c.samples << " samples";
-}
+void PrintTo(const SampleWindowCase& c, std::ostream* os) { *os << c.samples << " samples"; }
 
 class SampleWindowTest : public TransferStatisticsTest,
                          public ::testing::WithParamInterface<SampleWindowCase> {};
@@ -224,13 +220,11 @@ struct BandwidthCase {
     double average;  // NaN: not a number
 };
 
-void PrintTo(const BandwidthCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const BandwidthCase& c, std::ostream* os) { *os << c.name; }
 
 class BandwidthTest : public TransferStatisticsTest,
                       public ::testing::WithParamInterface<BandwidthCase> {
-  protected:
+protected:
     void expectAverage(double actual) const {
         if (std::isnan(GetParam().average)) {
             EXPECT_TRUE(std::isnan(actual)) << actual;

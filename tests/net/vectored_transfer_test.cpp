@@ -97,7 +97,7 @@ struct RuntimeStarted {
 };
 
 class VectoredTransferTest : public ::testing::Test, private RuntimeStarted {
-  protected:
+protected:
     // Connects `endpoint` to a raw peer; with a small receive buffer on the
     // peer when the test means to fill the connection.
     void connect(bool smallPeerReceiveBuffer = false) {
@@ -180,9 +180,7 @@ struct NotReadyCase {
     int expected;
 };
 
-void PrintTo(const NotReadyCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const NotReadyCase& c, std::ostream* os) { *os << c.name; }
 
 class VectoredNotReadyTest : public VectoredTransferTest,
                              public ::testing::WithParamInterface<NotReadyCase> {};
@@ -331,9 +329,7 @@ TEST_F(VectoredTransferTest, FailedWaitGivesTheErrorNumberAlsoInErrno) {
 constexpr int kManyBuffers = 3000;
 static_assert(kManyBuffers > IOV_MAX, "the list must exceed the system's vector limit");
 
-char patternByte(int i) {
-    return static_cast<char>('A' + i % 26 + (i / 26) % 3);
-}
+char patternByte(int i) { return static_cast<char>('A' + i % 26 + (i / 26) % 3); }
 
 TEST_F(VectoredTransferTest, WritevOfMoreBuffersThanTheSystemTakesSendsThemAll) {
     ASSERT_NO_FATAL_FAILURE(connect());

@@ -26,9 +26,7 @@ using Client = TARNIKnet_tcpClient_c;
 constexpr int kUnwritten = 7;
 constexpr int kGenerousMs = static_cast<int>(std::chrono::milliseconds(kGenerousWait).count());
 
-platform::timeval zeroTimeOut() {
-    return platform::timeval{0, 0};
-}
+platform::timeval zeroTimeOut() { return platform::timeval{0, 0}; }
 platform::timeval generousTimeOut() {
     return platform::timeval{static_cast<long>(kGenerousWait.count()), 0};
 }
@@ -140,9 +138,7 @@ struct FlagCase {
     std::vector<int> expected;  // kUnwritten: the flag keeps its value
 };
 
-void PrintTo(const FlagCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
 
 class WaitForReadableFlags : public ::testing::TestWithParam<FlagCase> {};
 

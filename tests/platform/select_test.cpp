@@ -153,17 +153,10 @@ TEST(Select, ReadAndWriteSetsHoldOnlyTheirReadyHandles) {
         Connection idleBefore;
         Connection idleAfter;
         switch (c.before) {
-            case Before::Nothing:
-                break;
-            case Before::DataArrived:
-                ASSERT_TRUE(sendAll(asked.peer.get(), "data", 4));
-                break;
-            case Before::PeerClosed:
-                asked.peer.reset();
-                break;
-            case Before::PeerReset:
-                resetAndClose(asked.peer);
-                break;
+            case Before::Nothing: break;
+            case Before::DataArrived: ASSERT_TRUE(sendAll(asked.peer.get(), "data", 4)); break;
+            case Before::PeerClosed: asked.peer.reset(); break;
+            case Before::PeerReset: resetAndClose(asked.peer); break;
         }
         if (c.readable) {
             // Wait for the event to arrive before the poll below looks at it.
@@ -301,9 +294,7 @@ TEST(Select, DescriptorsAbove1023Work) {
 
 std::atomic<int> signalsCaught{0};
 
-void countSignal(int) {
-    signalsCaught.fetch_add(1);
-}
+void countSignal(int) { signalsCaught.fetch_add(1); }
 
 // Installs a handler without SA_RESTART, so that the system ends a waiting call
 // with EINTR instead of restarting it.
@@ -335,9 +326,7 @@ long waitingSyscall(long threadId) {
     return number;
 }
 
-bool canSeeWaitingSyscalls() {
-    return waitingSyscall(::syscall(SYS_gettid)) != -1;
-}
+bool canSeeWaitingSyscalls() { return waitingSyscall(::syscall(SYS_gettid)) != -1; }
 
 // Runs the wait on a thread; once the thread is inside the given system call,
 // interrupts it with a signal and lets it go on waiting.

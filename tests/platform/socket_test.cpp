@@ -83,9 +83,7 @@ const platform::sockaddr* asAddress(const platform::sockaddr_in& address) {
     return reinterpret_cast<const platform::sockaddr*>(&address);
 }
 
-SOCKET newSocket() {
-    return platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
-}
+SOCKET newSocket() { return platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0); }
 
 // A listening socket of the layer on 127.0.0.1 at a port the system picks.
 struct LayerListener {
@@ -125,9 +123,7 @@ bool closeOnExec(int fd) {
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-bool isOpen(int fd) {
-    return ::fcntl(fd, F_GETFD) >= 0;
-}
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 TEST(SocketDescriptors, EverySocketIsCloseOnExec) {
     LayerListener listener;

@@ -25,9 +25,7 @@ namespace {
 
 using namespace testsupport;
 
-int sign(int value) {
-    return (value > 0) - (value < 0);
-}
+int sign(int value) { return (value > 0) - (value < 0); }
 
 struct CompareCase {
     const char* left;
@@ -68,9 +66,7 @@ void expectAsciiFolding(const std::string& context) {
     }
 }
 
-TEST(CaseInsensitiveCompare, FoldsOnlyAsciiLetters) {
-    expectAsciiFolding("C locale");
-}
+TEST(CaseInsensitiveCompare, FoldsOnlyAsciiLetters) { expectAsciiFolding("C locale"); }
 
 // Locales whose own folding differs: a Turkish capital I folds to a dotless i,
 // Latin-1 folds its accented capitals. None of that may leak in.

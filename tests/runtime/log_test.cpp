@@ -27,7 +27,7 @@ namespace {
 // Standard output into a temporary file whose content can be read at any
 // moment without flushing the stream first.
 class UnflushedCapture {
-  public:
+public:
     UnflushedCapture() {
         std::fflush(stdout);
         char pattern[] = "/tmp/tarnik-log-XXXXXX";
@@ -55,7 +55,7 @@ class UnflushedCapture {
         return text;
     }
 
-  private:
+private:
     int file = -1;
     int saved = -1;
 };
@@ -66,13 +66,9 @@ struct LogCase {
     std::string expected;
 };
 
-void PrintTo(const LogCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
-std::string logCaseName(const ::testing::TestParamInfo<LogCase>& param) {
-    return param.param.name;
-}
+std::string logCaseName(const ::testing::TestParamInfo<LogCase>& param) { return param.param.name; }
 
 const std::string kLongText(100000, 'w');
 
@@ -98,7 +94,7 @@ const LogCase kLogCases[] = {
 };
 
 class LogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { testsupport::ensureRuntime(); }
 };
 
@@ -147,12 +143,8 @@ TEST_F(LogTest, ConcurrentCallsGiveWholeLinesEachWithItsPrefix) {
             }
             for (int i = 0; i < kLinesPerThread; ++i) {
                 switch (i % 3) {
-                    case 0:
-                        logIndented(tag.c_str(), t, "%d %s %d", i, padding.c_str(), t);
-                        break;
-                    case 1:
-                        logTagged(tag.c_str(), "%d %s %d", i, padding.c_str(), t);
-                        break;
+                    case 0: logIndented(tag.c_str(), t, "%d %s %d", i, padding.c_str(), t); break;
+                    case 1: logTagged(tag.c_str(), "%d %s %d", i, padding.c_str(), t); break;
                     default:
                         logRaw("RAW %s: %d %s %d\n", tag.c_str(), i, padding.c_str(), t);
                         break;

@@ -36,9 +36,7 @@ void setManualCounter(std::int64_t nanoseconds) {
     manualCount = nanoseconds;
     counterManual = true;
 }
-void advanceCounter(double seconds) {
-    manualCount += static_cast<std::int64_t>(seconds * 1e9);
-}
+void advanceCounter(double seconds) { manualCount += static_cast<std::int64_t>(seconds * 1e9); }
 void useRealCounter() { counterManual = false; }
 void failSocketStartup(int winsockError) { startupError = winsockError; }
 void failHeapAfter(int successes) { heapSuccessesLeft = successes; }

@@ -28,7 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -320,9 +321,7 @@ bool ServerProcess::waitForOutput(const std::function<bool(const std::string&)>&
 bool ServerProcess::waitForLine(const std::string& line, std::chrono::milliseconds wait) {
     const std::string wanted = "\n" + line + "\n";
     return waitForOutput(
-        [&](const std::string& text) {
-            return ("\n" + text).find(wanted) != std::string::npos;
-        },
+        [&](const std::string& text) { return ("\n" + text).find(wanted) != std::string::npos; },
         wait);
 }
 

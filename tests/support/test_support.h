@@ -118,8 +118,8 @@ public:
     struct Options {
         std::vector<std::string> arguments;
         bool closeStdin = false;
-        long openFileLimit = 0;  // 0: inherit
-        long addressSpaceLimit = 0;  // bytes; 0: inherit
+        long openFileLimit = 0;                // 0: inherit
+        long addressSpaceLimit = 0;            // bytes; 0: inherit
         std::vector<std::string> environment;  // "NAME=value" additions
     };
     ServerProcess(const std::string& directory, const Options& options);
