@@ -123,10 +123,22 @@ void BM_Load(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The console line of one query, formatted as the connection thread does,
+// into a block-buffered stream on /dev/null (as the redirected console is):
+// alone, and with 16 threads printing at once through the stream's lock.
+void BM_QueryLine(benchmark::State& state) {
+    static std::FILE* const console = std::fopen("/dev/null", "w");
+    const char* reply = "1001,London,GB,51.507401,-0.127800";
+    for (auto _ : state) {
+        std::fprintf(console, "queried %s\n", reply);
+    }
+}
+
 BENCHMARK(BM_FindHit)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMiss)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindHitSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMissSpread)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_QueryLine)->Threads(1)->Threads(16);
 BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
