@@ -17,15 +17,6 @@ target_include_directories(tarnik PUBLIC
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarnik>)
 
-# The warning flags are the project's own business: a static library exports
-# its private link items, so keep that one to the build tree.
-get_target_property(tarnik_link_items tarnik INTERFACE_LINK_LIBRARIES)
-if(tarnik_link_items)
-  list(TRANSFORM tarnik_link_items
-       REPLACE "^\\$<LINK_ONLY:tarnik_warnings>$" "$<BUILD_INTERFACE:$<LINK_ONLY:tarnik_warnings>>")
-  set_property(TARGET tarnik PROPERTY INTERFACE_LINK_LIBRARIES "${tarnik_link_items}")
-endif()
-
 install(TARGETS tarnik EXPORT tarnikTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
