@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr int kEnabled = 1;
+constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
 constexpr int kHostNameBuffer = 256;
 constexpr int kLocalIPNameBuffer = 250;
 
@@ -18,7 +20,46 @@ void copyName(char* buffer, const char* name, int length) {
     std::strncpy(buffer, name, static_cast<std::size_t>(length));
 }
 
+bool setOption(int handle, int level, int option, const void* value, int length) {
+    return platform::setsockopt(handle, level, option, static_cast<const char*>(value), length) >=
+           0;
+}
+
 }  // namespace
+
+void TARNIKnet_socketbase_c::setStreamOptions(int handle, const StreamOptionMessages& messages) {
+    const int noDelay = kEnabled;
+    const int reuseFlag = kEnabled;
+    if (!setOption(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY, &noDelay,
+                   sizeof noDelay)) {
+        std::printf("%s", messages.noDelay);
+    }
+    if (!setOption(handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR, &reuseFlag,
+                   sizeof reuseFlag)) {
+        std::printf("%s", messages.reuseAddress);
+    }
+    if (!setLingerOn(handle)) {
+        std::printf("%s", messages.linger);
+    }
+}
+
+bool TARNIKnet_socketbase_c::setLingerOn(int handle) {
+    const platform::linger lingerData = kLingerOnThousandSeconds;
+    return setOption(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER, &lingerData,
+                     sizeof lingerData);
+}
+
+// Both endpoint classes print the connection's texts: that is how the
+// messages have always read.
+void TARNIKnet_socketbase_c::setBufferSize(int handle, bool forRead, int value) {
+    const int option = forRead ? platform::WS_SO_RCVBUF : platform::WS_SO_SNDBUF;
+    if (!setOption(handle, platform::WS_SOL_SOCKET, option, &value, sizeof value)) {
+        std::printf(forRead ? "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large "
+                              "enough socket buffer for Read.\n"
+                            : "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large "
+                              "enough socket buffer for Write.\n");
+    }
+}
 
 TARNIKnet_socketbase_c::TARNIKnet_socketbase_c() { initStatistics(); }
 

@@ -94,6 +94,20 @@ public:
     const TransferStatistics& getStatistics() const { return statistics; }
 
 protected:
+    // The messages of the three options that connections and listeners set.
+    struct StreamOptionMessages {
+        const char* noDelay;
+        const char* reuseAddress;
+        const char* linger;
+    };
+    // Sets TCP_NODELAY, SO_REUSEADDR and linger on for 1000 seconds, in that
+    // order; a refused option prints its message and the next is set anyway.
+    static void setStreamOptions(int handle, const StreamOptionMessages& messages);
+    // Linger on for 1000 seconds: false when refused.
+    static bool setLingerOn(int handle);
+    // The receive (forRead) or send buffer size; a refusal prints its message.
+    static void setBufferSize(int handle, bool forRead, int value);
+
     void initStatistics();
     void updateSampleWindow(double sample);
     void updateInstantReceiveBandwidth();

@@ -6,11 +6,7 @@
 
 namespace {
 
-constexpr int kEnabled = 1;
-constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
 constexpr int kAddressTextBuffer = 128;
-
-const char* asOption(const void* value) { return static_cast<const char*>(value); }
 
 }  // namespace
 
@@ -59,6 +55,21 @@ int TARNIKnet_tcpClient_c::waitUntilReady(bool forWrite, bool immediate) {
     return platform::fdIsSet(handle, &set) ? 1 : 0;
 }
 
+int TARNIKnet_tcpClient_c::waitBeforeTransfer(bool forWrite, bool immediate) {
+    const int ready = waitUntilReady(forWrite, immediate);
+    if (ready == platform::SOCKET_ERROR) {
+        errno = platform::WSAGetLastError();
+        return errno;
+    }
+    if (ready == 0) {
+        if (immediate) {
+            return forWrite ? NotReadyToWrite : NoData;
+        }
+        return TimedOut;
+    }
+    return Ok;
+}
+
 int TARNIKnet_tcpClient_c::transfer(char* buffer, int* count, int mode, bool isWrite) {
     if (handle < 0) {
         std::printf(isWrite ? "TARNIKnet_tcpClient_c::Write: This connection is not open.\n"
@@ -91,16 +102,9 @@ int TARNIKnet_tcpClient_c::transfer(char* buffer, int* count, int mode, bool isW
             moved = code != platform::WSAEWOULDBLOCK;
         }
         if (!moved) {
-            const int ready = waitUntilReady(isWrite, immediate);
-            if (ready == platform::SOCKET_ERROR) {
-                errno = platform::WSAGetLastError();
-                return errno;
-            }
-            if (ready == 0) {
-                if (immediate) {
-                    return isWrite ? NotReadyToWrite : NoData;
-                }
-                return TimedOut;
+            const int ready = waitBeforeTransfer(isWrite, immediate);
+            if (ready != Ok) {
+                return ready;
             }
             immediate = false;
             n = moveChunk();
@@ -140,16 +144,9 @@ int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, boo
         return NotOpen;
     }
     const bool immediate = mode == Immediate;
-    const int ready = waitUntilReady(isWrite, immediate);
-    if (ready == platform::SOCKET_ERROR) {
-        errno = platform::WSAGetLastError();
-        return errno;
-    }
-    if (ready == 0) {
-        if (immediate) {
-            return isWrite ? NotReadyToWrite : NoData;
-        }
-        return TimedOut;
+    const int ready = waitBeforeTransfer(isWrite, immediate);
+    if (ready != Ok) {
+        return ready;
     }
     platform::u_long moved = 0;
     const auto entries = static_cast<platform::u_long>(list.getNoOfBuffers());
@@ -191,23 +188,11 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     peerAddress.sin_addr.s_addr = platform::inet_addr(serverAddr);
     peerAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
 
-    const int noDelay = kEnabled;
-    const int reuseFlag = kEnabled;
-    const platform::linger lingerData = kLingerOnThousandSeconds;
-    if (platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
-                             asOption(&noDelay), sizeof noDelay) < 0) {
-        std::printf(
-            "TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience sluggish "
-            "performance.\n");
-    }
-    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR,
-                             asOption(&reuseFlag), sizeof reuseFlag) < 0) {
-        std::printf("TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n");
-    }
-    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
-                             asOption(&lingerData), sizeof lingerData) < 0) {
-        std::printf("TARNIKnet_tcpClient_c::Open: setsockopt: SO_LINGER failed.\n");
-    }
+    setStreamOptions(handle,
+                     {"TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience "
+                      "sluggish performance.\n",
+                      "TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n",
+                      "TARNIKnet_tcpClient_c::Open: setsockopt: SO_LINGER failed.\n"});
     const int result = platform::connect(
         handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress), sizeof peerAddress);
     if (result < 0) {
@@ -249,19 +234,8 @@ void TARNIKnet_tcpClient_c::showStatus(int status, int bytes) {
 }
 
 void TARNIKnet_tcpClient_c::setSockOptions(int option, int value) {
-    if (option == ReadBufferSize &&
-        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
-                             asOption(&value), sizeof value) < 0) {
-        std::printf(
-            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
-            "for Read.\n");
-    }
-    if (option == WriteBufferSize &&
-        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_SNDBUF,
-                             asOption(&value), sizeof value) < 0) {
-        std::printf(
-            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
-            "for Write.\n");
+    if (option == ReadBufferSize || option == WriteBufferSize) {
+        setBufferSize(handle, option == ReadBufferSize, value);
     }
 }
 

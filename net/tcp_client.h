@@ -72,6 +72,10 @@ private:
     // The readiness wait before each chunk of a transfer: 1 ready, 0 not ready
     // in time, or SOCKET_ERROR.
     int waitUntilReady(bool forWrite, bool immediate);
+    // The same wait as a transfer's outcome: Ok when ready, else the status
+    // to return (NoData, NotReadyToWrite, TimedOut, or an error number also
+    // left in errno).
+    int waitBeforeTransfer(bool forWrite, bool immediate);
     int transfer(char* buffer, int* count, int mode, bool isWrite);
     int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite);
     int probe(bool askRead, bool askWrite);

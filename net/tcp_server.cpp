@@ -5,13 +5,9 @@
 
 namespace {
 
-constexpr int kEnabled = 1;
-constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
 // The system's largest accept queue: a burst of clients is queued, not
 // dropped and retried seconds later.
 constexpr int kListenBacklog = platform::WS_SOMAXCONN;
-
-const char* asOption(const void* value) { return static_cast<const char*>(value); }
 
 }  // namespace
 
@@ -41,23 +37,11 @@ int TARNIKnet_tcpServer_c::close() {
 }
 
 int TARNIKnet_tcpServer_c::init(int port) {
-    const int noDelay = kEnabled;
-    const int reuseFlag = kEnabled;
-    const platform::linger lingerData = kLingerOnThousandSeconds;
-    if (platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
-                             asOption(&noDelay), sizeof noDelay) < 0) {
-        std::printf(
-            "TARNIKnet_tcpServer_c::init: Cannot set no delay, you may experience sluggish "
-            "performance.\n");
-    }
-    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR,
-                             asOption(&reuseFlag), sizeof reuseFlag) < 0) {
-        std::printf("TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n");
-    }
-    if (platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
-                             asOption(&lingerData), sizeof lingerData) < 0) {
-        std::printf("TARNIKnet_tcpServer_c::init: setsockopt: SO_LINGER failed.\n");
-    }
+    setStreamOptions(handle,
+                     {"TARNIKnet_tcpServer_c::init: Cannot set no delay, you may experience "
+                      "sluggish performance.\n",
+                      "TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n",
+                      "TARNIKnet_tcpServer_c::init: setsockopt: SO_LINGER failed.\n"});
     std::memset(&listenAddress, 0, sizeof listenAddress);
     listenAddress.sin_family = platform::WS_AF_INET;
     listenAddress.sin_addr.s_addr = platform::htonl(platform::WS_INADDR_ANY);
@@ -90,9 +74,7 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
     if (accepted <= 0) {
         return nullptr;
     }
-    const platform::linger lingerData = kLingerOnThousandSeconds;
-    if (platform::setsockopt(accepted, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
-                             asOption(&lingerData), sizeof lingerData) < 0) {
+    if (!setLingerOn(accepted)) {
         std::printf("%s", lingerMessage);
     }
     auto* endpoint = new Endpoint();
@@ -128,18 +110,7 @@ TARNIKnet_blockingTcpClient_c* TARNIKnet_blockingTcpServer_c::acceptConnection()
 }
 
 void TARNIKnet_tcpServer_c::setSockOptions(int option, int value) {
-    if (option == ReadBufferSize &&
-        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
-                             asOption(&value), sizeof value) < 0) {
-        std::printf(
-            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
-            "for Read.\n");
-    }
-    if (option == WriteBufferSize &&
-        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_SNDBUF,
-                             asOption(&value), sizeof value) < 0) {
-        std::printf(
-            "TARNIKnet_tcpClient_c::setSockOptions: Cannot create a large enough socket buffer "
-            "for Write.\n");
+    if (option == ReadBufferSize || option == WriteBufferSize) {
+        setBufferSize(handle, option == ReadBufferSize, value);
     }
 }

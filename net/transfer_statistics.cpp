@@ -29,6 +29,32 @@ void summariseWindow(const double* window, int filled, double* sum, double* mean
     *deviation = spread / filled;
 }
 
+// What the instantaneous bandwidth step of one direction reads and writes.
+struct RateFigures {
+    std::uint32_t records;  // before this record
+    std::uint32_t total;    // bytes, this record's included
+    double& firstTime;
+    double& rateTime;
+    std::uint32_t& mark;
+    double& bandwidth;
+};
+
+// The first record of a direction only sets its first time; later ones give
+// the bytes since the previous one per second, when any time has passed.
+void updateInstantRate(double now, const RateFigures& f) {
+    if (f.records == 0) {
+        f.firstTime = now;
+    } else {
+        const double elapsed = now - f.rateTime;
+        if (elapsed > 0) {
+            const std::uint32_t moved = f.total - f.mark;  // modulo 2^32
+            f.bandwidth = static_cast<double>(moved) / elapsed;
+        }
+    }
+    f.mark = f.total;
+    f.rateTime = now;
+}
+
 }  // namespace
 
 void TARNIKnet_socketbase_c::initStatistics() {
@@ -97,17 +123,9 @@ void TARNIKnet_socketbase_c::recordBytesReceived(int bytes) {
 void TARNIKnet_socketbase_c::updateInstantReceiveBandwidth() {
     TransferStatistics& s = statistics;
     s.lastUpdateTime = getTimeInSeconds();
-    if (s.noOfReceives == 0) {
-        s.firstReceiveTime = s.lastUpdateTime;
-    } else {
-        const double elapsed = s.lastUpdateTime - s.lastReceiveRateTime;
-        if (elapsed > 0) {
-            const std::uint32_t moved = s.bytesReceived - s.bytesReceivedAtLastRate;
-            s.instantReceiveBandwidth = static_cast<double>(moved) / elapsed;
-        }
-    }
-    s.bytesReceivedAtLastRate = s.bytesReceived;
-    s.lastReceiveRateTime = s.lastUpdateTime;
+    updateInstantRate(s.lastUpdateTime,
+                      {s.noOfReceives, s.bytesReceived, s.firstReceiveTime, s.lastReceiveRateTime,
+                       s.bytesReceivedAtLastRate, s.instantReceiveBandwidth});
 }
 
 void TARNIKnet_socketbase_c::updateAverageReceiveBandwidth() {
@@ -152,17 +170,9 @@ void TARNIKnet_socketbase_c::recordBytesSent(int bytes) {
 void TARNIKnet_socketbase_c::updateInstantSendBandwidth() {
     TransferStatistics& s = statistics;
     s.lastUpdateTime = getTimeInSeconds();
-    if (s.noOfSends == 0) {
-        s.firstSendTime = s.lastUpdateTime;
-    } else {
-        const double elapsed = s.lastUpdateTime - s.lastSendRateTime;
-        if (elapsed > 0) {
-            const std::uint32_t moved = s.bytesSent - s.bytesSentAtLastRate;
-            s.instantSendBandwidth = static_cast<double>(moved) / elapsed;
-        }
-    }
-    s.bytesSentAtLastRate = s.bytesSent;
-    s.lastSendRateTime = s.lastUpdateTime;
+    updateInstantRate(s.lastUpdateTime,
+                      {s.noOfSends, s.bytesSent, s.firstSendTime, s.lastSendRateTime,
+                       s.bytesSentAtLastRate, s.instantSendBandwidth});
 }
 
 void TARNIKnet_socketbase_c::updateAverageSendBandwidth() {
