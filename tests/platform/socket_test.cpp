@@ -26,49 +26,6 @@ using platform::SOCKET;
 
 // --- A child process, for what must not happen to the test process --------
 
-struct ChildOutcome {
-    bool exited = false;
-    int exitStatus = -1;
-    int signal = 0;
-    std::string out;
-};
-
-std::string readAll(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// Runs body in a forked child whose standard output goes to a file; the
-// child's result is its exit status.
-ChildOutcome runInChild(const std::function<int()>& body) {
-    char pattern[] = "/tmp/tarnik-child-XXXXXX";
-    Descriptor out(::mkstemp(pattern));
-    ::unlink(pattern);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out.get(), STDOUT_FILENO);
-        const int status = body();
-        std::fflush(stdout);
-        ::_exit(status);
-    }
-    ChildOutcome outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exited = WIFEXITED(status);
-    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = readAll(out.get());
-    return outcome;
-}
-
 // --- Sockets of the layer ----------------------------------------------------
 
 platform::sockaddr_in loopbackAddress(int port) {

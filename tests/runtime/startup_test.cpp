@@ -23,59 +23,6 @@ namespace {
 
 using namespace testsupport;
 
-struct ChildOutcome {
-    bool exited = false;
-    int exitStatus = -1;
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-Descriptor unlinkedFile() {
-    char pattern[] = "/tmp/tarnik-child-XXXXXX";
-    Descriptor file(::mkstemp(pattern));
-    ::unlink(pattern);
-    return file;
-}
-
-// Runs body in a forked child with standard output and error in files; the
-// body's result is the exit status, unless it ends the process itself.
-ChildOutcome runInChild(const std::function<int()>& body) {
-    Descriptor out = unlinkedFile();
-    Descriptor err = unlinkedFile();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out.get(), STDOUT_FILENO);
-        ::dup2(err.get(), STDERR_FILENO);
-        const int status = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
-    ChildOutcome outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exited = WIFEXITED(status);
-    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = readAll(out.get());
-    outcome.err = readAll(err.get());
-    return outcome;
-}
-
 // The banner line and the empty line after it; build date and time in the
 // compiler's forms ("Apr 13 2016", "00:15:30").
 const char* const kBanner =

@@ -145,56 +145,6 @@ TEST(ThreadCreate, DoesNothingWhileItsThreadIsRunning) {
 
 // --- Starts the system refuses, in a child of its own ------------------------
 
-struct ChildOutcome {
-    bool exited = false;
-    int exitStatus = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-Descriptor unlinkedFile() {
-    char pattern[] = "/tmp/tarnik-child-XXXXXX";
-    Descriptor file(::mkstemp(pattern));
-    ::unlink(pattern);
-    return file;
-}
-
-template <typename Body>
-ChildOutcome runInChild(Body body) {
-    Descriptor out = unlinkedFile();
-    Descriptor err = unlinkedFile();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out.get(), STDOUT_FILENO);
-        ::dup2(err.get(), STDERR_FILENO);
-        const int status = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
-    ChildOutcome outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exited = WIFEXITED(status);
-    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.out = readAll(out.get());
-    outcome.err = readAll(err.get());
-    return outcome;
-}
-
 constexpr int kCannotLimitThreads = 77;
 
 // A user without the right to more processes than it already has: the system

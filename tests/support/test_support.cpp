@@ -33,6 +33,23 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+std::string readAll(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Descriptor unlinkedFile() {
+    char pattern[] = "/tmp/tarnik-child-XXXXXX";
+    Descriptor file(::mkstemp(pattern));
+    ::unlink(pattern);
+    return file;
+}
+
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -67,12 +84,7 @@ std::string StdoutCapture::finish() {
     std::fflush(stdout);
     ::dup2(savedDescriptor, STDOUT_FILENO);
     ::close(savedDescriptor);
-    std::string text;
-    ::lseek(fileDescriptor, 0, SEEK_SET);
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fileDescriptor, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string text = readAll(fileDescriptor);
     ::close(fileDescriptor);
     return text;
 }
@@ -212,6 +224,32 @@ std::vector<char> requestBlock(const std::string& text) {
 std::string replyText(const std::vector<char>& block) {
     const auto end = std::find(block.begin(), block.end(), '\0');
     return std::string(block.begin(), end);
+}
+
+ChildOutcome runInChild(const std::function<int()>& body) {
+    Descriptor out = unlinkedFile();
+    Descriptor err = unlinkedFile();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out.get(), STDOUT_FILENO);
+        ::dup2(err.get(), STDERR_FILENO);
+        const int status = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    ChildOutcome outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.exited = WIFEXITED(status);
+    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.out = readAll(out.get());
+    outcome.err = readAll(err.get());
+    return outcome;
 }
 
 TempDir::TempDir() {

@@ -98,6 +98,20 @@ std::vector<char> requestBlock(const std::string& text);
 // The text of a 512-byte reply block, up to its first NUL.
 std::string replyText(const std::vector<char>& block);
 
+// What a forked child did: its exit status or signal, and what it printed.
+struct ChildOutcome {
+    bool exited = false;
+    int exitStatus = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs body in a forked child whose standard output and error go to files;
+// body's result is the child's exit status, unless it ends the process itself.
+// For what must not happen to the test process, or may happen once a process.
+ChildOutcome runInChild(const std::function<int()>& body);
+
 // A temporary folder, removed with its files on destruction.
 class TempDir {
 public:
