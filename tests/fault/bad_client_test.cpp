@@ -176,9 +176,7 @@ void silentWhileOthersAreServed(const Scene& scene) {
 }
 
 // Test names and failure messages show the kind by name.
-void PrintTo(const BadClient& kind, std::ostream* out) {
-    *out << kind.name;
-}
+void PrintTo(const BadClient& kind, std::ostream* out) { *out << kind.name; }
 
 const BadClient kBadClients[] = {
     {"ResetInTheMiddleOfABlock", resetInTheMiddleOfABlock},

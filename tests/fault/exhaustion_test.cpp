@@ -119,10 +119,14 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
 }
 
 // Opens a wave of clients against a server that can start only some threads;
-// returns how many were served, all correctly, the rest closed unanswered.
+// returns how many were served, all correctly, the rest closed unanswered;
+// -1 when a client was left hanging.
 int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) {
     Burst wave;
-    EXPECT_TRUE(openBurst(port, book, count, random, &wave));
+    if (!openBurst(port, book, count, random, &wave)) {
+        ADD_FAILURE() << "the wave could not be sent";
+        return -1;
+    }
     const std::vector<Answer> answers = gatherAnswers(wave.fds, std::chrono::seconds(60));
     int served = 0;
     int closed = 0;
@@ -134,6 +138,8 @@ int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) 
             ++closed;
         } else {
             ADD_FAILURE() << "client " << i << " was neither served nor closed";
+            served = -1;
+            break;
         }
     }
     EXPECT_GT(closed, 0) << "the server was meant to run out of threads";
@@ -160,7 +166,7 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
 
     std::mt19937 random(8);
     const int first = serveWave(server.port, book, kWave, random);
-    EXPECT_GT(first, 0);
+    ASSERT_GT(first, 0);
     EXPECT_TRUE(process.waitForOutput(
         [](const std::string& text) { return text.find(kNoThread) != std::string::npos; }));
     EXPECT_TRUE(process.running());
@@ -168,6 +174,7 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
 
     // Nothing of the first wave stays behind: the second is served as far.
     const int second = serveWave(server.port, book, kWave, random);
+    ASSERT_GT(second, 0);
     std::printf("threads at the limit: %d then %d of %d connections served\n", first, second,
                 kWave);
     EXPECT_GE(second, first - 2);

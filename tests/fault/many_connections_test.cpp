@@ -50,7 +50,7 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
 
     // Every connection answers while all of them stay open, twice over.
     for (int round = 0; round < 2; ++round) {
-        const std::vector<Answer> answers = gatherAnswers(fds, std::chrono::seconds(120));
+        const std::vector<Answer> answers = gatherAnswers(fds, std::chrono::seconds(60));
         int right = 0;
         int reported = 0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -61,7 +61,7 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
                               << "', expected '" << expected[i] << "'";
             }
         }
-        EXPECT_EQ(right, kConnections) << "round " << round;
+        ASSERT_EQ(right, kConnections) << "round " << round;
         // Every connection holds one descriptor and one thread of the server.
         EXPECT_EQ(descriptorCount(pid), idle.descriptors + kConnections);
         EXPECT_EQ(threadCount(pid), idle.threads + kConnections);

@@ -53,33 +53,15 @@ public:
     void round() {
         ++tally_.sessions;
         switch (std::uniform_int_distribution<int>(0, 8)(random_)) {
-            case 0:
-                conversation();
-                break;
-            case 1:
-                pipelined();
-                break;
-            case 2:
-                bytewise();
-                break;
-            case 3:
-                noise();
-                break;
-            case 4:
-                resetInsideABlock();
-                break;
-            case 5:
-                leaveRepliesUnread();
-                break;
-            case 6:
-                halfCloseAfterABlock();
-                break;
-            case 7:
-                halfCloseInsideABlock();
-                break;
-            default:
-                silentBesideAnother();
-                break;
+            case 0: conversation(); break;
+            case 1: pipelined(); break;
+            case 2: bytewise(); break;
+            case 3: noise(); break;
+            case 4: resetInsideABlock(); break;
+            case 5: leaveRepliesUnread(); break;
+            case 6: halfCloseAfterABlock(); break;
+            case 7: halfCloseInsideABlock(); break;
+            default: silentBesideAnother(); break;
         }
     }
     const Tally& tally() const { return tally_; }

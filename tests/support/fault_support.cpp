@@ -28,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char foldAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string folded(const std::string& text) {
     std::string out = text;
@@ -192,13 +190,21 @@ long descriptorCount(pid_t pid) {
     return open.empty() ? -1 : static_cast<long>(open.size());
 }
 
-long threadCount(pid_t pid) {
-    return statusField(pid, "Threads");
+bool isAlive(pid_t pid) {
+    std::ifstream in(procPath(pid, "stat"));
+    std::string text;
+    std::getline(in, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) {
+        return false;
+    }
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
-long residentKiB(pid_t pid) {
-    return statusField(pid, "VmRSS");
-}
+long threadCount(pid_t pid) { return statusField(pid, "Threads"); }
+
+long residentKiB(pid_t pid) { return statusField(pid, "VmRSS"); }
 
 double cpuSeconds(pid_t pid) {
     std::ifstream in(procPath(pid, "stat"));
@@ -377,11 +383,11 @@ IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
 }
 
 bool settlesTo(pid_t pid, const IdleCounts& idle, std::chrono::milliseconds deadline) {
-    return pollUntil(
-        [&] {
-            return threadCount(pid) == idle.threads && descriptorCount(pid) == idle.descriptors;
-        },
-        deadline);
+    const auto settled = [&] {
+        return threadCount(pid) == idle.threads && descriptorCount(pid) == idle.descriptors;
+    };
+    pollUntil([&] { return !isAlive(pid) || settled(); }, deadline);
+    return isAlive(pid) && settled();
 }
 
 }  // namespace faultsupport

@@ -53,6 +53,8 @@ std::vector<char> randomBlock(std::mt19937& random);
 
 // What /proc shows of another process; -1 when it cannot be read.
 long descriptorCount(pid_t pid);
+// False once the process has ended, collected or not.
+bool isAlive(pid_t pid);
 long threadCount(pid_t pid);
 long residentKiB(pid_t pid);
 // User plus system time used so far, in seconds.
@@ -106,8 +108,9 @@ struct IdleCounts {
     long descriptors = -1;
 };
 IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book);
-// Polls until the server is back to those counts.
+// Polls until the server is back to those counts; false at once when it has
+// ended.
 bool settlesTo(pid_t pid, const IdleCounts& idle,
-               std::chrono::milliseconds deadline = std::chrono::seconds(60));
+               std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace faultsupport
