@@ -213,6 +213,7 @@ TEST_P(BadClientTest, ServerGoesOnServingAndGivesItsResourcesBack) {
         expectAnswer(fresh.get(), book,
                      i % 2 == 0 ? book.knownName(random) : PlaceBook::unknownName(random));
     }
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
 std::string badClientName(const ::testing::TestParamInfo<BadClient>& kind) {

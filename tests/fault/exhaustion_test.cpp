@@ -116,6 +116,7 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
     EXPECT_TRUE(process.running());
     EXPECT_TRUE(settlesTo(pid, idle));
     EXPECT_TRUE(servesAFreshClient(server.port, book));
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
 // Opens a wave of clients against a server that can start only some threads;
@@ -181,6 +182,7 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     EXPECT_TRUE(process.running());
     EXPECT_TRUE(settlesTo(pid, idle));
     EXPECT_TRUE(servesAFreshClient(server.port, book));
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
 TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {
@@ -210,6 +212,7 @@ TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {
     }
     clients.clear();
     EXPECT_TRUE(servesAFreshClient(server.port, book));
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
         << "threads " << threadCount(pid) << " (idle " << idle.threads << "), descriptors "
         << descriptorCount(pid) << " (idle " << idle.descriptors << ")";
     EXPECT_TRUE(server.process->running());
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
 }  // namespace

@@ -300,6 +300,7 @@ TEST(Soak, MixedClientsLoseNoReplyAndLeaveNothingBehind) {
     std::string reply;
     ASSERT_TRUE(ask(fresh.get(), name, &reply));
     EXPECT_EQ(reply, book.replyFor(name));
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
 }  // namespace

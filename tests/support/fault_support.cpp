@@ -360,6 +360,18 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
     return answers;
 }
 
+std::string sanitizerReport(const std::string& console) {
+    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", "runtime error:"}) {
+        const std::size_t at = console.find(mark);
+        if (at != std::string::npos) {
+            const std::size_t end = console.find('\n', at);
+            return console.substr(at, end == std::string::npos ? end : end - at);
+        }
+    }
+    return {};
+}
+
 std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;

@@ -98,6 +98,10 @@ struct Answer {
 std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
                                   const std::function<void(std::size_t)>& onAnswer = {});
 
+// The first line of a sanitizer's report in a console, empty when there is
+// none: a report that does not stop the program would go unseen otherwise.
+std::string sanitizerReport(const std::string& console);
+
 std::size_t countOf(const std::string& text, const std::string& needle);
 
 // A server's thread and descriptor counts with no connection: measured with
