@@ -115,11 +115,16 @@ void WoEIDList::printAll() const {
     }
 }
 
-bool WoEIDList::find(const char* name, WoEID& record) const {
+const WoEID* WoEIDList::lookup(const char* name) const {
     const std::int64_t position = index.find(name);
-    if (position < 0) {
+    return position < 0 ? nullptr : &places[static_cast<std::size_t>(position)];
+}
+
+bool WoEIDList::find(const char* name, WoEID& record) const {
+    const WoEID* found = lookup(name);
+    if (found == nullptr) {
         return false;
     }
-    record = places[static_cast<std::size_t>(position)];
+    record = *found;
     return true;
 }

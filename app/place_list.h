@@ -43,6 +43,9 @@ public:
     // record: true. False, record untouched, when none does. An index built
     // while loading answers without walking the list.
     bool find(const char* name, WoEID& record) const;
+    // The record find would copy, in place (valid while the list lives), or
+    // null: for a caller that only reads a few of its fields.
+    const WoEID* lookup(const char* name) const;
     // Removes leading blanks, tabs, line feeds and carriage returns in place.
     static char* trimLeft(char* line);
 
