@@ -163,6 +163,11 @@ const LoadCase kLoadCases[] = {
      kLondon + "," + std::string(300, 'y') + "\n" + kParis + "\n",
      1,
      {kParisRecord}},
+    // A NUL byte early in a long line must not make it look short.
+    {"LongLineWithANulWhoseTailLooksLikeARecord",
+     std::string(1, '\0') + std::string(254, 'x') + "9,Tail,Country,1,2\n" + kParis + "\n",
+     1,
+     {kParisRecord}},
     {"VeryLongLineOneError",
      repeat(80, "9,Bogus,XX,1.5,2.5\t") + "\n" + kParis + "\n",
      1,
