@@ -1,16 +1,10 @@
 // woeid-query run as a user or a script runs it: against the real server,
 // against raw peers that misbehave, and with command lines it must refuse.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,82 +23,12 @@ constexpr const char* kLondon = "1001,London,GB,51.507401,-0.127800\n";
 constexpr const char* kParis = "1002,Paris,FR,48.856602,2.352200\n";
 constexpr std::size_t kBlock = 512;
 
-std::string queryClientPath() {
-    return (std::filesystem::path(WOEID_SERVER_PATH).parent_path() / "woeid-query").string();
-}
+std::string queryClientPath() { return programPath("woeid-query"); }
 
-struct ClientRun {
-    int status = -1;  // exit status; -1 when it did not end within the wait
-    std::string out;
-    std::string err;
-};
-
-// Runs woeid-query with its standard input from the given text (or from an
-// empty file) and its two output streams kept apart, until it ends or the
-// generous wait has passed (then it is killed).
-ClientRun runQuery(const std::vector<std::string>& arguments, const std::string& input = "") {
-    ClientRun run;
-    TempDir dir;
-    const std::string inputFile = dir.write("input", input);
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        return run;
-    }
-    std::vector<std::string> text{queryClientPath()};
-    text.insert(text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open(inputFile.c_str(), O_RDONLY);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    Descriptor outRead(out[0]);
-    Descriptor errRead(err[0]);
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    std::string* sinks[] = {&run.out, &run.err};
-    pollfd entries[] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return run;
-        }
-        if (::poll(entries, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (entries[i].fd < 0 || entries[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                entries[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
-    }
-    return run;
+ProgramRun runQuery(const std::vector<std::string>& arguments, const std::string& input = "") {
+    std::vector<std::string> command{queryClientPath()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProgram(command, input);
 }
 
 std::vector<std::string> withPort(int port, std::vector<std::string> arguments) {
@@ -182,8 +106,8 @@ TEST_P(QueryClientAgainstServer, PrintsEachReplyInOrderOverOneConnection) {
     const ServerCase& c = GetParam();
     RunningServer server(kList);
     ASSERT_NE(server.process, nullptr);
-    const ClientRun run = c.input ? runQuery(withPort(server.port, c.arguments), *c.input)
-                                  : runQuery(withPort(server.port, c.arguments));
+    const ProgramRun run = c.input ? runQuery(withPort(server.port, c.arguments), *c.input)
+                                   : runQuery(withPort(server.port, c.arguments));
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -233,7 +157,7 @@ class QueryClientWithoutConnecting : public ::testing::TestWithParam<RefusedCase
 TEST_P(QueryClientWithoutConnecting, SaysWhyOnStandardErrorAndSendsNothing) {
     const RefusedCase& c = GetParam();
     RawListener listener;
-    const ClientRun run = runQuery(withPort(listener.port(), c.arguments), c.input);
+    const ProgramRun run = runQuery(withPort(listener.port(), c.arguments), c.input);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.errorPart), std::string::npos) << run.err;
@@ -248,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientWithoutConnecting,
                          [](const auto& test) { return std::string(test.param.label); });
 
 TEST(QueryClient, HelpGoesToStandardOutput) {
-    const ClientRun run = runQuery({"--help"});
+    const ProgramRun run = runQuery({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind("usage: woeid-query [-h HOST] [-p PORT] [-t SECONDS]", 0), 0U)
         << run.out;
@@ -260,7 +184,7 @@ TEST(QueryClient, HelpGoesToStandardOutput) {
 TEST(QueryClient, FailedConnectIsReportedOnStandardError) {
     const int port = freePort();
     ASSERT_GT(port, 0);
-    const ClientRun refused = runQuery(withPort(port, {"london"}));
+    const ProgramRun refused = runQuery(withPort(port, {"london"}));
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n"),
@@ -271,7 +195,7 @@ TEST(QueryClient, FailedConnectIsReportedOnStandardError) {
               std::string::npos)
         << refused.err;
 
-    const ClientRun unknown = runQuery(withPort(port, {"-h", "no.such.host.invalid", "london"}));
+    const ProgramRun unknown = runQuery(withPort(port, {"-h", "no.such.host.invalid", "london"}));
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.out, "");
     EXPECT_NE(unknown.err.find("woeid-query: cannot resolve host no.such.host.invalid\n"),
@@ -292,7 +216,7 @@ TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
         sendAll(connection.get(), reply.data(), reply.size());
         receiveExactly(connection.get(), request.data(), kBlock);
     });
-    const ClientRun run =
+    const ProgramRun run =
         runQuery(withPort(listener.port(), {"somewhere", "elsewhere", "nowhere"}));
     peer.join();
     EXPECT_EQ(run.status, 2);
@@ -308,7 +232,7 @@ TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
 // request is taken by the system, but no reply comes.
 TEST(QueryClient, SilentServerGivesUpAfterTheTimeOut) {
     RawListener listener;
-    const ClientRun run = runQuery(withPort(listener.port(), {"-t", "1", "london"}));
+    const ProgramRun run = runQuery(withPort(listener.port(), {"-t", "1", "london"}));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("woeid-query: no answer within 1 second while waiting for reply 1"),

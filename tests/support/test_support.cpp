@@ -252,6 +252,75 @@ ChildOutcome runInChild(const std::function<int()>& body) {
     return outcome;
 }
 
+std::string programPath(const std::string& name) {
+    return (std::filesystem::path(WOEID_SERVER_PATH).parent_path() / name).string();
+}
+
+ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input,
+                      std::chrono::milliseconds wait) {
+    ProgramRun run;
+    TempDir dir;
+    const std::string inputFile = dir.write("input", input);
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
+    std::vector<std::string> text = command;
+    std::vector<char*> argv;
+    for (std::string& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(inputFile.c_str(), O_RDONLY);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Descriptor outRead(out[0]);
+    Descriptor errRead(err[0]);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string* sinks[] = {&run.out, &run.err};
+    pollfd entries[] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return run;
+        }
+        if (::poll(entries, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(entries[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                entries[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/tarnik-test-XXXXXX";
     path_ = ::mkdtemp(pattern);

@@ -112,6 +112,23 @@ struct ChildOutcome {
 // For what must not happen to the test process, or may happen once a process.
 ChildOutcome runInChild(const std::function<int()>& body);
 
+// A program of the build, by name: the folder of woeid-server, or below it
+// (programPath("examples/echo_server")).
+std::string programPath(const std::string& name);
+
+// What a program run to its end did.
+struct ProgramRun {
+    int status = -1;  // exit status; -1 when it did not end within the wait
+    std::string out;
+    std::string err;
+};
+
+// Runs command (the program, then its arguments) with input on its standard
+// input and its two output streams kept apart, until it ends or the wait has
+// passed (then it is killed).
+ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input = "",
+                      std::chrono::milliseconds wait = kGenerousWait);
+
 // A temporary folder, removed with its files on destruction.
 class TempDir {
 public:
