@@ -22,6 +22,8 @@ public:
     // Empties the list and frees its array; the capacity stays.
     void removeAll();
 
+    // Entries in use; the entry array, as the vectored calls take it (null
+    // before the first add and after removeAll); entries the array can hold.
     int getNoOfBuffers() const { return noOfBuffers; }
     platform::WSABUF* getBuffers() const { return buffers; }
     int getCapacity() const { return capacity; }

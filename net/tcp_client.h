@@ -65,6 +65,7 @@ public:
     void setPeerAddress(platform::sockaddr_in address) { peerAddress = address; }
     void setSocketHandle(int newHandle) { handle = newHandle; }
 
+    // The time-out of each wait, and the peer's address record.
     int getTimeOutSeconds() const { return timeOutSeconds; }
     const platform::sockaddr_in& getPeerAddress() const { return peerAddress; }
 

@@ -29,13 +29,16 @@ public:
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
 
+    // The listening socket (socketHandle() answers 0 on a listener), the
+    // time-out given to accepted endpoints, and the address init bound.
     int getSocketHandle() const { return handle; }
     int getTimeOutSeconds() const { return timeOutSeconds; }
     const platform::sockaddr_in& getListenAddress() const { return listenAddress; }
 
 protected:
-    // The accept step the three operations share; the new endpoint is built by
-    // makeEndpoint and named in the linger message by operation.
+    // The accept step the three operations share: accepts, sets linger (the
+    // message names the operation when that fails) and hands out a new
+    // Endpoint holding the accepted socket, or null when accepting failed.
     template <typename Endpoint>
     Endpoint* acceptInto(const char* lingerMessage);
     // Waits for a pending connection: true when one is there.
