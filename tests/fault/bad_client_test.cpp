@@ -196,9 +196,8 @@ TEST_P(BadClientTest, ServerGoesOnServingAndGivesItsResourcesBack) {
     RunningServer server(book.listText().c_str());
     ASSERT_NE(server.process, nullptr);
     const pid_t pid = server.process->pid();
-    const IdleCounts idle = measureIdle(pid, server.port, book);
-    ASSERT_GE(idle.threads, 1);
-    ASSERT_TRUE(settlesTo(pid, idle));
+    IdleCounts idle;
+    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
 
     GetParam().act(Scene{server.port, book, *server.process});
 

@@ -73,9 +73,8 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
     ASSERT_NE(server.process, nullptr);
     ServerProcess& process = *server.process;
     const pid_t pid = process.pid();
-    const IdleCounts idle = measureIdle(pid, server.port, book);
-    ASSERT_GE(idle.threads, 1);
-    ASSERT_TRUE(settlesTo(pid, idle));
+    IdleCounts idle;
+    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
 
     std::mt19937 random(5);
     Burst burst;
@@ -161,9 +160,8 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     ASSERT_NE(server.process, nullptr);
     ServerProcess& process = *server.process;
     const pid_t pid = process.pid();
-    const IdleCounts idle = measureIdle(pid, server.port, book);
-    ASSERT_GE(idle.threads, 1);
-    ASSERT_TRUE(settlesTo(pid, idle));
+    IdleCounts idle;
+    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
 
     std::mt19937 random(8);
     const int first = serveWave(server.port, book, kWave, random);

@@ -28,9 +28,8 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
         << "the hard open-file limit is too low for this test";
     ASSERT_NE(server.process, nullptr);
     const pid_t pid = server.process->pid();
-    const IdleCounts idle = measureIdle(pid, server.port, book);
-    ASSERT_GE(idle.threads, 1);
-    ASSERT_TRUE(settlesTo(pid, idle));
+    IdleCounts idle;
+    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
 
     std::mt19937 random(99);
     std::vector<Descriptor> clients;

@@ -249,9 +249,8 @@ TEST(Soak, MixedClientsLoseNoReplyAndLeaveNothingBehind) {
     RunningServer server(book.listText().c_str());
     ASSERT_NE(server.process, nullptr);
     const pid_t pid = server.process->pid();
-    const IdleCounts idle = measureIdle(pid, server.port, book);
-    ASSERT_GE(idle.threads, 1);
-    ASSERT_TRUE(settlesTo(pid, idle));
+    IdleCounts idle;
+    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
     const long residentBefore = residentKiB(pid);
     ASSERT_GT(residentBefore, 0);
 

@@ -190,50 +190,25 @@ unsigned neverRun(void*) {
     return 0;
 }
 
-// A user without the right to more processes than it has: the system refuses
-// every new thread until the limit is raised again.
-bool forbidNewThreads() {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return false;
-    }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NPROC, &limit);
-    limit.rlim_cur = 0;
-    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
-}
-
 TEST(ThreadStart, AThreadThatCannotStartGivesZeroAndTheErrorNumber) {
-    char pattern[] = "/tmp/tarnik-child-XXXXXX";
-    Descriptor out(::mkstemp(pattern));
-    ::unlink(pattern);
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out.get(), STDOUT_FILENO);
+    constexpr int kCannotLimitThreads = 77;
+    const ChildOutcome outcome = runInChild([] {
         if (!forbidNewThreads()) {
-            std::printf("skip");
-            std::fflush(stdout);
-            ::_exit(0);
+            return kCannotLimitThreads;
         }
         unsigned id = 77;
         errno = 0;
         const std::uintptr_t thread =
             platform::_beginthreadex(nullptr, 0, neverRun, nullptr, 0, &id);
         std::printf("%s %d %u", thread == 0 ? "zero" : "thread", errno, id);
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    char text[64] = {};
-    ::lseek(out.get(), 0, SEEK_SET);
-    ASSERT_GT(::read(out.get(), text, sizeof text - 1), 0);
-    if (std::string(text) == "skip") {
+        return 0;
+    });
+    ASSERT_TRUE(outcome.exited);
+    if (outcome.exitStatus == kCannotLimitThreads) {
         GTEST_SKIP() << "cannot limit the number of threads here";
     }
     // No thread, the system's reason, and the identifier left as it was.
-    EXPECT_EQ(std::string(text), "zero " + std::to_string(EAGAIN) + " 77");
+    EXPECT_EQ(outcome.out, "zero " + std::to_string(EAGAIN) + " 77");
 }
 
 TEST(TimeOfDay, FollowsTheSystemClockInMilliseconds) {

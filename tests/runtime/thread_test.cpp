@@ -147,25 +147,6 @@ TEST(ThreadCreate, DoesNothingWhileItsThreadIsRunning) {
 
 constexpr int kCannotLimitThreads = 77;
 
-// A user without the right to more processes than it already has: the system
-// refuses every new thread until the limit goes up again.
-bool forbidNewThreads() {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        return false;
-    }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NPROC, &limit);
-    limit.rlim_cur = 0;
-    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
-}
-
-bool allowNewThreads() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NPROC, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
-}
-
 TEST(ThreadStart, AStartTheSystemRefusesGivesItsErrorNumber) {
     const ChildOutcome outcome = runInChild([] {
         entryEvents = std::make_shared<Events>();

@@ -402,4 +402,9 @@ bool settlesTo(pid_t pid, const IdleCounts& idle, std::chrono::milliseconds dead
     return isAlive(pid) && settled();
 }
 
+bool reachesRest(pid_t pid, int port, const PlaceBook& book, IdleCounts* idle) {
+    *idle = measureIdle(pid, port, book);
+    return idle->threads >= 1 && settlesTo(pid, *idle);
+}
+
 }  // namespace faultsupport

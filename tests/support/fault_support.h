@@ -116,5 +116,8 @@ IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book);
 // ended.
 bool settlesTo(pid_t pid, const IdleCounts& idle,
                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+// Measures the idle counts of a freshly started server and waits until it is
+// back to them: the baseline every fault test returns to.
+bool reachesRest(pid_t pid, int port, const PlaceBook& book, IdleCounts* idle);
 
 }  // namespace faultsupport

@@ -321,6 +321,23 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     return run;
 }
 
+bool forbidNewThreads() {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return false;
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = 0;
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+bool allowNewThreads() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/tarnik-test-XXXXXX";
     path_ = ::mkdtemp(pattern);

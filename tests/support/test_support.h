@@ -129,6 +129,12 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input = "",
                       std::chrono::milliseconds wait = kGenerousWait);
 
+// Makes the calling process a user without the right to more processes than
+// it has, so the system refuses every new thread (false when that cannot be
+// done here); allowNewThreads lifts the limit again. For forked children.
+bool forbidNewThreads();
+bool allowNewThreads();
+
 // A temporary folder, removed with its files on destruction.
 class TempDir {
 public:
