@@ -51,14 +51,19 @@ private:
 }  // namespace
 
 int answerRequest(const WoEIDList& list, const char* request, char* reply) {
-    // The request may lack a NUL: copy it out with room for one.
-    char name[kBlockSize + 1];
+    // A request with its NUL is its own text; only one without is copied out,
+    // with room for the terminator.
+    char whole[kBlockSize + 1];
     const void* end = std::memchr(request, '\0', kBlockSize);
-    const std::size_t length =
-        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - request)
-                       : kBlockSize;
-    std::memcpy(name, request, length);
-    name[length] = '\0';
+    const char* name = request;
+    std::size_t length = kBlockSize;
+    if (end != nullptr) {
+        length = static_cast<std::size_t>(static_cast<const char*>(end) - request);
+    } else {
+        std::memcpy(whole, request, kBlockSize);
+        whole[kBlockSize] = '\0';
+        name = whole;
+    }
 
     ReplyText text(reply);
     // The record is read in place: its few fields, not a copy of all of it.
