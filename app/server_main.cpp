@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/console.h"
 #include "app/place_list.h"
 #include "app/query.h"
 #include "tarnik.h"
@@ -17,29 +18,12 @@ namespace {
 constexpr int kDefaultPort = 7002;
 constexpr const char* kListFile = "WOEIDLIST.csv";
 constexpr int kTextBuffer = 256;
-constexpr std::chrono::milliseconds kConsoleFlushPeriod{500};
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
 // Accepting fails for want of descriptors or memory while the machine is at
 // its limits; that passes when connections close, so it is no reason to stop.
 bool isExhaustion(int socketError) {
     return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
-}
-
-// A console that is not a terminal (a log file, a pipe to a service manager)
-// is block-buffered: flush it twice a second, so every line shows within about
-// a second without a write to the system per query. A terminal is
-// line-buffered already.
-void startConsoleFlusher() {
-    if (platform::isTerminal(stdout)) {
-        return;
-    }
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(kConsoleFlushPeriod);
-            std::fflush(stdout);
-        }
-    }).detach();
 }
 
 }  // namespace
@@ -54,7 +38,7 @@ unsigned serveConnection(void* argument) {
     char clientPort[kTextBuffer];
     endpoint->getPeerIPText(clientAddress);
     std::snprintf(clientPort, sizeof clientPort, "%d", endpoint->getPeerPort());
-    std::printf("\n\nnew connection from %s %s\n", clientAddress, clientPort);
+    consoleLine("\n\nnew connection from %s %s\n", clientAddress, clientPort);
 
     char buffer[kBlockSize];
     // Zeroed once, so that no byte of the thread's stack ever reaches a peer.
@@ -63,7 +47,7 @@ unsigned serveConnection(void* argument) {
     int status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
     while (status == TARNIKnet_tcpClient_c::Ok) {
         answerRequest(placeList, buffer, sendbuffer);
-        std::printf("queried %s\n", sendbuffer);
+        consoleLine("queried %s\n", sendbuffer);
         size = kBlockSize;
         endpoint->Write(sendbuffer, &size, TARNIKnet_tcpClient_c::Blocking);
         size = kBlockSize;
@@ -115,7 +99,16 @@ int main(int argc, char** argv) {
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
-    startConsoleFlusher();
+    // A terminal shows each line as it is printed. A redirected console gets
+    // the connection threads' lines in runs, within about a second, and
+    // without a write to the system per query.
+    const ConsoleMode console = consoleModeFor(stdout);
+    setConsoleMode(console);
+    if (console == ConsoleMode::Gathered) {
+        startConsoleFlusher();
+    }
     acceptLoop();
+    // Lines still gathered by connection threads go out with the process.
+    flushConsole();
     return 0;
 }
