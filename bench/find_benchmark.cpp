@@ -1,5 +1,5 @@
 // The cost of a lookup at 10, 10,000 and 1,000,000 places, hits and misses,
-// and of loading 100,000 and 1,000,000 lines.
+// of loading 100,000 and 1,000,000 lines, and of one console line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "app/place_list.h"
 
 namespace {
@@ -44,18 +45,32 @@ std::string writeList(std::size_t places) {
     return path;
 }
 
+// Points standard output at /dev/null for its life.
+class QuietStdout {
+public:
+    QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        const int sink = ::open("/dev/null", O_WRONLY);
+        ::dup2(sink, STDOUT_FILENO);
+        ::close(sink);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_;
+};
+
 // The list is loaded with the console pointed away: load prints its file name.
 std::unique_ptr<WoEIDList> loadList(const std::string& path) {
     auto list = std::make_unique<WoEIDList>();
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    const int sink = ::open("/dev/null", O_WRONLY);
-    ::dup2(sink, STDOUT_FILENO);
-    ::close(sink);
+    QuietStdout quiet;
     list->load(path.c_str());
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
     return list;
 }
 
@@ -123,9 +138,9 @@ void BM_Load(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The console line of one query, formatted as the connection thread does,
-// into a block-buffered stream on /dev/null (as the redirected console is):
-// alone, and with 16 threads printing at once through the stream's lock.
+// The console line of one query, formatted as the connection thread does.
+// Printed straight into one block-buffered stream on /dev/null, every thread
+// takes the stream's lock per line ...
 void BM_QueryLine(benchmark::State& state) {
     static std::FILE* const console = std::fopen("/dev/null", "w");
     const char* reply = "1001,London,GB,51.507401,-0.127800";
@@ -134,11 +149,33 @@ void BM_QueryLine(benchmark::State& state) {
     }
 }
 
+// ... gathered, as the server prints to a redirected console, each thread
+// fills a buffer of its own and hands it to standard output (/dev/null here)
+// when it is full.
+void BM_GatheredQueryLine(benchmark::State& state) {
+    static std::unique_ptr<QuietStdout> quiet;
+    if (state.thread_index() == 0) {
+        quiet = std::make_unique<QuietStdout>();
+        setConsoleMode(ConsoleMode::Gathered);
+    }
+    const char* reply = "1001,London,GB,51.507401,-0.127800";
+    for (auto _ : state) {
+        consoleLine("queried %s\n", reply);
+    }
+    // Every thread has left the loop; nothing gathered may reach the report.
+    if (state.thread_index() == 0) {
+        flushConsole();
+        setConsoleMode(ConsoleMode::Direct);
+        quiet.reset();
+    }
+}
+
 BENCHMARK(BM_FindHit)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMiss)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindHitSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMissSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_QueryLine)->Threads(1)->Threads(16);
+BENCHMARK(BM_GatheredQueryLine)->Threads(1)->Threads(16);
 BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
