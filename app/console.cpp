@@ -53,7 +53,7 @@ public:
     ThreadLines(const ThreadLines&) = delete;
     ThreadLines& operator=(const ThreadLines&) = delete;
 
-    void print(const char* format, std::va_list arguments) {
+    __attribute__((format(printf, 2, 0))) void print(const char* format, std::va_list arguments) {
         std::lock_guard<std::mutex> hold(lock_);
         std::va_list again;
         va_copy(again, arguments);
