@@ -1,9 +1,11 @@
 // The cost of a lookup at 10, 10,000 and 1,000,000 places, hits and misses,
-// of loading 100,000 and 1,000,000 lines, and of one console line.
+// of the request step, of loading 100,000 and 1,000,000 lines, and of one
+// console line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "app/console.h"
 #include "app/place_list.h"
+#include "app/query.h"
 
 namespace {
 
@@ -138,6 +141,27 @@ void BM_Load(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The whole request step of a connection thread (lookup and reply text) on
+// names spread over the list, hits and misses as the queries come.
+void BM_RequestStepSpread(benchmark::State& state) {
+    const auto places = static_cast<std::size_t>(state.range(0));
+    const WoEIDList& list = listOf(places);
+    std::vector<std::vector<char>> requests;
+    for (const bool hits : {true, false}) {
+        for (const std::string& name : queriesFor(places, hits, kSpreadQueries / 2)) {
+            requests.emplace_back(kBlockSize, '\0');
+            name.copy(requests.back().data(), name.size());
+        }
+    }
+    std::shuffle(requests.begin(), requests.end(), std::mt19937_64(7));
+    std::vector<char> reply(kBlockSize);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            answerRequest(list, requests[i++ % requests.size()].data(), reply.data()));
+    }
+}
+
 // The console line of one query, formatted as the connection thread does.
 // Printed straight into one block-buffered stream on /dev/null, every thread
 // takes the stream's lock per line ...
@@ -174,6 +198,7 @@ BENCHMARK(BM_FindHit)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMiss)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindHitSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMissSpread)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_RequestStepSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_QueryLine)->Threads(1)->Threads(16);
 BENCHMARK(BM_GatheredQueryLine)->Threads(1)->Threads(16);
 BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
