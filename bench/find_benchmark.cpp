@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -142,23 +143,24 @@ void BM_Load(benchmark::State& state) {
 }
 
 // The whole request step of a connection thread (lookup and reply text) on
-// names spread over the list, hits and misses as the queries come.
+// names spread over the list, hits and misses mixed. Each name is put into
+// one block, as the receive puts it into the thread's block, which the cache
+// then holds.
 void BM_RequestStepSpread(benchmark::State& state) {
     const auto places = static_cast<std::size_t>(state.range(0));
     const WoEIDList& list = listOf(places);
-    std::vector<std::vector<char>> requests;
-    for (const bool hits : {true, false}) {
-        for (const std::string& name : queriesFor(places, hits, kSpreadQueries / 2)) {
-            requests.emplace_back(kBlockSize, '\0');
-            name.copy(requests.back().data(), name.size());
-        }
+    std::vector<std::string> names = queriesFor(places, true, kSpreadQueries / 2);
+    for (std::string& miss : queriesFor(places, false, kSpreadQueries / 2)) {
+        names.push_back(std::move(miss));
     }
-    std::shuffle(requests.begin(), requests.end(), std::mt19937_64(7));
+    std::shuffle(names.begin(), names.end(), std::mt19937_64(7));
+    std::vector<char> request(kBlockSize);
     std::vector<char> reply(kBlockSize);
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            answerRequest(list, requests[i++ % requests.size()].data(), reply.data()));
+        const std::string& name = names[i++ % names.size()];
+        std::memcpy(request.data(), name.c_str(), name.size() + 1);
+        benchmark::DoNotOptimize(answerRequest(list, request.data(), reply.data()));
     }
 }
 
