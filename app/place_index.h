@@ -1,38 +1,53 @@
 // An index from city to the first record of that city in file order, with
 // A-Z folded: the same answer as walking the list with a case-insensitive
-// comparison, without the walk.
+// comparison, without the walk. With each city it keeps a text of the
+// caller's (the reply to a query for it) beside the city, so that a lookup
+// reads two places in memory, its slot and its entry, and not the record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 class PlaceIndex {
 public:
-    // Looks a city up by the position of its record: cityAt(i) is the city of
-    // record i. Records are added in file order; a city already present (in
-    // any letter case) keeps its first record.
-    using CityAt = const char* (*)(const void* owner, std::uint32_t position);
+    // What find gives: the record's position and the text kept with it,
+    // valid while the index lives and is not added to.
+    struct Entry {
+        std::uint32_t position;
+        const char* text;
+        std::size_t length;
+    };
 
-    PlaceIndex(CityAt cityAt, const void* owner) : cityAt_(cityAt), owner_(owner) {}
-
-    void add(std::uint32_t position);
-    // The position of the first record whose city equals name with A-Z
-    // folded, or -1.
-    std::int64_t find(const char* name) const;
+    // Records are added in file order; a city already present (in any letter
+    // case) keeps its first record and text.
+    void add(std::uint32_t position, const char* city, const char* text, std::size_t length);
+    // Sizes the table for this many cities in all, so that adding them does
+    // not grow it again.
+    void reserve(std::size_t cities);
+    // The first record whose city equals name with A-Z folded: true and its
+    // entry; false, entry untouched, when none does.
+    bool find(const char* name, Entry& entry) const;
     void clear();
 
 private:
-    // A slot holds the city's hash in its high half and position + 1 in its
-    // low half; 0 is an empty slot.
+    // A slot holds the city's hash in its high half and, in its low half, the
+    // place of its entry (in words) + 1; 0 is an empty slot. Entries may thus
+    // take up to 32 GiB.
     using Slot = std::uint64_t;
+    // An entry: the record's position (4 bytes) and the text's length (4
+    // bytes), then the city and the text, each with its NUL, padded to whole
+    // words.
+    using Word = std::uint64_t;
+    static constexpr std::size_t kHeaderBytes = 8;
 
     static std::uint32_t hashOf(const char* text);
-    void grow();
+    const char* entryAt(Slot slot) const;
+    void resize(std::size_t size);
     // The slot for name: its entry, or the empty slot where it would go.
     std::size_t probe(const char* name, std::uint32_t hash) const;
 
-    CityAt cityAt_;
-    const void* owner_;
     std::vector<Slot> slots_;
+    std::vector<Word> entries_;
     std::size_t used_ = 0;
 };

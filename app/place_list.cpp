@@ -1,5 +1,7 @@
 #include "app/place_list.h"
 
+#include "app/reply_text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -45,10 +47,18 @@ std::size_t countLines(std::FILE* file) {
 
 }  // namespace
 
-WoEIDList::WoEIDList() : index(cityAt, this) {}
-
-const char* WoEIDList::cityAt(const void* list, std::uint32_t position) {
-    return static_cast<const WoEIDList*>(list)->places[position].city;
+int WoEID::writeReply(char* block) const {
+    ReplyText text(block);
+    text.appendNumber(id);
+    text.append(",");
+    text.append(city);
+    text.append(",");
+    text.append(country);
+    text.append(",");
+    text.appendFixed(value1);
+    text.append(",");
+    text.appendFixed(value2);
+    return text.finish();
 }
 
 void WoEID::print() const {
@@ -76,8 +86,11 @@ void WoEIDList::load(const char* fileName) {
         return;
     }
     std::printf("WOEID Filename: %s\n", fileName);
-    places.reserve(places.size() + countLines(file));
+    const std::size_t lines = countLines(file);
+    places.reserve(places.size() + lines);
+    index.reserve(places.size() + lines);
     char line[kLineBuffer];
+    char reply[kBlockSize];
     while (!std::feof(file)) {
         line[0] = '\0';
         // fgets puts its terminator in the last byte only when it filled the
@@ -101,7 +114,9 @@ void WoEIDList::load(const char* fileName) {
         if (std::sscanf(line, "%d,%255[^,],%255[^,],%f,%f\n", &record.id, record.city,
                         record.country, &record.value1, &record.value2) == 5) {
             places.push_back(record);
-            index.add(static_cast<std::uint32_t>(places.size() - 1));
+            const int length = record.writeReply(reply);
+            index.add(static_cast<std::uint32_t>(places.size() - 1), record.city, reply,
+                      static_cast<std::size_t>(length));
         } else {
             std::printf("Error reading problem\n");
         }
@@ -116,8 +131,17 @@ void WoEIDList::printAll() const {
 }
 
 const WoEID* WoEIDList::lookup(const char* name) const {
-    const std::int64_t position = index.find(name);
-    return position < 0 ? nullptr : &places[static_cast<std::size_t>(position)];
+    PlaceIndex::Entry entry{};
+    return index.find(name, entry) ? &places[entry.position] : nullptr;
+}
+
+const char* WoEIDList::replyFor(const char* name, std::size_t& length) const {
+    PlaceIndex::Entry entry{};
+    if (!index.find(name, entry)) {
+        return nullptr;
+    }
+    length = entry.length;
+    return entry.text;
 }
 
 bool WoEIDList::find(const char* name, WoEID& record) const {

@@ -2,6 +2,7 @@
 // city without regard to letter case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,15 +22,19 @@ struct WoEID {
 
     // Prints the record as one line: "%d,%s,%s,%f,%f\n".
     void print() const;
+    // Writes the reply to a query that finds the record, "%d,%s,%s,%f,%f"
+    // cut to 511 characters and NUL-terminated, into a 512-byte block;
+    // returns its length.
+    int writeReply(char* block) const;
 };
 
 class WoEIDList {
 public:
     using Places = std::vector<WoEID>;
 
-    WoEIDList();
+    WoEIDList() = default;
     virtual ~WoEIDList() = default;
-    // The index refers to this object's records.
+    // A copy of a whole list is never wanted; it cannot happen by accident.
     WoEIDList(const WoEIDList&) = delete;
     WoEIDList& operator=(const WoEIDList&) = delete;
 
@@ -46,6 +51,10 @@ public:
     // The record find would copy, in place (valid while the list lives), or
     // null: for a caller that only reads a few of its fields.
     const WoEID* lookup(const char* name) const;
+    // The reply text of the record find would copy (WoEID::writeReply's,
+    // made while loading) and its length, or null: what a query is answered
+    // with, without reading the record.
+    const char* replyFor(const char* name, std::size_t& length) const;
     // Removes leading blanks, tabs, line feeds and carriage returns in place.
     static char* trimLeft(char* line);
 
@@ -55,8 +64,6 @@ public:
     TARNIKnet_blockingTcpServer_c* server = nullptr;
 
 private:
-    static const char* cityAt(const void* list, std::uint32_t position);
-
     Places places;
     PlaceIndex index;
 };

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "app/place_list.h"
-
-constexpr int kBlockSize = 512;
+#include "app/reply_text.h"
 
 // The request text is the block up to its first NUL byte, or all 512 bytes.
 // The reply is the found record "%d,%s,%s,%f,%f" or "<request> NOT FOUND",

@@ -35,10 +35,16 @@ std::string randomName(std::mt19937& random) {
     return name;
 }
 
+// Loaded from two files, so that the second load grows a table that is
+// already filled; the reply kept with each city is its first record's.
 TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
     std::mt19937 random(7);
     std::string file;
+    std::string secondFile;
     for (int i = 0; i < 5000; ++i) {
+        if (i == 1500) {
+            file.swap(secondFile);
+        }
         std::string city = randomName(random);
         if (city.find_first_not_of(' ') == std::string::npos) {
             city = "x" + city;
@@ -48,7 +54,8 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
     TempDir dir;
     WoEIDList list;
     testsupport::StdoutCapture quiet;
-    list.load(dir.write("WOEIDLIST.csv", file).c_str());
+    list.load(dir.write("first.csv", secondFile).c_str());
+    list.load(dir.write("second.csv", file).c_str());
     quiet.finish();
     ASSERT_GT(list.getPlaces().size(), 4000u);
 
@@ -59,10 +66,20 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
         found.id = -12345;
         const bool hit = list.find(name.c_str(), found);
         ASSERT_EQ(hit, expected != nullptr) << "[" << name << "]";
+        std::size_t length = 0;
+        const char* reply = list.replyFor(name.c_str(), length);
         if (hit) {
             EXPECT_EQ(found.id, expected->id) << "[" << name << "]";
+            EXPECT_EQ(list.lookup(name.c_str()), expected) << "[" << name << "]";
+            char block[512];
+            const int written = expected->writeReply(block);
+            ASSERT_NE(reply, nullptr) << "[" << name << "]";
+            EXPECT_EQ(std::string(reply, length), std::string(block, written));
+            EXPECT_EQ(reply[length], '\0');
         } else {
             EXPECT_EQ(found.id, -12345) << "a miss leaves the record untouched";
+            EXPECT_EQ(list.lookup(name.c_str()), nullptr);
+            EXPECT_EQ(reply, nullptr);
         }
     }
 }
@@ -72,6 +89,9 @@ TEST(PlaceIndex, AnEmptyListFindsNothing) {
     WoEID record{};
     EXPECT_FALSE(list.find("", record));
     EXPECT_FALSE(list.find("London", record));
+    std::size_t length = 7;
+    EXPECT_EQ(list.replyFor("London", length), nullptr);
+    EXPECT_EQ(length, 7u);
 }
 
 }  // namespace
