@@ -61,7 +61,8 @@ void PlaceIndex::resize(std::size_t size) {
     }
 }
 
-void PlaceIndex::reserve(std::size_t cities) {
+void PlaceIndex::reserve(std::size_t cities, std::size_t textBytes) {
+    entries_.reserve(entries_.size() + (textBytes + sizeof(Word) - 1) / sizeof(Word));
     // At most half full, so probes stay short.
     std::size_t size = slots_.empty() ? kFirstSize : slots_.size();
     while (size < cities * 2) {

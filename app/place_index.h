@@ -22,9 +22,9 @@ public:
     // Records are added in file order; a city already present (in any letter
     // case) keeps its first record and text.
     void add(std::uint32_t position, const char* city, const char* text, std::size_t length);
-    // Sizes the table for this many cities in all, so that adding them does
-    // not grow it again.
-    void reserve(std::size_t cities);
+    // Sizes the table for this many cities in all, and room for this many
+    // bytes of cities and texts, so that adding them does not grow either.
+    void reserve(std::size_t cities, std::size_t textBytes = 0);
     // The first record whose city equals name with A-Z folded: true and its
     // entry; false, entry untouched, when none does.
     bool find(const char* name, Entry& entry) const;

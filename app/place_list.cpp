@@ -9,6 +9,8 @@ namespace {
 
 constexpr int kLineBuffer = 256;
 constexpr char kUnfilled = '\x01';
+// What an index entry takes beyond its city and reply text, at most.
+constexpr std::size_t kEntryOverhead = 24;
 
 bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -27,22 +29,29 @@ bool skipRestOfLine(std::FILE* file) {
     return onlyLineEnd;
 }
 
-// The number of lines of the file, read ahead so that the records are stored
-// once, without the copies and the peak of twice the list that growing by
-// doubling would cost on a large file.
-std::size_t countLines(std::FILE* file) {
+// The number of lines and bytes of the file, read ahead so that the records
+// and the index are stored once, without the copies and the peak of twice
+// the list that growing by doubling would cost on a large file.
+struct FileSize {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+};
+
+FileSize measure(std::FILE* file) {
     constexpr std::size_t kChunk = 1 << 16;
     std::vector<char> chunk(kChunk);
-    std::size_t lines = 0;
+    FileSize size;
     char last = '\n';
     for (std::size_t n; (n = std::fread(chunk.data(), 1, kChunk, file)) > 0;) {
         for (std::size_t i = 0; i < n; ++i) {
-            lines += chunk[i] == '\n' ? 1 : 0;
+            size.lines += chunk[i] == '\n' ? 1 : 0;
         }
+        size.bytes += n;
         last = chunk[n - 1];
     }
     std::rewind(file);
-    return lines + (last != '\n' ? 1 : 0);
+    size.lines += last != '\n' ? 1 : 0;
+    return size;
 }
 
 }  // namespace
@@ -86,9 +95,11 @@ void WoEIDList::load(const char* fileName) {
         return;
     }
     std::printf("WOEID Filename: %s\n", fileName);
-    const std::size_t lines = countLines(file);
-    places.reserve(places.size() + lines);
-    index.reserve(places.size() + lines);
+    const FileSize size = measure(file);
+    places.reserve(places.size() + size.lines);
+    // A city is at most its line, and its reply the line with the numbers
+    // written out: twice the file is room enough for all but odd lists.
+    index.reserve(places.size() + size.lines, size.lines * kEntryOverhead + 2 * size.bytes);
     char line[kLineBuffer];
     char reply[kBlockSize];
     while (!std::feof(file)) {
