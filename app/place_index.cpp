@@ -45,7 +45,7 @@ std::size_t PlaceIndex::probe(const char* name, std::uint32_t hash) const {
 }
 
 void PlaceIndex::resize(std::size_t size) {
-    std::vector<Slot> old;
+    std::vector<Slot, LargeTableAllocator<Slot>> old;
     old.swap(slots_);
     slots_.assign(size, 0);
     const std::size_t mask = slots_.size() - 1;

@@ -7,7 +7,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "platform/pages.h"
+
+// Allocates as std::allocator does, and asks for large pages for a block of
+// a large page or more: a lookup reads a table of millions of entries at
+// random, and small pages would make most of its reads miss the address
+// translation cache as well.
+template <typename T>
+struct LargeTableAllocator {
+    using value_type = T;
+
+    LargeTableAllocator() = default;
+    template <typename U>
+    explicit LargeTableAllocator(const LargeTableAllocator<U>&) {}
+
+    T* allocate(std::size_t count) {
+        T* block = std::allocator<T>().allocate(count);
+        if (count * sizeof(T) >= platform::kLargePageSize) {
+            platform::adviseLargePages(block, count * sizeof(T));
+        }
+        return block;
+    }
+    void deallocate(T* block, std::size_t count) { std::allocator<T>().deallocate(block, count); }
+
+    friend bool operator==(const LargeTableAllocator&, const LargeTableAllocator&) { return true; }
+    friend bool operator!=(const LargeTableAllocator&, const LargeTableAllocator&) { return false; }
+};
 
 class PlaceIndex {
 public:
@@ -47,7 +75,7 @@ private:
     // The slot for name: its entry, or the empty slot where it would go.
     std::size_t probe(const char* name, std::uint32_t hash) const;
 
-    std::vector<Slot> slots_;
-    std::vector<Word> entries_;
+    std::vector<Slot, LargeTableAllocator<Slot>> slots_;
+    std::vector<Word, LargeTableAllocator<Word>> entries_;
     std::size_t used_ = 0;
 };
