@@ -12,8 +12,8 @@
 
 namespace {
 
-// About a hundred query lines: a hand-over to standard output per hundred
-// queries at most, and little memory per connection thread.
+// About two hundred query lines: a hand-over to standard output per two
+// hundred queries at most, and little memory per connection thread.
 constexpr std::size_t kGatherCapacity = 8 * 1024;
 constexpr std::chrono::milliseconds kFlushPeriod{500};
 
