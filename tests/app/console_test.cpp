@@ -73,56 +73,22 @@ TEST_F(ConsoleLines, LongLinesKeepTheirPlace) {
     EXPECT_EQ(capture.finish(), expected);
 }
 
-// Many threads at once: every line whole and once, each thread's lines in
-// its order, and a thread's lines out when it ends, without a flush.
-TEST_F(ConsoleLines, ThreadsThatEndHandOverWholeLinesInTheirOrder) {
-    setConsoleMode(ConsoleMode::Gathered);
-    constexpr int kThreads = 8;
-    constexpr int kLines = 2000;
+// Prints lines from many threads at once, each "thread T line I x...x" with
+// lengths that vary so that buffers fill at different places; a flushing
+// thread runs meanwhile when asked. Answers what reached standard output.
+std::string printFromThreads(int threadCount, int lineCount, bool flushMeanwhile) {
     StdoutCapture capture;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) {
-                // Lengths vary so that buffers fill at different places.
-                consoleLine("thread %d line %d %.*s\n", t, i, i % 97, std::string(96, 'x').c_str());
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([t, lineCount] {
+            const std::string filler(96, 'x');
+            for (int i = 0; i < lineCount; ++i) {
+                consoleLine("thread %d line %d %.*s\n", t, i, i % 97, filler.c_str());
             }
         });
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    std::map<int, int> next;
-    for (const std::string& line : linesOf(capture.finish())) {
-        int t = -1;
-        int i = -1;
-        int used = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d %n", &t, &i, &used), 2) << line;
-        EXPECT_EQ(line.substr(static_cast<std::size_t>(used)), std::string(i % 97, 'x')) << line;
-        EXPECT_EQ(i, next[t]++) << "thread " << t;
-    }
-    ASSERT_EQ(next.size(), static_cast<std::size_t>(kThreads));
-    for (const auto& [thread, count] : next) {
-        EXPECT_EQ(count, kLines) << "thread " << thread;
-    }
-}
-
-// A flush while the threads print takes what each has gathered so far.
-TEST_F(ConsoleLines, FlushesWhileThreadsPrintLoseAndTearNothing) {
-    setConsoleMode(ConsoleMode::Gathered);
-    constexpr int kThreads = 4;
-    constexpr int kLines = 5000;
-    StdoutCapture capture;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) {
-                consoleLine("%d %d\n", t, i);
-            }
-        });
-    }
-    std::thread flusher([] {
-        for (int i = 0; i < 200; ++i) {
+    std::thread flusher([flushMeanwhile] {
+        for (int i = 0; flushMeanwhile && i < 200; ++i) {
             flushConsole();
         }
     });
@@ -130,16 +96,36 @@ TEST_F(ConsoleLines, FlushesWhileThreadsPrintLoseAndTearNothing) {
         thread.join();
     }
     flusher.join();
+    return capture.finish();
+}
+
+// Every line whole and once, each thread's lines in its order.
+void expectWholeLinesInThreadOrder(const std::string& text, int threadCount, int lineCount) {
     std::map<int, int> next;
-    for (const std::string& line : linesOf(capture.finish())) {
+    for (const std::string& line : linesOf(text)) {
         int t = -1;
         int i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+        int used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d %n", &t, &i, &used), 2) << line;
+        EXPECT_EQ(line.substr(static_cast<std::size_t>(used)), std::string(i % 97, 'x')) << line;
         EXPECT_EQ(i, next[t]++) << "thread " << t;
     }
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(next[t], kLines) << "thread " << t;
+    ASSERT_EQ(next.size(), static_cast<std::size_t>(threadCount));
+    for (const auto& [thread, count] : next) {
+        EXPECT_EQ(count, lineCount) << "thread " << thread;
     }
+}
+
+// A thread's lines go out when it ends, without a flush.
+TEST_F(ConsoleLines, ThreadsThatEndHandOverWholeLinesInTheirOrder) {
+    setConsoleMode(ConsoleMode::Gathered);
+    expectWholeLinesInThreadOrder(printFromThreads(8, 2000, false), 8, 2000);
+}
+
+// A flush while the threads print takes what each has gathered so far.
+TEST_F(ConsoleLines, FlushesWhileThreadsPrintLoseAndTearNothing) {
+    setConsoleMode(ConsoleMode::Gathered);
+    expectWholeLinesInThreadOrder(printFromThreads(4, 5000, true), 4, 5000);
 }
 
 struct Stream {
