@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/posix/internal.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -28,6 +29,8 @@ void raiseDescriptorLimit() {
 }
 
 }  // namespace
+
+bool posix::socketsStarted() { return starts.load() > 0; }
 
 int WSAStartup(std::uint16_t versionRequested, WSADATA* data) {
     if (data == nullptr) {

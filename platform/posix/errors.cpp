@@ -1,4 +1,5 @@
-// The system's error numbers in the socket library's numbering.
+// The system's error numbers in the socket library's numbering, and the
+// calling thread's latest socket error.
 #include <cerrno>
 #include <iterator>
 
@@ -7,6 +8,8 @@
 namespace platform {
 
 namespace {
+
+thread_local int lastError = 0;
 
 struct ErrorPair {
     int systemError;
@@ -59,6 +62,9 @@ constexpr ErrorPair kErrorTable[] = {
 };
 
 }  // namespace
+
+int WSAGetLastError() { return lastError; }
+void WSASetLastError(int error) { lastError = error; }
 
 int winsockErrorFromErrno(int systemError) {
     // EWOULDBLOCK and EOPNOTSUPP have twins (EAGAIN, ENOTSUP) on some systems.

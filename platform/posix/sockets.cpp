@@ -1,9 +1,7 @@
-// Socket calls of the layer over the system's sockets: numbering, address
+// Sockets and their options over the system's sockets: numbering, address
 // records and option values are translated here, and so are the places where
 // the system behaves differently (signals on a broken pipe, descriptor
 // numbers, interrupted calls, errors reported to accept).
-#include "platform/winsock.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,42 +9,22 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <ctime>
+
+#include "platform/posix/internal.h"
+#include "platform/winsock.h"
 
 namespace platform {
 
+using posix::failWith;
+using posix::failWithErrno;
+using posix::refusesHandle;
+
 namespace {
-
-thread_local int lastError = 0;
-
-// Records the system's error as the calling thread's socket error.
-int failWithErrno() {
-    lastError = winsockErrorFromErrno(errno);
-    return SOCKET_ERROR;
-}
-
-int failWith(int winsockError) {
-    lastError = winsockError;
-    return SOCKET_ERROR;
-}
-
-// Handle 0 marks a closed endpoint and never names a socket here; passing it
-// on would act on standard input.
-bool refusesHandle(SOCKET handle) {
-    if (handle > 0) {
-        return false;
-    }
-    lastError = WSAENOTSOCK;
-    return true;
-}
 
 // Descriptors 0 to 2 are the standard streams; a socket that lands there
 // (because a stream was closed) moves up, so that console output can never
@@ -62,37 +40,6 @@ int moveAboveStandardStreams(int descriptor) {
     ::close(descriptor);
     errno = saved;
     return moved;
-}
-
-bool toSystemAddress(const sockaddr* address, int length, ::sockaddr_in* out) {
-    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
-        lastError = WSAEFAULT;
-        return false;
-    }
-    sockaddr_in in;
-    std::memcpy(&in, address, sizeof in);
-    if (in.sin_family != WS_AF_INET) {
-        lastError = WSAEAFNOSUPPORT;
-        return false;
-    }
-    std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = in.sin_port;
-    out->sin_addr.s_addr = in.sin_addr.s_addr;
-    return true;
-}
-
-void fromSystemAddress(const ::sockaddr_in& in, sockaddr* address, int* length) {
-    if (address == nullptr || length == nullptr ||
-        *length < static_cast<int>(sizeof(sockaddr_in))) {
-        return;
-    }
-    sockaddr_in out{};
-    out.sin_family = WS_AF_INET;
-    out.sin_port = in.sin_port;
-    out.sin_addr.s_addr = in.sin_addr.s_addr;
-    std::memcpy(address, &out, sizeof out);
-    *length = sizeof out;
 }
 
 struct SystemOption {
@@ -117,27 +64,67 @@ bool toSystemOption(int level, int option, SystemOption* out) {
     return false;
 }
 
-using Clock = std::timespec;
+}  // namespace
 
-Clock monotonicNow() {
-    Clock now{};
+namespace posix {
+
+bool toSystemAddress(const sockaddr* address, int length, ::sockaddr_in* out) {
+    if (address == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
+        WSASetLastError(WSAEFAULT);
+        return false;
+    }
+    sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    if (in.sin_family != WS_AF_INET) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return false;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = in.sin_port;
+    out->sin_addr.s_addr = in.sin_addr.s_addr;
+    return true;
+}
+
+void fromSystemAddress(const ::sockaddr_in& in, sockaddr* address, int* length) {
+    if (address == nullptr || length == nullptr ||
+        *length < static_cast<int>(sizeof(sockaddr_in))) {
+        return;
+    }
+    sockaddr_in out{};
+    out.sin_family = WS_AF_INET;
+    out.sin_port = in.sin_port;
+    out.sin_addr.s_addr = in.sin_addr.s_addr;
+    std::memcpy(address, &out, sizeof out);
+    *length = sizeof out;
+}
+
+bool isSocket(SOCKET handle) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (handle > 0 && ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+        return true;
+    }
+    WSASetLastError(WSAENOTSOCK);
+    return false;
+}
+
+std::timespec monotonicNow() {
+    std::timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return now;
 }
 
-long long nanosecondsUntil(const Clock& deadline) {
-    const Clock now = monotonicNow();
+long long nanosecondsUntil(const std::timespec& deadline) {
+    const std::timespec now = monotonicNow();
     return (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
            (deadline.tv_nsec - now.tv_nsec);
 }
 
-// The largest select: every handle of three full sets.
-constexpr std::size_t kMaxPolled = 3 * WS_FD_SETSIZE;
+}  // namespace posix
 
-}  // namespace
-
-int WSAGetLastError() { return lastError; }
-void WSASetLastError(int error) { lastError = error; }
+using posix::fromSystemAddress;
+using posix::toSystemAddress;
 
 SOCKET socket(int family, int type, int protocol) {
     if (family != WS_AF_INET || type != WS_SOCK_STREAM) {
@@ -383,110 +370,6 @@ int shutdown(SOCKET handle, int how) {
     return 0;
 }
 
-namespace {
-
-// A failed wait reports no handle as ready.
-int failSelect(fd_set* const* sets, int winsockError) {
-    for (std::size_t s = 0; s < 3; ++s) {
-        if (sets[s] != nullptr) {
-            sets[s]->fd_count = 0;
-        }
-    }
-    return failWith(winsockError);
-}
-
-}  // namespace
-
-int select(int /*ignored*/, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
-           const timeval* timeout) {
-    fd_set* const sets[] = {readSet, writeSet, exceptSet};
-    constexpr short kWanted[] = {POLLIN, POLLOUT, POLLPRI};
-
-    std::array<pollfd, kMaxPolled> polled{};
-    std::size_t used = 0;
-    for (std::size_t s = 0; s < 3; ++s) {
-        if (sets[s] == nullptr) {
-            continue;
-        }
-        const unsigned count = std::min(sets[s]->fd_count, WS_FD_SETSIZE);
-        for (unsigned i = 0; i < count; ++i) {
-            const SOCKET handle = sets[s]->fd_array[i];
-            if (handle <= 0) {
-                return failSelect(sets, WSAENOTSOCK);
-            }
-            auto found = std::find_if(polled.begin(), polled.begin() + used,
-                                      [handle](const pollfd& p) { return p.fd == handle; });
-            if (found == polled.begin() + used) {
-                polled[used++] = pollfd{handle, 0, 0};
-            }
-            found->events = static_cast<short>(found->events | kWanted[s]);
-        }
-    }
-    if (used == 0) {
-        return failSelect(sets, WSAEINVAL);
-    }
-
-    Clock deadline{};
-    if (timeout != nullptr) {
-        const long long wait =
-            std::max(0L, timeout->tv_sec) * 1000000000LL + std::max(0L, timeout->tv_usec) * 1000LL;
-        deadline = monotonicNow();
-        deadline.tv_sec += static_cast<std::time_t>(wait / 1000000000LL);
-        deadline.tv_nsec += static_cast<long>(wait % 1000000000LL);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    for (;;) {
-        Clock remaining{};
-        const Clock* limit = nullptr;
-        if (timeout != nullptr) {
-            const long long left = std::max(0LL, nanosecondsUntil(deadline));
-            remaining.tv_sec = static_cast<std::time_t>(left / 1000000000LL);
-            remaining.tv_nsec = static_cast<long>(left % 1000000000LL);
-            limit = &remaining;
-        }
-        const int ready = ::ppoll(polled.data(), used, limit, nullptr);
-        if (ready >= 0) {
-            break;
-        }
-        if (errno != EINTR) {
-            return failSelect(sets, winsockErrorFromErrno(errno));
-        }
-    }
-
-    for (std::size_t i = 0; i < used; ++i) {
-        if ((polled[i].revents & POLLNVAL) != 0) {
-            return failSelect(sets, WSAENOTSOCK);
-        }
-    }
-    // Readable includes a closed or failed connection, so that the receive
-    // that follows reports it; writable likewise, so that the send does.
-    constexpr short kReady[] = {POLLIN | POLLHUP | POLLERR | POLLRDHUP, POLLOUT | POLLHUP | POLLERR,
-                                POLLPRI | POLLERR};
-    int total = 0;
-    for (std::size_t s = 0; s < 3; ++s) {
-        if (sets[s] == nullptr) {
-            continue;
-        }
-        fd_set* set = sets[s];
-        const unsigned count = std::min(set->fd_count, WS_FD_SETSIZE);
-        unsigned kept = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            const SOCKET handle = set->fd_array[i];
-            const auto found = std::find_if(polled.begin(), polled.begin() + used,
-                                            [handle](const pollfd& p) { return p.fd == handle; });
-            if ((found->revents & kReady[s]) != 0) {
-                set->fd_array[kept++] = handle;
-            }
-        }
-        set->fd_count = kept;
-        total += static_cast<int>(kept);
-    }
-    return total;
-}
-
 int recv(SOCKET handle, char* buffer, int length, int flags) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
@@ -519,113 +402,6 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
             return failWithErrno();
         }
     }
-}
-
-namespace {
-
-// The system takes at most IOV_MAX descriptors a call; longer lists go in
-// pieces of that size.
-constexpr std::size_t kVectorLimit = IOV_MAX;
-
-std::size_t toSystemVector(const WSABUF* buffers, std::size_t count, iovec* out) {
-    const std::size_t n = std::min(count, kVectorLimit);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i].iov_base = buffers[i].buf;
-        out[i].iov_len = buffers[i].len;
-    }
-    return n;
-}
-
-std::size_t totalLength(const iovec* vector, std::size_t count) {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        total += vector[i].iov_len;
-    }
-    return total;
-}
-
-// One vectored call on one piece of the list, restarted when interrupted.
-ssize_t transferPiece(SOCKET handle, iovec* vector, std::size_t count, bool receiving,
-                      int systemFlags) {
-    msghdr message{};
-    message.msg_iov = vector;
-    message.msg_iovlen = count;
-    for (;;) {
-        const ssize_t n = receiving ? ::recvmsg(handle, &message, systemFlags)
-                                    : ::sendmsg(handle, &message, systemFlags);
-        if (n >= 0 || errno != EINTR) {
-            return n;
-        }
-    }
-}
-
-// Moves data over the whole list as one call does from the caller's view: the
-// first piece may wait; later pieces go on only while the previous one was
-// filled or drained completely, and without waiting when receiving. A peek
-// stops after the first piece, since a later one would see the same bytes.
-int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesMoved,
-                   bool receiving, int firstFlags, int laterFlags) {
-    if (bufferCount > 0 && buffers == nullptr) {
-        return failWith(WSAEFAULT);
-    }
-    const bool peeking = (firstFlags & MSG_PEEK) != 0;
-    const int callerErrno = errno;
-    std::array<iovec, kVectorLimit> vector{};
-    std::size_t done = 0;
-    std::uint64_t moved = 0;
-    bool first = true;
-    while (first || done < bufferCount) {
-        const std::size_t count = toSystemVector(buffers + done, bufferCount - done, vector.data());
-        const ssize_t n =
-            transferPiece(handle, vector.data(), count, receiving, first ? firstFlags : laterFlags);
-        if (n < 0) {
-            if (first) {
-                return failWithErrno();
-            }
-            // The bytes already moved are the call's outcome: a later piece
-            // that finds nothing more (or fails, which the next call reports)
-            // must not leave its error behind in a successful call.
-            errno = callerErrno;
-            break;
-        }
-        moved += static_cast<std::uint64_t>(n);
-        done += count;
-        first = false;
-        if (n == 0 || static_cast<std::size_t>(n) < totalLength(vector.data(), count) || peeking) {
-            break;
-        }
-    }
-    if (bytesMoved != nullptr) {
-        *bytesMoved = static_cast<u_long>(std::min<std::uint64_t>(moved, UINT32_MAX));
-    }
-    return 0;
-}
-
-}  // namespace
-
-int WSARecv(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesReceived,
-            u_long* flags, void* overlapped, void* completionRoutine) {
-    if (refusesHandle(handle)) {
-        return SOCKET_ERROR;
-    }
-    if (overlapped != nullptr || completionRoutine != nullptr) {
-        return failWith(WSAEINVAL);
-    }
-    const int systemFlags = flags != nullptr ? static_cast<int>(*flags & (MSG_OOB | MSG_PEEK)) : 0;
-    return transferVector(handle, buffers, bufferCount, bytesReceived, true, systemFlags,
-                          systemFlags | MSG_DONTWAIT);
-}
-
-int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent, u_long flags,
-            void* overlapped, void* completionRoutine) {
-    if (refusesHandle(handle)) {
-        return SOCKET_ERROR;
-    }
-    if (overlapped != nullptr || completionRoutine != nullptr) {
-        return failWith(WSAEINVAL);
-    }
-    const int systemFlags = static_cast<int>(flags & MSG_OOB) | MSG_NOSIGNAL;
-    return transferVector(handle, buffers, bufferCount, bytesSent, false, systemFlags, systemFlags);
 }
 
 int gethostname(char* name, int length) {
