@@ -3,15 +3,24 @@
 // start, case-insensitive comparison and the default file mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 namespace platform {
 
-// A lock that its owner may enter again; created and deleted explicitly.
+// A lock that its owner may enter again; created and deleted explicitly. On
+// Windows it is the system's critical section, which the storage holds.
+#if defined(_WIN32)
+constexpr std::size_t kCriticalSectionBytes = sizeof(void*) == 8 ? 40 : 24;
+constexpr std::size_t kCriticalSectionAlignment = alignof(void*);
+#else
+constexpr std::size_t kCriticalSectionBytes = sizeof(std::recursive_mutex);
+constexpr std::size_t kCriticalSectionAlignment = alignof(std::recursive_mutex);
+#endif
 struct CRITICAL_SECTION {
-    alignas(std::recursive_mutex) unsigned char storage[sizeof(std::recursive_mutex)];
+    alignas(kCriticalSectionAlignment) unsigned char storage[kCriticalSectionBytes];
 };
 
 void InitializeCriticalSection(CRITICAL_SECTION* section);
@@ -52,9 +61,14 @@ bool isTerminal(std::FILE* stream);
 // standard output for data sends everything printed there to standard error.
 std::FILE* divertStdoutToStderr();
 
-// Files here have no text mode; the default mode is kept for callers that set it.
-constexpr int _O_TEXT = 0x4000;
-constexpr int _O_BINARY = 0x8000;
-extern int _fmode;
+// The run-time library's default file translation mode (_fmode): the mode of
+// files opened from now on without an explicit text or binary flag. Linux
+// files have no text mode; there the mode is only kept for callers that read
+// it. (Windows' headers make _fmode and the mode names macros, so the surface
+// names them in words.)
+constexpr int kTextFileMode = 0x4000;
+constexpr int kBinaryFileMode = 0x8000;
+void setDefaultFileMode(int mode);
+int defaultFileMode();
 
 }  // namespace platform

@@ -1,7 +1,12 @@
 // The socket surface the library is written against: handles, error numbers,
 // handle sets, address records and calls with the numbering and behaviour of
-// the Windows socket library, provided on top of the system's own sockets.
-// Nothing outside platform/ sees a system header: this file is the seam.
+// the Windows socket library. On Linux platform/posix/ provides it over the
+// system's sockets; on Windows platform/windows/ passes it through to the
+// system's own library, whose records have exactly these layouts and whose
+// numbers are exactly these (checked where it is built). No system header is
+// included here: Windows' own headers define the error numbers,
+// INVALID_SOCKET and SOCKET_ERROR as macros, which would override the names
+// below. Nothing outside platform/ sees a system header: this file is the seam.
 #pragma once
 
 #include <cstdint>
@@ -111,30 +116,45 @@ struct timeval {
     long tv_usec;
 };
 
-// A handle set holds a count and at most 64 handles, as the socket library's does.
+// A handle set holds a count and at most 64 handles, as the socket library's
+// does. An entry has the width of the system's socket value, so that on
+// Windows the set is the system's own and passes to its select unchanged.
 constexpr unsigned WS_FD_SETSIZE = 64;
+#if defined(_WIN32)
+using SetEntry = std::uintptr_t;
+#else
+using SetEntry = SOCKET;
+#endif
 struct fd_set {
     unsigned fd_count;
-    SOCKET fd_array[WS_FD_SETSIZE];
+    SetEntry fd_array[WS_FD_SETSIZE];
 };
+
+// The set's form of a handle: the design's signed 32-bit handle holds the
+// system's socket value.
+constexpr SetEntry setEntryOf(SOCKET handle) {
+    return static_cast<SetEntry>(static_cast<std::uint32_t>(handle));
+}
 
 inline void fdZero(fd_set* set) { set->fd_count = 0; }
 
 // Adding a handle that is already there, or to a full set, does nothing.
 inline void fdAdd(SOCKET handle, fd_set* set) {
+    const SetEntry entry = setEntryOf(handle);
     for (unsigned i = 0; i < set->fd_count; ++i) {
-        if (set->fd_array[i] == handle) {
+        if (set->fd_array[i] == entry) {
             return;
         }
     }
     if (set->fd_count < WS_FD_SETSIZE) {
-        set->fd_array[set->fd_count++] = handle;
+        set->fd_array[set->fd_count++] = entry;
     }
 }
 
 inline bool fdIsSet(SOCKET handle, const fd_set* set) {
+    const SetEntry entry = setEntryOf(handle);
     for (unsigned i = 0; i < set->fd_count; ++i) {
-        if (set->fd_array[i] == handle) {
+        if (set->fd_array[i] == entry) {
             return true;
         }
     }

@@ -48,7 +48,7 @@ void initRuntime() {
     platform::InitializeCriticalSection(&logLock);
     logLockCreated.store(true);
     startWinsock();
-    platform::_fmode = platform::_O_BINARY;
+    platform::setDefaultFileMode(platform::kBinaryFileMode);
     takeClockBaseline();
     printBanner();
     const char* level = std::getenv("TARNIK_DEBUG");

@@ -12,9 +12,9 @@
 
 namespace platform {
 
-int _fmode = _O_TEXT;
-
 namespace {
+
+int fileMode = kTextFileMode;
 
 std::recursive_mutex& mutexOf(CRITICAL_SECTION* section) {
     return *std::launder(reinterpret_cast<std::recursive_mutex*>(section->storage));
@@ -87,6 +87,9 @@ std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntr
     }
     return static_cast<std::uintptr_t>(thread);
 }
+
+void setDefaultFileMode(int mode) { fileMode = mode; }
+int defaultFileMode() { return fileMode; }
 
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 

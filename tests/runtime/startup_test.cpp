@@ -157,7 +157,7 @@ TEST(InitRuntime, RegistersTheShutdownForExitAndMakesFilesBinary) {
         initRuntime();
         std::printf("started: socket library %s, log lock %s, file mode %#x\n",
                     winsockStarted ? "started" : "stopped", logLockExists() ? "exists" : "deleted",
-                    platform::_fmode);
+                    platform::defaultFileMode());
         std::exit(0);
     });
     ASSERT_TRUE(outcome.exited) << "signal " << outcome.signal;

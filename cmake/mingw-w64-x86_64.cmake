@@ -1,0 +1,24 @@
+# Cross build for 64-bit Windows with mingw-w64 (Debian's POSIX-threads
+# variant), with the run-time libraries linked in, so that the programs run
+# alone (under Wine, or copied to a Windows machine).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TARNIK_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TARNIK_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TARNIK_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${TARNIK_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TARNIK_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The tests run under Wine.
+find_program(TARNIK_WINE NAMES wine wine64)
+if(TARNIK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNIK_WINE})
+endif()
