@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -313,6 +314,62 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
                 --open;
             }
         }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+ProgramRun runOnTerminal(const std::vector<std::string>& command, std::chrono::milliseconds wait) {
+    ProgramRun run;
+    Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        return run;
+    }
+    Descriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    if (!terminal || ::tcgetattr(terminal.get(), &mode) != 0) {
+        return run;
+    }
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal.get(), TCSANOW, &mode);
+    std::vector<std::string> text = command;
+    std::vector<char*> argv;
+    for (std::string& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int none = ::open("/dev/null", O_RDWR);
+        ::dup2(none, STDIN_FILENO);
+        ::dup2(terminal.get(), STDOUT_FILENO);
+        ::dup2(none, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    terminal.reset();
+    // The terminal's far end closes when the program ends: a read then fails.
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        pollfd entry{master.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, remainingMs(deadline));
+        if (ready <= 0) {
+            if (ready == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return run;
+            }
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(master.get(), chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        run.out.append(chunk, static_cast<std::size_t>(n));
     }
     int status = 0;
     if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {

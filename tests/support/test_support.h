@@ -129,6 +129,12 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input = "",
                       std::chrono::milliseconds wait = kGenerousWait);
 
+// Runs command as runProgram does, with its standard output on a new
+// terminal in raw mode (no line-end translation); out is what the terminal
+// showed, err stays empty.
+ProgramRun runOnTerminal(const std::vector<std::string>& command,
+                         std::chrono::milliseconds wait = kGenerousWait);
+
 // Makes the calling process a user without the right to more processes than
 // it has, so the system refuses every new thread (false when that cannot be
 // done here); allowNewThreads lifts the limit again. For forked children.
