@@ -23,7 +23,6 @@ using namespace testsupport;
 using faultsupport::countOf;
 using faultsupport::receiveReply;
 
-constexpr std::size_t kBlock = 512;
 constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
     "2,Paris,FR,48.8566,2.3522\n";
