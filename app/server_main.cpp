@@ -99,6 +99,20 @@ void watchForStop() {
     }).detach();
 }
 
+// The last reply is sent: the end of the stream follows it. Requests the
+// client sent meanwhile are read and left unanswered, since closing with
+// them unread would reset the connection and lose the replies still on their
+// way.
+void finishForStop(TARNIKnet_blockingTcpClient_c& endpoint, char* buffer) {
+    constexpr int kSendingSide = 1;
+    platform::shutdown(endpoint.socketHandle(), kSendingSide);
+    int size = kBlockSize;
+    while (endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Immediate) ==
+           TARNIKnet_tcpClient_c::Ok) {
+        size = kBlockSize;
+    }
+}
+
 }  // namespace
 
 unsigned serveConnection(void* argument) {
@@ -125,8 +139,11 @@ unsigned serveConnection(void* argument) {
         // A reply not sent whole (a time-out) would leave the client out of
         // step; on a stop, the request answered is the last.
         if (endpoint->Write(sendbuffer, &size, TARNIKnet_tcpClient_c::Blocking) !=
-                TARNIKnet_tcpClient_c::Ok ||
-            openConnections.stopping()) {
+            TARNIKnet_tcpClient_c::Ok) {
+            break;
+        }
+        if (openConnections.stopping()) {
+            finishForStop(*endpoint, buffer);
             break;
         }
         size = kBlockSize;
@@ -234,12 +251,14 @@ int main(int argc, char** argv) {
     acceptLoop();
     // Stop: no new connection, every open one answers the request it holds,
     // and every line printed reaches the console, all within the bound.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.stopSeconds);
+    // The connections get three quarters of the bound, the console the rest
+    // and whatever they leave.
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds stopBound = std::chrono::seconds(options.stopSeconds);
     placeList.server->close();
     openConnections.beginStop();
-    const bool allClosed = openConnections.waitUntilNone(deadline);
-    const bool allWritten = flushConsole(deadline);
+    const bool allClosed = openConnections.waitUntilNone(start + stopBound * 3 / 4);
+    const bool allWritten = flushConsole(start + stopBound);
     if (!allClosed || !allWritten) {
         // A connection or the console still waits on a peer: the exit
         // handlers would wait with it, or free what it uses.

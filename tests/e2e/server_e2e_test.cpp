@@ -102,6 +102,10 @@ void expectNoSanitizerReport(ServerProcess& process) {
 
 // --- Start-up ---
 
+// Standard error comes through a pipe of its own: its line may follow the
+// console's.
+bool wholeLine(const std::string& text) { return !text.empty() && text.back() == '\n'; }
+
 ServerProcess::Options withSeparateErrors() {
     ServerProcess::Options options;
     options.separateErrors = true;
@@ -132,6 +136,7 @@ TEST(ServerEndToEnd, ConsoleShowsTheListThenTheBannerThenTheWaitingLine) {
         std::regex(R"(TARNIK \S+ \([^()\n]+\) \[[^\n]+\] - \[COMPILED [^\n]+ [^\n]+\]\n\n)")))
         << banner;
     // What the load did goes to standard error.
+    EXPECT_TRUE(server.process->waitForErrors(wholeLine));
     EXPECT_TRUE(std::regex_match(
         server.process->errors(),
         std::regex(
@@ -145,6 +150,7 @@ TEST(ServerEndToEnd, WithoutAListFileStartsEmptyAndFindsNothing) {
     const std::string console = server.process->output();
     EXPECT_EQ(console.rfind("TARNIK ", 0), 0U) << console;
     EXPECT_EQ(console.find("WOEID Filename"), std::string::npos);
+    EXPECT_TRUE(server.process->waitForErrors(wholeLine));
     EXPECT_EQ(server.process->errors(),
               "woeid-server: cannot read WOEIDLIST.csv: No such file or directory; serving an "
               "empty list\n");

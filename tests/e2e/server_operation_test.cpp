@@ -181,6 +181,9 @@ TEST_P(ServerListWords, SaysOnStandardErrorWhatTheListGaveAndServes) {
     ASSERT_TRUE(process.waitForOutput([](const std::string& text) {
         return text.find("waiting for a connection in ") != std::string::npos;
     })) << process.output();
+    // Standard error comes through a pipe of its own.
+    EXPECT_TRUE(process.waitForErrors(
+        [](const std::string& text) { return !text.empty() && text.back() == '\n'; }));
     EXPECT_TRUE(std::regex_match(process.errors(), std::regex(c.err))) << process.errors();
     // Standard output is the listing alone.
     EXPECT_EQ(process.output().find("woeid-server:"), std::string::npos);
@@ -307,7 +310,10 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
     Descriptor pipelining = connectTo(server.port);
     ASSERT_TRUE(pipelining);
     std::vector<char> many;
-    for (int i = 0; i < 2048; ++i) {
+    // Few enough that they are all in the server's receive buffer at once: a
+    // client that goes on sending after the end of the stream may meet a
+    // reset instead.
+    for (int i = 0; i < 200; ++i) {
         const std::vector<char> block = requestBlock("london");
         many.insert(many.end(), block.begin(), block.end());
     }
