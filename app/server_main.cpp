@@ -27,7 +27,9 @@ constexpr int kTextBuffer = 256;
 constexpr long kAcceptRetryMicroseconds = 50000;
 
 ServerOptions options;
-OpenConnections openConnections;
+// Never destroyed: the stop watcher and connection threads may still touch
+// it while the process runs its exit handlers.
+OpenConnections& openConnections = *new OpenConnections;
 
 // Accepting fails for want of descriptors or memory while the machine is at
 // its limits; that passes when connections close, so it is no reason to stop.
