@@ -2,27 +2,164 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "app/console_text.h"
+#include "platform/process.h"
 #include "platform/win32.h"
 
 namespace {
 
-// About two hundred query lines: a hand-over to standard output per two
-// hundred queries at most, and little memory per connection thread.
+// About two hundred query lines: a hand-over per two hundred queries at
+// most, and little memory per connection thread.
 constexpr std::size_t kGatherCapacity = 8 * 1024;
+// What waits for a slow console: a few seconds of a busy server's lines, and
+// a bounded amount of memory whatever the console does.
+constexpr std::size_t kBacklogCapacity = 1024 * 1024;
 constexpr std::chrono::milliseconds kFlushPeriod{500};
+constexpr char kQueried[] = "queried ";
+constexpr std::size_t kQueriedLength = sizeof kQueried - 1;
 
 std::atomic<ConsoleMode> currentMode{ConsoleMode::Direct};
 
+// The buffers handed over, on their way to standard output. Never destroyed:
+// threads may still print while the process runs its exit handlers.
+class Backlog {
+public:
+    // Takes a buffer of whole lines. Before the writer runs it is written at
+    // once; afterwards it waits for the writer, or is dropped and counted
+    // when it does not fit.
+    void take(const char* text, std::size_t length, std::size_t lines) {
+        if (length == 0 || broken_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!writerRunning_) {
+            // Written by the thread that hands it over, one buffer at a time.
+            std::fflush(stdout);
+            write(text, length);
+            return;
+        }
+        if (pending_.size() + length > kBacklogCapacity) {
+            dropped_ += lines;
+            return;
+        }
+        noteDropped();
+        pending_.insert(pending_.end(), text, text + length);
+        ++taken_;
+        hold.unlock();
+        work_.notify_one();
+    }
+
+    bool waitWritten(ConsoleClock::time_point deadline) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!writerRunning_) {
+            std::fflush(stdout);
+            return true;
+        }
+        const std::uint64_t target = ++taken_;  // stdout's own buffer, too
+        work_.notify_one();
+        const auto done = [&] { return written_ >= target || broken_.load(); };
+        if (deadline == ConsoleClock::time_point::max()) {
+            writtenChanged_.wait(hold, done);
+            return true;
+        }
+        return writtenChanged_.wait_until(hold, deadline, done);
+    }
+
+    void startWriter(void (*collect)()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (writerRunning_) {
+            return;
+        }
+        writerRunning_ = true;
+        std::thread([this, collect] { run(collect); }).detach();
+    }
+
+    bool broken() const { return broken_.load(std::memory_order_relaxed); }
+
+private:
+    // Called with the lock held.
+    void write(const char* text, std::size_t length) {
+        if (!broken_.load() && platform::writeStandardOutput(text, length) != 0) {
+            broken_.store(true);
+        }
+    }
+
+    // Called with the lock held: the notice of a gap goes where the gap is.
+    void noteDropped() {
+        if (dropped_ == 0) {
+            return;
+        }
+        char notice[128];
+        const int length = std::snprintf(
+            notice, sizeof notice,
+            "dropped %llu console lines: the console did not take them in time\n", dropped_);
+        pending_.insert(pending_.end(), notice, notice + length);
+        dropped_ = 0;
+    }
+
+    void run(void (*collect)()) {
+        std::vector<char> writing;
+        auto nextCollect = ConsoleClock::now() + kFlushPeriod;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            work_.wait_until(hold, nextCollect, [&] { return taken_ > written_; });
+            if (ConsoleClock::now() >= nextCollect) {
+                // Collecting takes each thread's lock and then this one.
+                hold.unlock();
+                collect();
+                hold.lock();
+                nextCollect = ConsoleClock::now() + kFlushPeriod;
+            }
+            noteDropped();
+            writing.clear();
+            writing.swap(pending_);
+            const std::uint64_t upTo = taken_;
+            hold.unlock();
+            // What the main thread printed through the C library goes first;
+            // a console that blocks blocks this thread alone.
+            std::fflush(stdout);
+            if (!writing.empty() && !broken_.load() &&
+                platform::writeStandardOutput(writing.data(), writing.size()) != 0) {
+                broken_.store(true);
+            }
+            hold.lock();
+            if (broken_.load()) {
+                pending_.clear();
+                pending_.shrink_to_fit();
+            }
+            written_ = upTo;
+            writtenChanged_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable writtenChanged_;
+    std::vector<char> pending_;
+    unsigned long long dropped_ = 0;
+    // Hand-overs (and flush requests) taken, and those the writer has done.
+    std::uint64_t taken_ = 0;
+    std::uint64_t written_ = 0;
+    bool writerRunning_ = false;
+    std::atomic<bool> broken_{false};
+};
+
+Backlog& backlog() {
+    static Backlog* const shared = new Backlog;
+    return *shared;
+}
+
 class ThreadLines;
 
-// Every thread's buffer, for the flush. Never destroyed: connection threads
-// may still print while the process runs its exit handlers.
+// Every thread's buffer, for the flush. Never destroyed, as the backlog.
 struct Gatherers {
     std::mutex lock;
     std::vector<ThreadLines*> all;
@@ -35,7 +172,7 @@ Gatherers& gatherers() {
 
 // One thread's gathered lines. Its lock is taken by its own thread on every
 // line and by the flush twice a second, so it is all but never contended.
-// Locks are always taken in the order: the gatherers, a buffer, stdout.
+// Locks are always taken in the order: the gatherers, a buffer, the backlog.
 class ThreadLines {
 public:
     ThreadLines() {
@@ -61,6 +198,7 @@ public:
         const int length = std::vsnprintf(text_ + used_, room, format, arguments);
         if (length >= 0 && static_cast<std::size_t>(length) < room) {
             used_ += static_cast<std::size_t>(length);
+            ++lines_;
         } else if (length >= 0) {
             // It does not fit after what is gathered: that goes first, and
             // a line longer than the whole buffer goes out alone.
@@ -68,11 +206,35 @@ public:
             if (static_cast<std::size_t>(length) < kGatherCapacity) {
                 std::vsnprintf(text_, kGatherCapacity, format, again);
                 used_ = static_cast<std::size_t>(length);
+                lines_ = 1;
             } else {
-                std::vfprintf(stdout, format, again);
+                std::vector<char> alone(static_cast<std::size_t>(length) + 1);
+                std::vsnprintf(alone.data(), alone.size(), format, again);
+                backlog().take(alone.data(), static_cast<std::size_t>(length), 1);
             }
         }
         va_end(again);
+        handOverIfDirect();
+    }
+
+    void printQueried(const char* text, std::size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const std::size_t longest = kQueriedLength + kEscapedByteSize * length + 1;
+        if (kGatherCapacity - used_ < longest) {
+            handOverLocked();
+        }
+        if (longest > kGatherCapacity) {
+            // Replies are far shorter than a buffer; cut rather than overrun.
+            length = (kGatherCapacity - kQueriedLength - 1) / kEscapedByteSize;
+        }
+        char* out = text_ + used_;
+        std::memcpy(out, kQueried, kQueriedLength);
+        std::size_t added = kQueriedLength;
+        added += escapeForConsole(text, length, out + added);
+        out[added++] = '\n';
+        used_ += added;
+        ++lines_;
+        handOverIfDirect();
     }
 
     void handOver() {
@@ -81,21 +243,37 @@ public:
     }
 
 private:
+    void handOverIfDirect() {
+        if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
+            handOverLocked();
+        }
+    }
+
     void handOverLocked() {
         if (used_ > 0) {
-            std::fwrite(text_, 1, used_, stdout);
+            backlog().take(text_, used_, lines_);
             used_ = 0;
+            lines_ = 0;
         }
     }
 
     std::mutex lock_;
     std::size_t used_ = 0;
+    std::size_t lines_ = 0;
     char text_[kGatherCapacity];
 };
 
 ThreadLines& myLines() {
     thread_local ThreadLines lines;
     return lines;
+}
+
+void handOverAll() {
+    Gatherers& everyone = gatherers();
+    std::lock_guard<std::mutex> hold(everyone.lock);
+    for (ThreadLines* lines : everyone.all) {
+        lines->handOver();
+    }
 }
 
 }  // namespace
@@ -107,32 +285,26 @@ ConsoleMode consoleModeFor(std::FILE* stream) {
 void setConsoleMode(ConsoleMode mode) { currentMode.store(mode, std::memory_order_relaxed); }
 
 void consoleLine(const char* format, ...) {
+    if (backlog().broken()) {
+        return;
+    }
     std::va_list arguments;
     va_start(arguments, format);
-    if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
-        std::vprintf(format, arguments);
-    } else {
-        myLines().print(format, arguments);
-    }
+    myLines().print(format, arguments);
     va_end(arguments);
 }
 
-void flushConsole() {
-    {
-        Gatherers& everyone = gatherers();
-        std::lock_guard<std::mutex> hold(everyone.lock);
-        for (ThreadLines* lines : everyone.all) {
-            lines->handOver();
-        }
+void consoleQueried(const char* text, std::size_t length) {
+    if (!backlog().broken()) {
+        myLines().printQueried(text, length);
     }
-    std::fflush(stdout);
 }
 
-void startConsoleFlusher() {
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(kFlushPeriod);
-            flushConsole();
-        }
-    }).detach();
+bool flushConsole(ConsoleClock::time_point deadline) {
+    handOverAll();
+    return backlog().waitWritten(deadline);
 }
+
+void startConsoleWriter() { backlog().startWriter(handOverAll); }
+
+bool consoleBroken() { return backlog().broken(); }

@@ -1,17 +1,26 @@
 // The connection threads' console lines ("new connection from ...",
-// "queried ..."): one formatted print per line, never torn, each thread's
-// lines in the order it printed them.
+// "queried ..."): each line whole, never torn, each thread's lines in the
+// order it printed them, and serving never waits for the console.
 //
-// Direct prints every line to standard output at once: the way for a
-// terminal, where a line shows as it is printed. Gathered is for a console
-// that is not a terminal (a log file, a pipe to a service manager): each
-// thread keeps its lines in a buffer of its own, so that connection threads
-// do not contend for standard output on every query. A buffer goes to
-// standard output when it fills, when its thread ends, and at every
-// flushConsole, which the server runs twice a second; lines of different
-// threads then interleave in runs instead of one by one.
+// Every thread formats its lines into a buffer of its own, so that connection
+// threads do not contend for one stream on every query. Direct hands a line
+// over at once: the way for a terminal, where a line shows as it is printed.
+// Gathered is for a console that is not a terminal (a log file, a pipe to a
+// service manager): a buffer is handed over when it fills, when its thread
+// ends, and at every flush (twice a second once the writer runs); lines of
+// different threads then interleave in runs instead of one by one.
+//
+// Until startConsoleWriter, a handed-over buffer is written to standard
+// output by the thread that hands it over. From then on a writer thread
+// writes them: a buffer waits in a backlog of at most 1 MiB, and one that
+// does not fit is dropped and its lines counted; once the console takes
+// output again, one line says how many were dropped. A console that refuses
+// output for good (its reader has gone) is written no more, and lines printed
+// afterwards are discarded.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 
 enum class ConsoleMode { Direct, Gathered };
@@ -24,13 +33,24 @@ ConsoleMode consoleModeFor(std::FILE* stream);
 void setConsoleMode(ConsoleMode mode);
 
 // One formatted print of a whole line (or several), the format checked as
-// printf's is.
+// printf's is. Counts as one line when it has to be dropped.
 void consoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Hands every thread's gathered lines to standard output, each thread's in
-// its order, and flushes standard output.
-void flushConsole();
+// "queried TEXT\n", the text escaped as the console shows names
+// (app/console_text.h): the reply may hold a client's bytes.
+void consoleQueried(const char* text, std::size_t length);
 
-// Runs flushConsole twice a second on a thread of its own, so that a
-// redirected console shows every line within about a second.
-void startConsoleFlusher();
+// Hands every thread's gathered lines over and waits until they and all
+// handed over before are written, standard output's own buffer first. True
+// when they are, or can never be (the console is broken); false when the
+// deadline passed first.
+using ConsoleClock = std::chrono::steady_clock;
+bool flushConsole(ConsoleClock::time_point deadline = ConsoleClock::time_point::max());
+
+// Starts the writer thread, which also hands over every thread's gathered
+// lines twice a second, so that a redirected console shows every line within
+// about a second. A second call does nothing.
+void startConsoleWriter();
+
+// True once the console has refused output for good.
+bool consoleBroken();

@@ -28,6 +28,15 @@ struct WoEID {
     int writeReply(char* block) const;
 };
 
+// What a load did: whether the file could be read, why not (the system's
+// error number), and what it held.
+struct ListLoad {
+    bool opened = false;
+    int error = 0;  // 0, or why opening or reading failed
+    std::size_t places = 0;
+    std::size_t badLines = 0;  // each printed "Error reading problem"
+};
+
 class WoEIDList {
 public:
     using Places = std::vector<WoEID>;
@@ -40,9 +49,11 @@ public:
 
     // Appends the records of the file, in file order. A file that cannot be
     // opened adds nothing and prints nothing. A line that does not give five
-    // columns, or is longer than 255 characters, prints "Error reading
-    // problem" and is skipped; blank lines are skipped silently.
-    void load(const char* fileName);
+    // columns, whose id is outside the 32-bit range, or that is longer than
+    // 255 characters, prints "Error reading problem" and is skipped; blank
+    // lines are skipped silently. Memory is reserved for the lines that can
+    // be records, not for every line. The caller reports the outcome.
+    ListLoad load(const char* fileName);
     void printAll() const;
     // Copies the first record whose city equals name, A-Z folded, into
     // record: true. False, record untouched, when none does. An index built

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console_text.h"
 #include "tarnik.h"
 
 namespace {
@@ -194,7 +195,7 @@ private:
 class QueryClient {
 public:
     QueryClient(const Options& options, std::FILE* replies)
-        : options_(options), replies_(replies) {}
+        : options_(options), replies_(replies), toTerminal_(platform::isTerminal(replies)) {}
 
     int run() {
         TARNIKnet_tcpClient_c endpoint;
@@ -208,7 +209,7 @@ public:
             if (!ask(endpoint, options_.names[i], i, &reply)) {
                 return kFailure;
             }
-            std::fprintf(replies_, "%s\n", reply.c_str());
+            printReply(reply);
             std::fflush(replies_);
             allFound = allFound && !isNotFoundReply(options_.names[i], reply);
         }
@@ -220,6 +221,19 @@ public:
     }
 
 private:
+    // A terminal gets a reply's controls escaped, as the server's console
+    // shows names; a script reading a pipe or file gets the reply as it is.
+    void printReply(const std::string& reply) const {
+        if (!toTerminal_) {
+            std::fprintf(replies_, "%s\n", reply.c_str());
+            return;
+        }
+        std::vector<char> shown(reply.size() * kEscapedByteSize + 1);
+        const std::size_t length = escapeForConsole(reply.data(), reply.size(), shown.data());
+        shown[length] = '\n';
+        std::fwrite(shown.data(), 1, length + 1, replies_);
+    }
+
     std::string server() const { return options_.host + " port " + std::to_string(options_.port); }
 
     int reportConnectFailure(const TARNIKnet_tcpClient_c& endpoint) const {
@@ -276,6 +290,7 @@ private:
 
     const Options& options_;
     std::FILE* replies_;
+    bool toTerminal_;
 };
 
 }  // namespace

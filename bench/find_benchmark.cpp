@@ -184,9 +184,9 @@ void BM_GatheredQueryLine(benchmark::State& state) {
         quiet = std::make_unique<QuietStdout>();
         setConsoleMode(ConsoleMode::Gathered);
     }
-    const char* reply = "1001,London,GB,51.507401,-0.127800";
+    const std::string reply = "1001,London,GB,51.507401,-0.127800";
     for (auto _ : state) {
-        consoleLine("queried %s\n", reply);
+        consoleQueried(reply.data(), reply.size());
     }
     // Every thread has left the loop; nothing gathered may reach the report.
     if (state.thread_index() == 0) {

@@ -16,6 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The C99 formatted printing of the mingw-w64 run-time, not the system's older
+# one: "%zu" works, and "%f" writes what it writes on Linux.
+set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
 
 # The tests run under Wine.
 find_program(TARNIK_WINE NAMES wine wine64)

@@ -123,6 +123,16 @@ const LoadCase kLoadCases[] = {
      "-3,Below,XX,1.5,2.5\n+4,Above,XX,1.5,2.5\n",
      0,
      {"-3,Below,XX,1.500000,2.500000", "4,Above,XX,1.500000,2.500000"}},
+    // An id outside the 32-bit range is not clipped into it: the line is bad.
+    {"IdFarAboveThe32BitRange", "99999999999999999999,Big,XX,1,2\n", 1, {}},
+    {"IdJustAboveThe32BitRange", "2147483648,Big,XX,1,2\n", 1, {}},
+    {"IdJustBelowThe32BitRange", "-2147483649,Small,XX,1,2\n", 1, {}},
+    {"IdsAtThe32BitBounds",
+     "2147483647,Top,XX,1,2\n-2147483648,Bottom,XX,1,2\n",
+     0,
+     {"2147483647,Top,XX,1.000000,2.000000", "-2147483648,Bottom,XX,1.000000,2.000000"}},
+    {"IdWithLeadingZeros", "007,Bond,GB,1,2\n", 0, {"7,Bond,GB,1.000000,2.000000"}},
+    {"IdWithoutDigits", "-,Sign,XX,1,2\n", 1, {}},
     {"FloatsWidenedWithSixDecimals", "8,Tiny,XX,0.1,-0.1\n", 0, {"8,Tiny,XX,0.100000,-0.100000"}},
     {"DuplicatesStayInFileOrder",
      kParis + "\n3,PARIS,US,33.6609,-95.5555\n9,paris,XX,0,0\n",
@@ -185,6 +195,51 @@ TEST_P(PlaceListLoad, StoresTheGoodLinesAndReportsEachBadOne) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, PlaceListLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Memory follows the records kept: lines that cannot be records reserve
+// nothing, however many there are.
+struct MemoryCase {
+    const char* name;
+    std::string content;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+const MemoryCase kMemoryCases[] = {
+    {"MillionLineFeeds", std::string(1000000, '\n') + kLondon + "\n"},
+    {"MillionCarriageReturnLineFeeds", repeat(1000000, "\r\n") + kLondon + "\n"},
+    {"BlankLines", repeat(300000, " \t \n") + kLondon + "\n"},
+    {"StrayLines", repeat(300000, "x\n") + kLondon + "\n"},
+};
+
+class PlaceListMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(PlaceListMemory, ReservesForTheRecordsNotForEveryLine) {
+    const Loaded loaded = load(GetParam().content);
+    ASSERT_EQ(records(*loaded.list), std::vector<std::string>{kLondonRecord});
+    EXPECT_LE(loaded.list->getPlaces().capacity(), 16U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PlaceListMemory, ::testing::ValuesIn(kMemoryCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(PlaceList, ALoadSaysWhatItRead) {
+    TempDir dir;
+    StdoutCapture console;
+    WoEIDList list;
+    const ListLoad outcome = list.load((dir.path() + "/none.csv").c_str());
+    EXPECT_EQ(console.finish(), "");
+    EXPECT_FALSE(outcome.opened);
+    EXPECT_NE(outcome.error, 0);
+    const std::string file = dir.write("list.csv", kLondon + "\n\nnonsense\n" + kParis + "\n");
+    StdoutCapture again;
+    const ListLoad read = list.load(file.c_str());
+    again.finish();
+    EXPECT_TRUE(read.opened);
+    EXPECT_EQ(read.error, 0);
+    EXPECT_EQ(read.places, 2U);
+    EXPECT_EQ(read.badLines, 1U);
+}
 
 TEST(PlaceList, TheTextColumnsHoldNoLineEndOrSeparator) {
     const Loaded loaded = load(kLondon + "\r\n4, Lagos,NG,6.5244,3.3792\r\n");

@@ -121,6 +121,20 @@ TEST_P(QueryClientAgainstServer, PrintsEachReplyInOrderOverOneConnection) {
 INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientAgainstServer, ::testing::ValuesIn(serverCases()),
                          [](const auto& test) { return std::string(test.param.label); });
 
+// A reply shown on a terminal cannot send it controls; in a pipe it stays
+// as it came, for scripts.
+TEST(QueryClient, OnATerminalControlsInAReplyShowEscaped) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    const std::string name = "a\x1b[2J\\b\r";
+    const ProgramRun shown =
+        runOnTerminal({queryClientPath(), "-p", std::to_string(server.port), name, "london"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, std::string("a\\x1b[2J\\\\b\\x0d NOT FOUND\n") + kLondon);
+    const ProgramRun piped = runQuery(withPort(server.port, {name}));
+    EXPECT_EQ(piped.out, name + " NOT FOUND\n");
+}
+
 struct RefusedCase {
     const char* label;
     std::vector<std::string> arguments;  // after -p PORT

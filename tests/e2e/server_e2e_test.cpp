@@ -102,11 +102,22 @@ void expectNoSanitizerReport(ServerProcess& process) {
 
 // --- Start-up ---
 
+// Standard error comes through a pipe of its own: its line may follow the
+// console's.
+bool wholeLine(const std::string& text) { return !text.empty() && text.back() == '\n'; }
+
+ServerProcess::Options withSeparateErrors() {
+    ServerProcess::Options options;
+    options.separateErrors = true;
+    return options;
+}
+
 TEST(ServerEndToEnd, ConsoleShowsTheListThenTheBannerThenTheWaitingLine) {
     RunningServer server(
         "1,London,GB,51.5074,-0.1278\n"
         "not a record\n"
-        "3,PARIS,US,33.6609,-95.5555\n");
+        "3,PARIS,US,33.6609,-95.5555\n",
+        {}, withSeparateErrors());
     ASSERT_NE(server.process, nullptr);
     const std::string console = server.process->output();
     const std::string list =
@@ -124,14 +135,25 @@ TEST(ServerEndToEnd, ConsoleShowsTheListThenTheBannerThenTheWaitingLine) {
         banner,
         std::regex(R"(TARNIK \S+ \([^()\n]+\) \[[^\n]+\] - \[COMPILED [^\n]+ [^\n]+\]\n\n)")))
         << banner;
+    // What the load did goes to standard error.
+    EXPECT_TRUE(server.process->waitForErrors(wholeLine));
+    EXPECT_TRUE(std::regex_match(
+        server.process->errors(),
+        std::regex(
+            R"(woeid-server: WOEIDLIST.csv: 2 places, 1 lines skipped, loaded in \d+\.\d{3} s\n)")))
+        << server.process->errors();
 }
 
 TEST(ServerEndToEnd, WithoutAListFileStartsEmptyAndFindsNothing) {
-    RunningServer server(nullptr);
+    RunningServer server(nullptr, {}, withSeparateErrors());
     ASSERT_NE(server.process, nullptr);
     const std::string console = server.process->output();
     EXPECT_EQ(console.rfind("TARNIK ", 0), 0U) << console;
     EXPECT_EQ(console.find("WOEID Filename"), std::string::npos);
+    EXPECT_TRUE(server.process->waitForErrors(wholeLine));
+    EXPECT_EQ(server.process->errors(),
+              "woeid-server: cannot read WOEIDLIST.csv: No such file or directory; serving an "
+              "empty list\n");
     Descriptor client = connectTo(server.port);
     ASSERT_TRUE(client);
     EXPECT_EQ(ask(client.get(), "London"), "London NOT FOUND");
@@ -139,23 +161,20 @@ TEST(ServerEndToEnd, WithoutAListFileStartsEmptyAndFindsNothing) {
     expectNoSanitizerReport(*server.process);
 }
 
-TEST(ServerEndToEnd, APortArgumentThatIsNotANumberMeansPortZero) {
+// Port 0 lets the system choose, and the console names the port chosen.
+TEST(ServerEndToEnd, PortZeroListensOnAFreePortAndNamesIt) {
     TempDir dir;
     dir.write("WOEIDLIST.csv", kList);
-    ServerProcess process(dir.path(), std::vector<std::string>{"abc"});
-    EXPECT_TRUE(process.waitForLine("waiting for a connection in 0")) << process.output();
-    EXPECT_TRUE(process.running());
-}
-
-// The console shows the argument's value; the socket uses its low 16 bits.
-TEST(ServerEndToEnd, APortAboveSixtyFiveThousandFiveHundredThirtyFiveUsesItsLowBits) {
-    TempDir dir;
-    dir.write("WOEIDLIST.csv", kList);
-    const int port = freePort();
+    ServerProcess process(dir.path(), std::vector<std::string>{"0"});
+    std::smatch found;
+    const std::regex waiting("waiting for a connection in (\\d+)\n");
+    ASSERT_TRUE(process.waitForOutput([&](const std::string& text) {
+        return std::regex_search(text, waiting);
+    })) << process.output();
+    const std::string console = process.output();
+    ASSERT_TRUE(std::regex_search(console, found, waiting));
+    const int port = std::stoi(found[1]);
     ASSERT_GT(port, 0);
-    const std::string argument = std::to_string(port + 65536);
-    ServerProcess process(dir.path(), std::vector<std::string>{argument});
-    ASSERT_TRUE(process.waitForLine("waiting for a connection in " + argument)) << process.output();
     Descriptor client = connectTo(port);
     ASSERT_TRUE(client);
     EXPECT_EQ(ask(client.get(), "london"), kLondon);
@@ -163,8 +182,9 @@ TEST(ServerEndToEnd, APortAboveSixtyFiveThousandFiveHundredThirtyFiveUsesItsLowB
 
 class ServerPortHeld : public ::testing::TestWithParam<bool> {};
 
-// A port that another listener holds cannot be bound: the server says so and
-// ends with status 1 without ever waiting for connections.
+// A port that another listener holds cannot be bound: the server says so,
+// and why on standard error, and ends with status 1 without ever waiting
+// for connections.
 TEST_P(ServerPortHeld, TheSecondServerExitsWithStatusOne) {
     const bool heldByAServer = GetParam();
     RawListener raw;
@@ -177,13 +197,20 @@ TEST_P(ServerPortHeld, TheSecondServerExitsWithStatusOne) {
     }
     TempDir dir;
     dir.write("WOEIDLIST.csv", kList);
-    ServerProcess second(dir.path(), std::vector<std::string>{std::to_string(port)});
+    ServerProcess::Options options = withSeparateErrors();
+    options.arguments = {std::to_string(port)};
+    ServerProcess second(dir.path(), options);
     EXPECT_EQ(second.waitForExit(), 1);
     const std::string console = second.output();
     const std::string message = "TARNIKnet_tcpServer_c::init: Can't bind local address.\n";
     ASSERT_GE(console.size(), message.size());
     EXPECT_EQ(console.substr(console.size() - message.size()), message) << console;
     EXPECT_EQ(console.find("waiting for a connection"), std::string::npos);
+    const std::string errors = second.errors();
+    const std::string reason =
+        "woeid-server: cannot listen on port " + std::to_string(port) + ": address in use\n";
+    ASSERT_GE(errors.size(), reason.size());
+    EXPECT_EQ(errors.substr(errors.size() - reason.size()), reason) << errors;
     if (heldByAServer) {
         Descriptor client = connectTo(port);
         ASSERT_TRUE(client);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -321,6 +322,62 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     return run;
 }
 
+ProgramRun runOnTerminal(const std::vector<std::string>& command, std::chrono::milliseconds wait) {
+    ProgramRun run;
+    Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+        return run;
+    }
+    Descriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    if (!terminal || ::tcgetattr(terminal.get(), &mode) != 0) {
+        return run;
+    }
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal.get(), TCSANOW, &mode);
+    std::vector<std::string> text = command;
+    std::vector<char*> argv;
+    for (std::string& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int none = ::open("/dev/null", O_RDWR);
+        ::dup2(none, STDIN_FILENO);
+        ::dup2(terminal.get(), STDOUT_FILENO);
+        ::dup2(none, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    terminal.reset();
+    // The terminal's far end closes when the program ends: a read then fails.
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        pollfd entry{master.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, remainingMs(deadline));
+        if (ready <= 0) {
+            if (ready == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return run;
+            }
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(master.get(), chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        run.out.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
 bool forbidNewThreads() {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
         return false;
@@ -357,7 +414,9 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
 
 ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
     int console[2];
-    if (::pipe2(console, O_CLOEXEC) != 0) {
+    int errors[2] = {-1, -1};
+    if (::pipe2(console, O_CLOEXEC) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0 ||
+        (options.separateErrors && ::pipe2(errors, O_CLOEXEC) != 0)) {
         return;
     }
     std::vector<std::string> argumentText{WOEID_SERVER_PATH};
@@ -382,7 +441,7 @@ ServerProcess::ServerProcess(const std::string& directory, const Options& option
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(console[1], STDOUT_FILENO);
-        ::dup2(console[1], STDERR_FILENO);
+        ::dup2(options.separateErrors ? errors[1] : console[1], STDERR_FILENO);
         if (options.closeStdin) {
             ::close(STDIN_FILENO);
         }
@@ -404,34 +463,103 @@ ServerProcess::ServerProcess(const std::string& directory, const Options& option
     }
     ::close(console[1]);
     consoleFd_ = console[0];
-    reader_ = std::thread([this] { readConsole(); });
+    reader_ = std::thread([this] { readPipe(consoleFd_, console_, consoleClosed_, true); });
+    if (options.separateErrors) {
+        ::close(errors[1]);
+        errorsFd_ = errors[0];
+        errorsClosed_ = false;
+        errorsReader_ = std::thread([this] { readPipe(errorsFd_, errors_, errorsClosed_, false); });
+    }
 }
 
 ServerProcess::~ServerProcess() {
     stop();
-    if (reader_.joinable()) {
-        reader_.join();
+    {
+        // A paused reader reads on to the end of the pipe.
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauseWanted_ = false;
+        changed_.notify_all();
     }
-    if (consoleFd_ >= 0) {
-        ::close(consoleFd_);
+    for (std::thread* reader : {&reader_, &errorsReader_}) {
+        if (reader->joinable()) {
+            reader->join();
+        }
+    }
+    for (int fd : {consoleFd_, errorsFd_, wakeFds_[0], wakeFds_[1]}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
-void ServerProcess::readConsole() {
+void ServerProcess::readPipe(int fd, std::string& text, bool& closed, bool isConsole) {
     char chunk[8192];
     for (;;) {
-        const ssize_t n = ::read(consoleFd_, chunk, sizeof chunk);
+        if (isConsole) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            paused_ = pauseWanted_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !pauseWanted_ || closeWanted_; });
+            paused_ = false;
+            if (closeWanted_) {
+                ::close(consoleFd_);
+                consoleFd_ = -1;
+                closed = true;
+                changed_.notify_all();
+                return;
+            }
+        }
+        pollfd entries[] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(entries, isConsole ? 2 : 1, -1) < 0) {
+            continue;
+        }
+        if ((entries[1].revents & POLLIN) != 0) {
+            char wake = 0;
+            (void)!::read(wakeFds_[0], &wake, 1);
+            continue;
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (n <= 0) {
-            consoleClosed_ = true;
+            closed = true;
             changed_.notify_all();
             return;
         }
-        console_.append(chunk, static_cast<std::size_t>(n));
+        text.append(chunk, static_cast<std::size_t>(n));
         changed_.notify_all();
+    }
+}
+
+void ServerProcess::pauseConsole() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    pauseWanted_ = true;
+    const char wake = 1;
+    (void)!::write(wakeFds_[1], &wake, 1);
+    changed_.wait(lock, [&] { return paused_ || consoleClosed_; });
+}
+
+void ServerProcess::resumeConsole() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauseWanted_ = false;
+    changed_.notify_all();
+}
+
+void ServerProcess::closeConsole() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closeWanted_ = true;
+    pauseWanted_ = true;
+    const char wake = 1;
+    (void)!::write(wakeFds_[1], &wake, 1);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return consoleClosed_; });
+}
+
+void ServerProcess::signal(int number) {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, number);
     }
 }
 
@@ -440,6 +568,13 @@ bool ServerProcess::waitForOutput(const std::function<bool(const std::string&)>&
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, wait, [&] { return done(console_) || consoleClosed_; }) &&
            done(console_);
+}
+
+bool ServerProcess::waitForErrors(const std::function<bool(const std::string&)>& done,
+                                  std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return done(errors_) || errorsClosed_; }) &&
+           done(errors_);
 }
 
 bool ServerProcess::waitForLine(const std::string& line, std::chrono::milliseconds wait) {
@@ -454,14 +589,20 @@ std::string ServerProcess::output() {
     return console_;
 }
 
+std::string ServerProcess::errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+}
+
 int ServerProcess::waitForExit(std::chrono::milliseconds wait) {
     if (exited_) {
         return status_;
     }
     {
-        // The console pipe closes when the process ends.
+        // The output pipes close when the process ends.
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, wait, [&] { return consoleClosed_; })) {
+        if (!changed_.wait_for(lock, wait,
+                               [&] { return consoleClosed_ && errorsClosed_ && !paused_; })) {
             return -1;
         }
     }

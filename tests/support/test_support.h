@@ -129,6 +129,12 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input = "",
                       std::chrono::milliseconds wait = kGenerousWait);
 
+// Runs command as runProgram does, with its standard output on a new
+// terminal in raw mode (no line-end translation); out is what the terminal
+// showed, err stays empty.
+ProgramRun runOnTerminal(const std::vector<std::string>& command,
+                         std::chrono::milliseconds wait = kGenerousWait);
+
 // Makes the calling process a user without the right to more processes than
 // it has, so the system refuses every new thread (false when that cannot be
 // done here); allowNewThreads lifts the limit again. For forked children.
@@ -158,6 +164,8 @@ public:
         long openFileLimit = 0;                // 0: inherit
         long addressSpaceLimit = 0;            // bytes; 0: inherit
         std::vector<std::string> environment;  // "NAME=value" additions
+        // Standard error to errors() instead of the console.
+        bool separateErrors = false;
     };
     ServerProcess(const std::string& directory, const Options& options);
     ServerProcess(const std::string& directory, const std::vector<std::string>& arguments)
@@ -178,24 +186,49 @@ public:
     bool waitForOutput(const std::function<bool(const std::string&)>& done,
                        std::chrono::milliseconds wait = kGenerousWait);
     std::string output();
-    // Waits for the process to end by itself: its exit status, or -1.
+    // Standard error, with Options::separateErrors.
+    std::string errors();
+    bool waitForErrors(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds wait = kGenerousWait);
+    // Stops reading the console, so that its pipe fills as for a console
+    // nobody reads, and reads on again; both take effect before they return.
+    void pauseConsole();
+    void resumeConsole();
+    // Closes the reading end of the console, as a reader that goes away
+    // does; the process's next writes there meet a broken pipe. Needs
+    // Options::separateErrors for waitForExit.
+    void closeConsole();
+    // Sends a signal to the process.
+    void signal(int number);
+    // Waits for the process to end by itself: its exit status (128 + the
+    // signal when one ended it), or -1.
     int waitForExit(std::chrono::milliseconds wait = kGenerousWait);
     // Ends the process (SIGKILL) and collects it.
     void stop();
     bool running();
 
 private:
-    void readConsole();
+    // Reads a pipe into text until it ends; the console reader also obeys
+    // pause and close requests, which reach it through wakeFd_.
+    void readPipe(int fd, std::string& text, bool& closed, bool isConsole);
 
     pid_t pid_ = -1;
     int status_ = -1;
     bool exited_ = false;
     int consoleFd_ = -1;
+    int errorsFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
     std::thread reader_;
+    std::thread errorsReader_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string console_;
+    std::string errors_;
     bool consoleClosed_ = false;
+    bool errorsClosed_ = true;
+    bool pauseWanted_ = false;
+    bool paused_ = false;
+    bool closeWanted_ = false;
 };
 
 // A server on a free port, started in its own temporary folder with the given

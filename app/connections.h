@@ -1,0 +1,41 @@
+// The open connections, by socket handle: how many there are, for the limit
+// on them, and which to wake when the server stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+class OpenConnections {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A connection is open from before its thread starts until its thread has
+    // printed its last line and is about to close it.
+    void add(int handle);
+    void remove(int handle);
+
+    // Waits until fewer than limit are open (0: no limit) or a stop has been
+    // requested; true when there is room.
+    bool waitForRoom(std::size_t limit);
+    // Wakes waitForRoom to see a stop request.
+    void wake();
+
+    // From now on every connection answers the request it holds and ends:
+    // the receiving side of each is shut, so a thread waiting for a request
+    // sees its peer closed.
+    void beginStop();
+    // Read by every connection thread after each reply; a plain load.
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // Waits until none is open: false when the deadline passed first.
+    bool waitUntilNone(Clock::time_point deadline);
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> handles_;
+    std::atomic<bool> stopping_{false};
+};

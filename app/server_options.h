@@ -1,0 +1,32 @@
+// The server's command line: options first or anywhere, and the first
+// argument that is not an option is the port, so that "woeid-server 7010"
+// keeps working.
+#pragma once
+
+constexpr int kDefaultPort = 7002;
+constexpr int kDefaultStopSeconds = 2;
+// Exit status of a command line that cannot be used.
+constexpr int kUsageStatus = 2;
+
+struct ServerOptions {
+    int port = kDefaultPort;
+    // 0: a connection may stay silent for ever.
+    int idleTimeoutSeconds = 0;
+    // 0: no limit.
+    int maxConnections = 0;
+    // How long a stop may take before the process ends regardless.
+    int stopSeconds = kDefaultStopSeconds;
+    bool help = false;
+    bool version = false;
+};
+
+// The usage text --help prints.
+extern const char* const kServerUsage;
+
+// A decimal number from 0 to 65535 with nothing before or after it.
+bool parsePort(const char* text, int& port);
+
+// Reads the arguments into options. 0 when they are usable; otherwise says
+// why on standard error and answers the exit status (kUsageStatus). Further
+// arguments after the port are ignored, as they always were.
+int parseServerOptions(int argc, const char* const* argv, ServerOptions& options);

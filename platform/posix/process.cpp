@@ -1,0 +1,130 @@
+// Stop requests, SIGPIPE and standard output over POSIX.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Below this a descriptor could be mistaken for a standard stream, and the
+// socket layer takes handle 0 for a closed endpoint.
+constexpr int kFirstFreeDescriptor = 3;
+
+std::atomic<bool> stopFlag{false};
+// The ends of the pipe whose read end turns readable on a stop request.
+std::atomic<int> stopReadEnd{-1};
+std::atomic<int> stopWriteEnd{-1};
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may touch only lock-free atomics");
+
+// One byte for the first request; it is never read, so the pipe stays
+// readable. write is safe in a signal handler.
+void noteStop() {
+    if (!stopFlag.exchange(true)) {
+        const int end = stopWriteEnd.load();
+        if (end >= 0) {
+            const char byte = 1;
+            while (::write(end, &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+void onStopSignal(int /*signal*/) {
+    const int saved = errno;
+    noteStop();
+    errno = saved;
+}
+
+int aboveStandardStreams(int descriptor) {
+    if (descriptor >= kFirstFreeDescriptor) {
+        return descriptor;
+    }
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kFirstFreeDescriptor);
+    ::close(descriptor);
+    return moved;
+}
+
+}  // namespace
+
+int watchStopRequests() {
+    if (stopReadEnd.load() >= 0) {
+        return 0;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return errno;
+    }
+    ends[0] = aboveStandardStreams(ends[0]);
+    ends[1] = aboveStandardStreams(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return error;
+    }
+    stopWriteEnd.store(ends[1]);
+    stopReadEnd.store(ends[0]);
+    if (stopFlag.load()) {
+        // Asked before there was a pipe to say it on.
+        const char byte = 1;
+        (void)!::write(ends[1], &byte, 1);
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Calls interrupted by the handler go on as if it had not run.
+    action.sa_flags = SA_RESTART;
+    for (const int stopSignal : kStopSignals) {
+        if (::sigaction(stopSignal, &action, nullptr) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+bool stopRequested() { return stopFlag.load(); }
+
+int stopRequestHandle() { return stopReadEnd.load(); }
+
+void requestStop() { noteStop(); }
+
+int ignoreBrokenPipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGPIPE, &action, nullptr) == 0 ? 0 : errno;
+}
+
+int writeStandardOutput(const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, length);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // An output left in non-blocking mode by whoever made it.
+            pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&entry, 1, -1);
+            continue;
+        }
+        return written < 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// What a long-running program needs of its process beyond sockets: requests
+// from outside to stop, a send to a vanished reader that does not end the
+// process, and standard output written without the C library's buffer.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Starts taking the system's stop requests instead of letting them end the
+// process: SIGTERM, SIGINT and SIGHUP on POSIX; Ctrl+C, Ctrl+Break, closing
+// the console window, log-off and shut-down on Windows. A request is only
+// noted; the program decides how to stop. Answers 0, or the system's error
+// number when the requests cannot be taken (they then end the process as
+// before). A second call does nothing.
+int watchStopRequests();
+
+// True once a stop has been requested (or requestStop called).
+bool stopRequested();
+
+// A handle that the socket layer's select reports readable from the first
+// stop request on, for good: a program waiting for connections waits on it
+// too. -1 (the socket layer's INVALID_SOCKET) until watchStopRequests has
+// succeeded. Kept an int so that this header needs no socket header.
+int stopRequestHandle();
+
+// Notes a stop request as the system's would; for a program's own reasons.
+void requestStop();
+
+// A write to a pipe or socket whose reader has gone reports its error instead
+// of ending the process (POSIX's SIGPIPE). Answers 0 or the error number.
+int ignoreBrokenPipe();
+
+// Writes all of data to standard output past the C library's buffer, waiting
+// while the output is full and over interrupted calls. Answers 0, or the
+// system's error number once the output refuses it (its reader has gone, the
+// disk is full): nothing more will be written there.
+int writeStandardOutput(const char* data, std::size_t length);
+
+}  // namespace platform

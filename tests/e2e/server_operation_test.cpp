@@ -1,0 +1,382 @@
+// The real server as an operator meets it: its command line, the words it
+// gives about its list and its port, a console that is slow or gone, names
+// that would forge console lines, the stop on a signal, and the limits on
+// connections.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fault_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testsupport;
+using faultsupport::countOf;
+using faultsupport::receiveReply;
+
+constexpr const char* kList =
+    "1,London,GB,51.5074,-0.1278\n"
+    "2,Paris,FR,48.8566,2.3522\n";
+constexpr const char* kLondon = "1,London,GB,51.507401,-0.127800";
+
+ServerProcess::Options separateErrors(std::vector<std::string> extra = {}) {
+    ServerProcess::Options options;
+    options.separateErrors = true;
+    options.arguments = std::move(extra);
+    return options;
+}
+
+std::string ask(int fd, const std::string& name) {
+    std::string reply;
+    return faultsupport::ask(fd, name, &reply) ? reply : "<no reply>";
+}
+
+// Sends every name in one write and takes every reply: false when one is
+// missing or wrong.
+bool askAll(int fd, const std::vector<std::string>& names,
+            const std::function<std::string(const std::string&)>& expected) {
+    std::vector<char> all;
+    for (const std::string& name : names) {
+        const std::vector<char> block = requestBlock(name);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    if (!sendAll(fd, all.data(), all.size())) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        std::string reply;
+        if (!receiveReply(fd, &reply) || reply != expected(name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs the server in a folder that holds a list, so that a listing on
+// standard output would show that the list was read.
+ProgramRun runServerIn(const TempDir& dir, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/bin/sh", "-c",       "cd \"$1\" && shift && exec \"$@\"",
+                                        "sh",      dir.path(), programPath("woeid-server")};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProgram(command);
+}
+
+// --- Command line ---
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // a regular expression
+    std::string err;  // the same
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
+std::string notAPort(const std::string& argument) {
+    return "woeid-server: '" +
+           std::regex_replace(argument, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+           "' is not a port \\(0 to 65535\\)\n";
+}
+
+const CommandCase kCommandCases[] = {
+    {"Letters", {"abc"}, 2, "", notAPort("abc")},
+    {"Empty", {""}, 2, "", notAPort("")},
+    {"Hexadecimal", {"0x1B5A"}, 2, "", notAPort("0x1B5A")},
+    {"JustAbove", {"65536"}, 2, "", notAPort("65536")},
+    {"Above", {"70000"}, 2, "", notAPort("70000")},
+    {"Overflowing", {"99999999999"}, 2, "", notAPort("99999999999")},
+    {"TrailingText", {"7002x"}, 2, "", notAPort("7002x")},
+    {"Negative", {"-1"}, 2, "", notAPort("-1")},
+    {"Signed", {"+7002"}, 2, "", notAPort("+7002")},
+    {"LeadingBlank", {" 7002"}, 2, "", notAPort(" 7002")},
+    {"PortAfterAnOption", {"--max-connections=3", "x"}, 2, "", notAPort("x")},
+    {"UnknownOption", {"--frobnicate"}, 2, "", "woeid-server: unknown option '--frobnicate'.*\n"},
+    {"BadIdleTimeout",
+     {"--idle-timeout=soon"},
+     2,
+     "",
+     "woeid-server: '--idle-timeout=soon' needs a whole number from 0\n"},
+    {"BadMaxConnections",
+     {"--max-connections=-4"},
+     2,
+     "",
+     "woeid-server: '--max-connections=-4' needs a whole number from 0\n"},
+    {"ZeroStopTimeout",
+     {"--stop-timeout=0"},
+     2,
+     "",
+     "woeid-server: '--stop-timeout=0' needs a whole number from 1\n"},
+    {"Help", {"--help"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
+    {"HelpBeforeAPort", {"7002", "--help"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
+    {"Version", {"--version"}, 0, "woeid-server 1\\.0\\.0\n", ""},
+};
+
+class ServerCommandLine : public ::testing::TestWithParam<CommandCase> {};
+
+// Refused or answered before the list is read or a port is listened on.
+TEST_P(ServerCommandLine, AnswersBeforeReadingTheList) {
+    const CommandCase& c = GetParam();
+    TempDir dir;
+    dir.write("WOEIDLIST.csv", kList);
+    const ProgramRun run = runServerIn(dir, c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerCommandLine, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- The list's words ---
+
+struct ListCase {
+    const char* name;
+    std::function<bool(const TempDir&)> make;  // false: the case cannot be made here
+    std::string err;                           // a regular expression
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+const ListCase kListCases[] = {
+    {"Missing", [](const TempDir&) { return true; },
+     "woeid-server: cannot read WOEIDLIST.csv: No such file or directory; serving an empty "
+     "list\n"},
+    {"ADirectory",
+     [](const TempDir& dir) { return ::mkdir((dir.path() + "/WOEIDLIST.csv").c_str(), 0700) == 0; },
+     "woeid-server: cannot read WOEIDLIST.csv: Is a directory; serving an empty list\n"},
+    {"Unreadable",
+     [](const TempDir& dir) {
+         const std::string file = dir.write("WOEIDLIST.csv", kList);
+         // Nothing is unreadable to the superuser.
+         return ::geteuid() != 0 && ::chmod(file.c_str(), 0) == 0;
+     },
+     "woeid-server: cannot read WOEIDLIST.csv: Permission denied; serving an empty list\n"},
+    {"Loaded",
+     [](const TempDir& dir) {
+         dir.write("WOEIDLIST.csv", std::string(kList) + "\n\nnonsense\n9,Lagos,NG,6.5,3.4\n");
+         return true;
+     },
+     "woeid-server: WOEIDLIST.csv: 3 places, 1 lines skipped, loaded in \\d+\\.\\d{3} s\n"},
+};
+
+class ServerListWords : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ServerListWords, SaysOnStandardErrorWhatTheListGaveAndServes) {
+    const ListCase& c = GetParam();
+    TempDir dir;
+    if (!c.make(dir)) {
+        GTEST_SKIP() << "the case cannot be made here";
+    }
+    ServerProcess process(dir.path(), separateErrors({"0"}));
+    ASSERT_TRUE(process.waitForOutput([](const std::string& text) {
+        return text.find("waiting for a connection in ") != std::string::npos;
+    })) << process.output();
+    // Standard error comes through a pipe of its own.
+    EXPECT_TRUE(process.waitForErrors(
+        [](const std::string& text) { return !text.empty() && text.back() == '\n'; }));
+    EXPECT_TRUE(std::regex_match(process.errors(), std::regex(c.err))) << process.errors();
+    // Standard output is the listing alone.
+    EXPECT_EQ(process.output().find("woeid-server:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerListWords, ::testing::ValuesIn(kListCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- Names on the console ---
+
+TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    const std::string forged = "x\nnew connection from 10.9.8.7 4444\nqueried 1001,London";
+    const std::string controls = "\x1b[2J\x1b]0;owned\x07\rC:\\dir\x7f";
+    const std::string utf8 = "S\xc3\xa3o Paulo";
+    EXPECT_EQ(ask(client.get(), forged), forged + " NOT FOUND");
+    EXPECT_EQ(ask(client.get(), controls), controls + " NOT FOUND");
+    EXPECT_EQ(ask(client.get(), utf8), utf8 + " NOT FOUND");
+    EXPECT_EQ(ask(client.get(), "london"), kLondon);
+    ASSERT_TRUE(server.process->waitForLine(std::string("queried ") + kLondon));
+    const std::string console = server.process->output();
+    EXPECT_NE(console.find("\nqueried x\\x0anew connection from 10.9.8.7 4444\\x0aqueried "
+                           "1001,London NOT FOUND\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\nqueried \\x1b[2J\\x1b]0;owned\\x07\\x0dC:\\\\dir\\x7f NOT FOUND\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\nqueried " + utf8 + " NOT FOUND\n"), std::string::npos) << console;
+    EXPECT_EQ(countOf(console, "\nnew connection from"), 1U) << console;
+}
+
+// --- A slow console, a broken console ---
+
+// Every line of the console that counts: the connection lines and the
+// queried lines shown, and the dropped ones the notices name.
+std::size_t linesAccountedFor(const std::string& console) {
+    std::size_t lines = countOf(console, "new connection from ") + countOf(console, "\nqueried ");
+    const std::regex notice(
+        "dropped (\\d+) console lines: the console did not take them in time\n");
+    for (std::sregex_iterator it(console.begin(), console.end(), notice), end; it != end; ++it) {
+        lines += std::stoul((*it)[1]);
+    }
+    return lines;
+}
+
+TEST(ServerConsole, AConsoleNobodyReadsDelaysNoQueryAndItsLossIsCounted) {
+    RunningServer server(kList, {}, separateErrors());
+    ASSERT_NE(server.process, nullptr);
+    server.process->pauseConsole();
+    // Long names make long lines: far more than the pipe and the backlog hold.
+    constexpr int kQueries = 6000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kQueries; ++i) {
+        names.push_back(std::to_string(i) + std::string(480, 'n'));
+    }
+    const auto notFound = [](const std::string& name) { return name + " NOT FOUND"; };
+    Descriptor busy = connectTo(server.port);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(askAll(busy.get(), names, notFound));
+    Descriptor fresh = connectTo(server.port);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(ask(fresh.get(), "london"), kLondon);
+    server.process->resumeConsole();
+    // Two connection lines and every query's line, shown or counted.
+    const std::size_t expected = 2 + kQueries + 1;
+    EXPECT_TRUE(server.process->waitForOutput(
+        [&](const std::string& text) { return linesAccountedFor(text) >= expected; }));
+    const std::string console = server.process->output();
+    EXPECT_EQ(linesAccountedFor(console), expected);
+    EXPECT_NE(console.find("dropped "), std::string::npos);
+    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+}
+
+TEST(ServerConsole, AConsoleWhoseReaderWentDoesNotEndTheServer) {
+    RunningServer server(kList, {}, separateErrors());
+    ASSERT_NE(server.process, nullptr);
+    server.process->closeConsole();
+    // Enough lines to fill a gathering buffer, so that the console is written.
+    const std::vector<std::string> names(1000, "london");
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(askAll(client.get(), names, [](const std::string&) { return kLondon; }));
+    client.reset();
+    Descriptor next = connectTo(server.port);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(askAll(next.get(), names, [](const std::string&) { return kLondon; }));
+    EXPECT_TRUE(server.process->running());
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->waitForExit(), 0) << server.process->errors();
+    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+}
+
+// --- Stop on a signal ---
+
+struct SignalCase {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerStop : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
+    constexpr int kConnections = 10;
+    constexpr int kQueries = 100;
+    RunningServer server(kList, {}, separateErrors());
+    ASSERT_NE(server.process, nullptr);
+    std::vector<Descriptor> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(connectTo(server.port));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(askAll(clients.back().get(), std::vector<std::string>(kQueries, "london"),
+                           [](const std::string&) { return kLondon; }));
+    }
+    // One silent client, and one in the middle of a long run of requests.
+    Descriptor silent = connectTo(server.port);
+    ASSERT_TRUE(silent);
+    ASSERT_EQ(ask(silent.get(), "paris"), "2,Paris,FR,48.856602,2.352200");
+    Descriptor pipelining = connectTo(server.port);
+    ASSERT_TRUE(pipelining);
+    std::vector<char> many;
+    // Few enough that they are all in the server's receive buffer at once: a
+    // client that goes on sending after the end of the stream may meet a
+    // reset instead.
+    for (int i = 0; i < 200; ++i) {
+        const std::vector<char> block = requestBlock("london");
+        many.insert(many.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(sendAll(pipelining.get(), many.data(), many.size()));
+    std::string first;
+    ASSERT_TRUE(receiveReply(pipelining.get(), &first));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    server.process->signal(GetParam().number);
+    EXPECT_EQ(server.process->waitForExit(), 0) << server.process->errors();
+    // Two seconds is the bound; the rest is the machine's.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+
+    // The silent client is closed; the pipelining one got whole replies only.
+    EXPECT_TRUE(waitForClose(silent.get()));
+    std::size_t whole = 1;
+    for (std::string reply; receiveReply(pipelining.get(), &reply); ++whole) {
+        ASSERT_EQ(reply, kLondon);
+    }
+    const std::string console = server.process->output();
+    EXPECT_EQ(countOf(console, "new connection from "), kConnections + 2U) << console;
+    EXPECT_EQ(countOf(console, "queried " + std::string(kLondon) + "\n"),
+              kConnections * kQueries + whole);
+    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+}
+
+const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}, {"HangUp", SIGHUP}};
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerStop, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// --- Limits on connections ---
+
+TEST(ServerLimits, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
+    RunningServer server(kList, {"--idle-timeout=1"});
+    ASSERT_NE(server.process, nullptr);
+    Descriptor idle = connectTo(server.port);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(ask(idle.get(), "london"), kLondon);
+    EXPECT_TRUE(waitForClose(idle.get()));
+    Descriptor next = connectTo(server.port);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(ask(next.get(), "london"), kLondon);
+}
+
+TEST(ServerLimits, PastTheMostConnectionsANewOneWaitsUntilOneCloses) {
+    RunningServer server(kList, {"--max-connections=2"});
+    ASSERT_NE(server.process, nullptr);
+    Descriptor first = connectTo(server.port);
+    Descriptor second = connectTo(server.port);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(ask(first.get(), "london"), kLondon);
+    EXPECT_EQ(ask(second.get(), "london"), kLondon);
+    Descriptor waiting = connectTo(server.port);
+    ASSERT_TRUE(waiting);
+    const std::vector<char> request = requestBlock("london");
+    ASSERT_TRUE(sendAll(waiting.get(), request.data(), request.size()));
+    std::string reply;
+    // Not accepted, so not answered while two are open.
+    EXPECT_FALSE(receiveReply(waiting.get(), &reply, std::chrono::milliseconds(300)));
+    first.reset();
+    ASSERT_TRUE(receiveReply(waiting.get(), &reply));
+    EXPECT_EQ(reply, kLondon);
+}
+
+}  // namespace
