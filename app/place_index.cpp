@@ -1,9 +1,5 @@
 #include "app/place_index.h"
 
-#include <cstring>
-
-#include "platform/win32.h"
-
 namespace {
 
 constexpr std::size_t kFirstSize = 1024;  // a power of two
@@ -14,32 +10,42 @@ unsigned char foldAscii(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+// Equal with A-Z folded and every other byte as it is: what the platform's
+// case-insensitive comparison answers 0 for, on texts of the same length.
+bool equalFolded(const char* left, const char* right, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (foldAscii(static_cast<unsigned char>(left[i])) !=
+            foldAscii(static_cast<unsigned char>(right[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-std::uint32_t PlaceIndex::hashOf(const char* text) {
+std::uint32_t PlaceIndex::hashOf(const char* text, std::size_t length) {
     std::uint64_t hash = kFnvOffset;
-    for (const char* c = text; *c != '\0'; ++c) {
-        hash = (hash ^ foldAscii(static_cast<unsigned char>(*c))) * kFnvPrime;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ foldAscii(static_cast<unsigned char>(text[i]))) * kFnvPrime;
     }
     // Fold the high bits in: the table uses the low ones to place a slot.
     return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
-const char* PlaceIndex::entryAt(Slot slot) const {
-    const auto word = static_cast<std::uint32_t>(slot) - 1;
-    return reinterpret_cast<const char*>(entries_.data() + word);
-}
-
-std::size_t PlaceIndex::probe(const char* name, std::uint32_t hash) const {
+std::size_t PlaceIndex::probe(const PlaceRecords& records, const char* name, std::size_t length,
+                              std::uint32_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot slot = slots_[i];
         if (slot == 0) {
             return i;
         }
-        if (static_cast<std::uint32_t>(slot >> 32) == hash &&
-            platform::_stricmp(entryAt(slot) + kHeaderBytes, name) == 0) {
-            return i;
+        if (static_cast<std::uint32_t>(slot >> 32) == hash) {
+            const std::string_view city = records.at(static_cast<std::uint32_t>(slot) - 1).city();
+            if (city.size() == length && equalFolded(city.data(), name, length)) {
+                return i;
+            }
         }
     }
 }
@@ -61,60 +67,36 @@ void PlaceIndex::resize(std::size_t size) {
     }
 }
 
-void PlaceIndex::reserve(std::size_t cities, std::size_t textBytes) {
-    entries_.reserve(entries_.size() + (textBytes + sizeof(Word) - 1) / sizeof(Word));
-    // At most half full, so probes stay short.
-    std::size_t size = slots_.empty() ? kFirstSize : slots_.size();
-    while (size < cities * 2) {
-        size *= 2;
+void PlaceIndex::add(const PlaceRecords& records, Ref ref) {
+    // At most half full, so probes stay short; the table grows with the
+    // cities, not with the lines read.
+    if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) {
+        resize(slots_.empty() ? kFirstSize : slots_.size() * 2);
     }
-    if (size != slots_.size()) {
-        resize(size);
-    }
-}
-
-void PlaceIndex::add(std::uint32_t position, const char* city, const char* text,
-                     std::size_t length) {
-    reserve(used_ + 1);
-    const std::uint32_t hash = hashOf(city);
-    const std::size_t i = probe(city, hash);
+    const std::string_view city = records.at(ref).city();
+    const std::uint32_t hash = hashOf(city.data(), city.size());
+    const std::size_t i = probe(records, city.data(), city.size(), hash);
     if (slots_[i] != 0) {
         return;
     }
-    const std::size_t cityBytes = std::strlen(city) + 1;
-    const std::size_t bytes = kHeaderBytes + cityBytes + length + 1;
-    const std::size_t at = entries_.size();
-    entries_.resize(at + (bytes + sizeof(Word) - 1) / sizeof(Word), 0);
-    char* entry = reinterpret_cast<char*>(entries_.data() + at);
-    const auto textLength = static_cast<std::uint32_t>(length);
-    std::memcpy(entry, &position, sizeof position);
-    std::memcpy(entry + sizeof position, &textLength, sizeof textLength);
-    std::memcpy(entry + kHeaderBytes, city, cityBytes);
-    std::memcpy(entry + kHeaderBytes + cityBytes, text, length);
-    slots_[i] = (static_cast<Slot>(hash) << 32) | (static_cast<Slot>(at) + 1);
+    slots_[i] = (static_cast<Slot>(hash) << 32) | (static_cast<Slot>(ref) + 1);
     ++used_;
 }
 
-bool PlaceIndex::find(const char* name, Entry& entry) const {
+bool PlaceIndex::find(const PlaceRecords& records, const char* name, std::size_t length,
+                      Ref& ref) const {
     if (slots_.empty()) {
         return false;
     }
-    const Slot slot = slots_[probe(name, hashOf(name))];
+    const Slot slot = slots_[probe(records, name, length, hashOf(name, length))];
     if (slot == 0) {
         return false;
     }
-    const char* found = entryAt(slot);
-    std::uint32_t textLength = 0;
-    std::memcpy(&entry.position, found, sizeof entry.position);
-    std::memcpy(&textLength, found + sizeof entry.position, sizeof textLength);
-    const char* city = found + kHeaderBytes;
-    entry.text = city + std::strlen(city) + 1;
-    entry.length = textLength;
+    ref = static_cast<std::uint32_t>(slot) - 1;
     return true;
 }
 
 void PlaceIndex::clear() {
     slots_.clear();
-    entries_.clear();
     used_ = 0;
 }

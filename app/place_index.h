@@ -1,8 +1,8 @@
 // An index from city to the first record of that city in file order, with
 // A-Z folded: the same answer as walking the list with a case-insensitive
-// comparison, without the walk. With each city it keeps a text of the
-// caller's (the reply to a query for it) beside the city, so that a lookup
-// reads two places in memory, its slot and its entry, and not the record.
+// comparison, without the walk. A slot points straight at the record's
+// entry, which holds the city inside its reply text, so that a lookup reads
+// two places in memory: its slot and its entry.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/place_records.h"
 #include "platform/pages.h"
 
 // Allocates as std::allocator does, and asks for large pages for a block of
@@ -39,43 +40,30 @@ struct LargeTableAllocator {
 
 class PlaceIndex {
 public:
-    // What find gives: the record's position and the text kept with it,
-    // valid while the index lives and is not added to.
-    struct Entry {
-        std::uint32_t position;
-        const char* text;
-        std::size_t length;
-    };
+    using Ref = PlaceRecords::Ref;
 
     // Records are added in file order; a city already present (in any letter
-    // case) keeps its first record and text.
-    void add(std::uint32_t position, const char* city, const char* text, std::size_t length);
-    // Sizes the table for this many cities in all, and room for this many
-    // bytes of cities and texts, so that adding them does not grow either.
-    void reserve(std::size_t cities, std::size_t textBytes = 0);
-    // The first record whose city equals name with A-Z folded: true and its
-    // entry; false, entry untouched, when none does.
-    bool find(const char* name, Entry& entry) const;
+    // case) keeps its first record.
+    void add(const PlaceRecords& records, Ref ref);
+    // The first record whose city equals name (length bytes, no NUL among
+    // them) with A-Z folded: true and its place; false, ref untouched, when
+    // none does.
+    bool find(const PlaceRecords& records, const char* name, std::size_t length, Ref& ref) const;
     void clear();
+    // Bytes taken for the table.
+    std::size_t reservedBytes() const { return slots_.capacity() * sizeof(Slot); }
 
 private:
     // A slot holds the city's hash in its high half and, in its low half, the
-    // place of its entry (in words) + 1; 0 is an empty slot. Entries may thus
-    // take up to 32 GiB.
+    // place of its entry + 1; 0 is an empty slot.
     using Slot = std::uint64_t;
-    // An entry: the record's position (4 bytes) and the text's length (4
-    // bytes), then the city and the text, each with its NUL, padded to whole
-    // words.
-    using Word = std::uint64_t;
-    static constexpr std::size_t kHeaderBytes = 8;
 
-    static std::uint32_t hashOf(const char* text);
-    const char* entryAt(Slot slot) const;
+    static std::uint32_t hashOf(const char* text, std::size_t length);
     void resize(std::size_t size);
     // The slot for name: its entry, or the empty slot where it would go.
-    std::size_t probe(const char* name, std::uint32_t hash) const;
+    std::size_t probe(const PlaceRecords& records, const char* name, std::size_t length,
+                      std::uint32_t hash) const;
 
     std::vector<Slot, LargeTableAllocator<Slot>> slots_;
-    std::vector<Word, LargeTableAllocator<Word>> entries_;
     std::size_t used_ = 0;
 };

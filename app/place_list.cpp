@@ -1,151 +1,84 @@
 #include "app/place_list.h"
 
-#include "app/reply_text.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "app/record_line.h"
 
 namespace {
 
-constexpr int kLineBuffer = 256;
-constexpr char kUnfilled = '\x01';
-// What an index entry takes beyond its city and reply text, at most.
-constexpr std::size_t kEntryOverhead = 24;
+// fgets into 256 bytes: what the loader has always taken as one line.
+constexpr std::size_t kLineBuffer = 256;
+constexpr std::size_t kLongestLine = kLineBuffer - 1;
+// The file is read in pieces this large, and the listing written in them.
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kWriteChunk = 256 * 1024;
 
 bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Reads what is left of a line that did not fit the buffer. True when it was
-// no more than the line end, so the piece already read was the whole line.
-bool skipRestOfLine(std::FILE* file) {
-    bool onlyLineEnd = true;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        if (c == '\n') {
-            return onlyLineEnd;
-        }
-        if (c != '\r') {
-            onlyLineEnd = false;
-        }
-    }
-    return onlyLineEnd;
-}
-
-// A record has five columns, so four commas, within 255 characters: only such
-// a line is counted, so that a file of blank or stray lines reserves nothing.
-constexpr std::size_t kRecordCommas = 4;
-constexpr std::size_t kLongestLine = kLineBuffer - 1;
-
-// The lines of the file that may be records and their bytes, read ahead so
-// that the records and the index are stored once, without the copies and the
-// peak of twice the list that growing by doubling would cost on a large file.
-struct FileSize {
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
-    int error = 0;
-};
-
-class LineCounter {
+// The line being read, as fgets into kLineBuffer bytes and the skipping of an
+// over-long line's rest gave it: its first 255 bytes (with the line feed when
+// it fits), and whether what came after them was more than carriage returns,
+// in which case the whole line is refused.
+class LineReader {
 public:
-    void add(char c) {
-        ++length_;
-        if (c == ',') {
-            ++commas_;
-        } else if (c == '\n') {
-            end();
+    void append(const char* bytes, std::size_t length) {
+        const std::size_t take = std::min(length, kLongestLine - used_);
+        std::memcpy(line_ + used_, bytes, take);
+        used_ += take;
+        for (std::size_t i = take; i < length; ++i) {
+            if (bytes[i] != '\r') {
+                tooLong_ = true;
+            }
         }
+        pending_ = true;
     }
-    void end() {
-        if (commas_ >= kRecordCommas && length_ <= kLongestLine + 1) {
-            ++size_.lines;
-            size_.bytes += length_;
+    // Ends the line (at its line feed, or at the end of the file) and
+    // answers it NUL-terminated, or null when it is refused.
+    const char* finish(bool lineFeed) {
+        if (lineFeed && used_ < kLongestLine) {
+            line_[used_++] = '\n';
         }
-        length_ = 0;
-        commas_ = 0;
+        line_[used_] = '\0';
+        const bool refused = tooLong_;
+        used_ = 0;
+        tooLong_ = false;
+        pending_ = false;
+        return refused ? nullptr : line_;
     }
-    FileSize& size() { return size_; }
+    bool pending() const { return pending_; }
 
 private:
-    FileSize size_;
-    std::size_t length_ = 0;
-    std::size_t commas_ = 0;
+    char line_[kLineBuffer];
+    std::size_t used_ = 0;
+    bool tooLong_ = false;
+    bool pending_ = false;
 };
 
-FileSize measure(std::FILE* file) {
-    constexpr std::size_t kChunk = 1 << 16;
-    std::vector<char> chunk(kChunk);
-    LineCounter counter;
-    for (std::size_t n; (n = std::fread(chunk.data(), 1, kChunk, file)) > 0;) {
-        for (std::size_t i = 0; i < n; ++i) {
-            counter.add(chunk[i]);
-        }
+// Where a record line starts: past the blanks, tabs and line ends that lead.
+const char* skipLeadingSpace(const char* line) {
+    while (isLeadingSpace(*line)) {
+        ++line;
     }
-    counter.end();
-    if (std::ferror(file) != 0) {
-        counter.size().error = errno != 0 ? errno : EIO;
-    }
-    std::rewind(file);
-    return counter.size();
-}
-
-bool isNumberSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The id column as "%d" reads it (blanks, a sign, digits), but refusing a
-// number outside the 32-bit range instead of taking a clipped one. Answers
-// where the column ends, or null.
-const char* readId(const char* line, std::int32_t& id) {
-    constexpr std::int64_t kLowest = INT32_MIN;
-    constexpr std::int64_t kHighest = INT32_MAX;
-    const char* c = line;
-    while (isNumberSpace(*c)) {
-        ++c;
-    }
-    const bool negative = *c == '-';
-    if (*c == '-' || *c == '+') {
-        ++c;
-    }
-    if (*c < '0' || *c > '9') {
-        return nullptr;
-    }
-    std::int64_t value = 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-        value = value * 10 + (*c - '0');
-        if (value > kHighest + 1) {
-            return nullptr;
-        }
-    }
-    value = negative ? -value : value;
-    if (value < kLowest || value > kHighest) {
-        return nullptr;
-    }
-    id = static_cast<std::int32_t>(value);
-    return c;
-}
-
-// The whole record, or false.
-bool parseRecord(const char* line, WoEID& record) {
-    const char* rest = readId(line, record.id);
-    return rest != nullptr && *rest == ',' &&
-           std::sscanf(rest + 1, "%255[^,],%255[^,],%f,%f\n", record.city, record.country,
-                       &record.value1, &record.value2) == 4;
+    return line;
 }
 
 }  // namespace
 
 int WoEID::writeReply(char* block) const {
-    ReplyText text(block);
-    text.appendNumber(id);
-    text.append(",");
-    text.append(city);
-    text.append(",");
-    text.append(country);
-    text.append(",");
-    text.appendFixed(value1);
-    text.append(",");
-    text.appendFixed(value2);
-    return text.finish();
+    RecordFields fields;
+    fields.id = id;
+    fields.city = city;
+    fields.cityLength = std::strlen(city);
+    fields.country = country;
+    fields.countryLength = std::strlen(country);
+    fields.value1 = value1;
+    fields.value2 = value2;
+    return static_cast<int>(writeRecordText(fields, block));
 }
 
 void WoEID::print() const {
@@ -167,6 +100,17 @@ char* WoEIDList::trimLeft(char* line) {
     return line;
 }
 
+bool WoEIDList::keep(const RecordFields& fields) {
+    char text[kBlockSize];
+    const std::size_t length = writeRecordText(fields, text);
+    PlaceRecords::Ref ref = 0;
+    if (!records_.add(fields, text, length, ref)) {
+        return false;
+    }
+    index_.add(records_, ref);
+    return true;
+}
+
 ListLoad WoEIDList::load(const char* fileName) {
     ListLoad outcome;
     errno = 0;
@@ -179,83 +123,114 @@ ListLoad WoEIDList::load(const char* fileName) {
     std::printf("WOEID Filename: %s\n", fileName);
     // A large list takes seconds: the name shows while it loads.
     std::fflush(stdout);
-    const std::size_t before = places.size();
-    errno = 0;
-    const FileSize size = measure(file);
-    if (size.error != 0) {
-        outcome.error = size.error;
-        std::fclose(file);
-        return outcome;
-    }
-    places.reserve(places.size() + size.lines);
-    // A city is at most its line, and its reply the line with the numbers
-    // written out: twice the lines is room enough for all but odd lists.
-    index.reserve(places.size() + size.lines, size.lines * kEntryOverhead + 2 * size.bytes);
-    char line[kLineBuffer];
-    char reply[kBlockSize];
-    while (!std::feof(file)) {
-        line[0] = '\0';
-        // fgets puts its terminator in the last byte only when it filled the
-        // buffer; a NUL inside the line cannot hide that.
-        line[kLineBuffer - 1] = kUnfilled;
+    const std::size_t before = records_.size();
+    const std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+    auto reader = std::make_unique<LineReader>();
+    WoEID scratch{};
+    RecordFields fields;
+    // One line: refused, blank, a record, or bad. False when memory ran out.
+    const auto take = [&](const char* line) {
+        if (line == nullptr) {
+            std::printf("Error reading problem\n");
+            ++outcome.badLines;
+            return true;
+        }
+        line = skipLeadingSpace(line);
+        if (*line == '\0') {
+            return true;
+        }
+        if (!readRecordLine(line, fields, scratch)) {
+            std::printf("Error reading problem\n");
+            ++outcome.badLines;
+            return true;
+        }
+        return keep(fields);
+    };
+    bool full = false;
+    for (;;) {
         errno = 0;
-        if (std::fgets(line, kLineBuffer, file) == nullptr && std::ferror(file)) {
-            outcome.error = errno != 0 ? errno : EIO;
+        const std::size_t got = std::fread(chunk.get(), 1, kReadChunk, file);
+        if (got == 0) {
+            if (std::ferror(file)) {
+                outcome.error = errno != 0 ? errno : EIO;
+            } else if (reader->pending()) {
+                full = !take(reader->finish(false));
+            }
             break;
         }
-        // A line that filled the buffer without its line end is longer than a
-        // record may be: it is refused whole, and its tail is not a record.
-        const bool filled = line[kLineBuffer - 1] == '\0' && line[kLineBuffer - 2] != '\n';
-        if (filled && !skipRestOfLine(file)) {
-            std::printf("Error reading problem\n");
-            ++outcome.badLines;
-            continue;
+        const char* at = chunk.get();
+        const char* const end = at + got;
+        while (at < end && !full) {
+            const auto* lineFeed =
+                static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (lineFeed == nullptr) {
+                reader->append(at, static_cast<std::size_t>(end - at));
+                break;
+            }
+            reader->append(at, static_cast<std::size_t>(lineFeed - at));
+            full = !take(reader->finish(true));
+            at = lineFeed + 1;
         }
-        trimLeft(line);
-        if (line[0] == '\0') {
-            continue;
-        }
-        WoEID record{};
-        if (parseRecord(line, record)) {
-            places.push_back(record);
-            const int length = record.writeReply(reply);
-            index.add(static_cast<std::uint32_t>(places.size() - 1), record.city, reply,
-                      static_cast<std::size_t>(length));
-        } else {
-            std::printf("Error reading problem\n");
-            ++outcome.badLines;
+        if (full) {
+            break;
         }
     }
+    if (full) {
+        outcome.error = ENOMEM;
+    }
     std::fclose(file);
-    outcome.places = places.size() - before;
+    outcome.places = records_.size() - before;
     return outcome;
 }
 
 void WoEIDList::printAll() const {
-    for (const WoEID& place : places) {
-        place.print();
-    }
+    std::fflush(stdout);
+    const std::unique_ptr<char[]> out(new char[kWriteChunk]);
+    std::size_t used = 0;
+    records_.forEach([&](const PlaceView place) {
+        const std::string_view text = place.text();
+        if (kWriteChunk - used < text.size() + 1) {
+            std::fwrite(out.get(), 1, used, stdout);
+            used = 0;
+        }
+        std::memcpy(out.get() + used, text.data(), text.size());
+        used += text.size();
+        out[used++] = '\n';
+    });
+    std::fwrite(out.get(), 1, used, stdout);
 }
 
-const WoEID* WoEIDList::lookup(const char* name) const {
-    PlaceIndex::Entry entry{};
-    return index.find(name, entry) ? &places[entry.position] : nullptr;
+PlaceView WoEIDList::lookup(const char* name) const {
+    PlaceRecords::Ref ref = 0;
+    return index_.find(records_, name, std::strlen(name), ref) ? records_.at(ref) : PlaceView();
+}
+
+const char* WoEIDList::replyFor(const char* name, std::size_t nameLength,
+                                std::size_t& length) const {
+    PlaceRecords::Ref ref = 0;
+    if (!index_.find(records_, name, nameLength, ref)) {
+        return nullptr;
+    }
+    const PlaceView place = records_.at(ref);
+    length = place.textLength();
+    return place.textStart();
 }
 
 const char* WoEIDList::replyFor(const char* name, std::size_t& length) const {
-    PlaceIndex::Entry entry{};
-    if (!index.find(name, entry)) {
-        return nullptr;
-    }
-    length = entry.length;
-    return entry.text;
+    return replyFor(name, std::strlen(name), length);
 }
 
 bool WoEIDList::find(const char* name, WoEID& record) const {
-    const WoEID* found = lookup(name);
-    if (found == nullptr) {
+    const PlaceView found = lookup(name);
+    if (!found) {
         return false;
     }
-    record = *found;
+    found.copyTo(record);
     return true;
+}
+
+WoEID WoEIDList::record(std::size_t position) const {
+    WoEID copy{};
+    place(position).copyTo(copy);
+    return copy;
 }

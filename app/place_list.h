@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "app/place_index.h"
 
 class TARNIKnet_blockingTcpServer_c;
+struct RecordFields;
 
 constexpr int kPlaceTextSize = 256;
 
@@ -39,8 +39,6 @@ struct ListLoad {
 
 class WoEIDList {
 public:
-    using Places = std::vector<WoEID>;
-
     WoEIDList() = default;
     virtual ~WoEIDList() = default;
     // A copy of a whole list is never wanted; it cannot happen by accident.
@@ -51,30 +49,48 @@ public:
     // opened adds nothing and prints nothing. A line that does not give five
     // columns, whose id is outside the 32-bit range, or that is longer than
     // 255 characters, prints "Error reading problem" and is skipped; blank
-    // lines are skipped silently. Memory is reserved for the lines that can
-    // be records, not for every line. The caller reports the outcome.
+    // lines are skipped silently. Memory is taken for the records kept, not
+    // for the lines read. The caller reports the outcome.
     ListLoad load(const char* fileName);
+    // Prints every record, "%d,%s,%s,%f,%f\n", in file order, in large writes.
     void printAll() const;
     // Copies the first record whose city equals name, A-Z folded, into
     // record: true. False, record untouched, when none does. An index built
     // while loading answers without walking the list.
     bool find(const char* name, WoEID& record) const;
     // The record find would copy, in place (valid while the list lives), or
-    // null: for a caller that only reads a few of its fields.
-    const WoEID* lookup(const char* name) const;
+    // an empty view: for a caller that only reads a few of its fields.
+    PlaceView lookup(const char* name) const;
     // The reply text of the record find would copy (WoEID::writeReply's,
     // made while loading) and its length, or null: what a query is answered
-    // with, without reading the record.
+    // with. The name is length bytes without a NUL among them, or, in the
+    // second form, NUL-terminated.
+    const char* replyFor(const char* name, std::size_t nameLength, std::size_t& length) const;
     const char* replyFor(const char* name, std::size_t& length) const;
     // Removes leading blanks, tabs, line feeds and carriage returns in place.
     static char* trimLeft(char* line);
 
-    const Places& getPlaces() const { return places; }
+    // The records by position in file order.
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.size() == 0; }
+    PlaceView place(std::size_t position) const { return records_.byPosition(position); }
+    // A copy of the whole record at a position (which must be below size()).
+    WoEID record(std::size_t position) const;
+    // Every record in file order.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        records_.forEach(visit);
+    }
+    // Bytes taken for the records and their index, whatever is in use.
+    std::size_t reservedBytes() const { return records_.reservedBytes() + index_.reservedBytes(); }
 
     // The listening endpoint; the list does not own it.
     TARNIKnet_blockingTcpServer_c* server = nullptr;
 
 private:
-    Places places;
-    PlaceIndex index;
+    // Stores one line's record; false when memory ran out.
+    bool keep(const RecordFields& fields);
+
+    PlaceRecords records_;
+    PlaceIndex index_;
 };

@@ -21,8 +21,9 @@ int answerRequest(const WoEIDList& list, const char* request, char* reply) {
 
     // A found record's reply was made while loading.
     std::size_t found = 0;
-    if (const char* text = list.replyFor(name, found)) {
-        std::memcpy(reply, text, found + 1);
+    if (const char* text = list.replyFor(name, length, found)) {
+        std::memcpy(reply, text, found);
+        reply[found] = '\0';
         return static_cast<int>(found);
     }
     ReplyText text(reply);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#include "app/number_text.h"
 
 constexpr int kBlockSize = 512;
 
@@ -20,19 +22,15 @@ public:
         used_ += length;
     }
     void append(const char* text) { append(text, std::strlen(text)); }
-    void appendNumber(int value) {
-        char digits[16];
-        append(digits, static_cast<std::size_t>(
-                           std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    void appendNumber(std::int32_t value) {
+        char digits[numbertext::kNumberRoom];
+        append(digits, static_cast<std::size_t>(numbertext::writeInteger(digits, value) - digits));
     }
     // As "%f" writes a float widened to double: fixed, six decimals, exactly
     // rounded, and "inf" or "nan" with their signs.
     void appendFixed(float value) {
-        char digits[64];
-        const auto result =
-            std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
-                          std::chars_format::fixed, kDecimals);
-        append(digits, static_cast<std::size_t>(result.ptr - digits));
+        char digits[numbertext::kNumberRoom];
+        append(digits, static_cast<std::size_t>(numbertext::writeFixed(digits, value) - digits));
     }
     // Terminates the text and answers its length in the block.
     int finish() {
@@ -43,7 +41,6 @@ public:
 
 private:
     static constexpr std::size_t kLongest = kBlockSize - 1;
-    static constexpr int kDecimals = 6;
 
     char* block_;
     std::size_t used_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/place_list.h"
 #include "fuzz/fuzz_support.h"
@@ -61,7 +62,7 @@ void checkFind(const WoEIDList& list, const std::unordered_map<std::string, std:
         return;
     }
     FUZZ_CHECK(ok, "find missed a stored city");
-    const WoEID& wanted = list.getPlaces()[expected->second];
+    const WoEID wanted = list.record(expected->second);
     FUZZ_CHECK(fuzz::equalFolded(found.city, name), "found city differs beyond A-Z case");
     FUZZ_CHECK(sameRecord(found, wanted), "find did not give the first record of the city");
 }
@@ -72,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     replaceContent(data, size);
     WoEIDList list;
     list.load(scratchPath.c_str());
-    const WoEIDList::Places& places = list.getPlaces();
+    std::vector<WoEID> places;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        places.push_back(list.record(i));
+    }
 
     std::unordered_map<std::string, std::size_t> first;
     for (std::size_t i = 0; i < places.size(); ++i) {

@@ -39,7 +39,7 @@ const WoEIDList& fixedList() {
         auto* loaded = new WoEIDList;
         loaded->load(path.c_str());
         ::unlink(path.c_str());
-        FUZZ_CHECK(loaded->getPlaces().size() == kListRecords, "the fixed list did not load");
+        FUZZ_CHECK(loaded->size() == kListRecords, "the fixed list did not load");
         return loaded;
     }();
     return *list;
@@ -48,7 +48,8 @@ const WoEIDList& fixedList() {
 // The reply text as the request step must write it, before the cut.
 std::string expectedReply(const WoEIDList& list, const std::string& name) {
     char text[2 * kBlockSize];
-    for (const WoEID& place : list.getPlaces()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const WoEID place = list.record(i);
         if (fuzz::equalFolded(place.city, name.c_str())) {
             std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
                           static_cast<double>(place.value1), static_cast<double>(place.value2));

@@ -13,14 +13,15 @@ namespace {
 
 using testsupport::TempDir;
 
-// The first record whose city compares equal, by walking: the reference.
-const WoEID* walk(const WoEIDList& list, const char* name) {
-    for (const WoEID& place : list.getPlaces()) {
-        if (platform::_stricmp(name, place.city) == 0) {
-            return &place;
+// The position of the first record whose city compares equal, by walking:
+// the reference; -1 when none does.
+int walk(const std::vector<WoEID>& places, const char* name) {
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (platform::_stricmp(name, places[i].city) == 0) {
+            return static_cast<int>(i);
         }
     }
-    return nullptr;
+    return -1;
 }
 
 std::string randomName(std::mt19937& random) {
@@ -57,11 +58,17 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
     list.load(dir.write("first.csv", secondFile).c_str());
     list.load(dir.write("second.csv", file).c_str());
     quiet.finish();
-    ASSERT_GT(list.getPlaces().size(), 4000u);
+    ASSERT_GT(list.size(), 4000u);
+    std::vector<WoEID> places;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        places.push_back(list.record(i));
+    }
 
     for (int i = 0; i < 20000; ++i) {
         const std::string name = randomName(random);
-        const WoEID* expected = walk(list, name.c_str());
+        const int position = walk(places, name.c_str());
+        const WoEID* expected =
+            position < 0 ? nullptr : &places[static_cast<std::size_t>(position)];
         WoEID found{};
         found.id = -12345;
         const bool hit = list.find(name.c_str(), found);
@@ -70,15 +77,18 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
         const char* reply = list.replyFor(name.c_str(), length);
         if (hit) {
             EXPECT_EQ(found.id, expected->id) << "[" << name << "]";
-            EXPECT_EQ(list.lookup(name.c_str()), expected) << "[" << name << "]";
+            const PlaceView place = list.lookup(name.c_str());
+            ASSERT_TRUE(place) << "[" << name << "]";
+            EXPECT_EQ(place.text().data(),
+                      list.place(static_cast<std::size_t>(position)).text().data())
+                << "[" << name << "]";
             char block[512];
             const int written = expected->writeReply(block);
             ASSERT_NE(reply, nullptr) << "[" << name << "]";
             EXPECT_EQ(std::string(reply, length), std::string(block, written));
-            EXPECT_EQ(reply[length], '\0');
         } else {
             EXPECT_EQ(found.id, -12345) << "a miss leaves the record untouched";
-            EXPECT_EQ(list.lookup(name.c_str()), nullptr);
+            EXPECT_FALSE(list.lookup(name.c_str()));
             EXPECT_EQ(reply, nullptr);
         }
     }

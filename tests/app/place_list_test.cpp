@@ -29,8 +29,8 @@ std::string text(const WoEID& place) {
 
 std::vector<std::string> records(const WoEIDList& list) {
     std::vector<std::string> all;
-    for (const WoEID& place : list.getPlaces()) {
-        all.push_back(text(place));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        all.push_back(text(list.record(i)));
     }
     return all;
 }
@@ -196,8 +196,9 @@ TEST_P(PlaceListLoad, StoresTheGoodLinesAndReportsEachBadOne) {
 INSTANTIATE_TEST_SUITE_P(Lines, PlaceListLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Memory follows the records kept: lines that cannot be records reserve
-// nothing, however many there are.
+// Memory follows the records kept: lines that cannot be records take
+// nothing, however many there are: the list holds what the one record alone
+// makes it hold.
 struct MemoryCase {
     const char* name;
     std::string content;
@@ -217,7 +218,7 @@ class PlaceListMemory : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(PlaceListMemory, ReservesForTheRecordsNotForEveryLine) {
     const Loaded loaded = load(GetParam().content);
     ASSERT_EQ(records(*loaded.list), std::vector<std::string>{kLondonRecord});
-    EXPECT_LE(loaded.list->getPlaces().capacity(), 16U);
+    EXPECT_EQ(loaded.list->reservedBytes(), load(kLondon + "\n").list->reservedBytes());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PlaceListMemory, ::testing::ValuesIn(kMemoryCases),
@@ -243,14 +244,14 @@ TEST(PlaceList, ALoadSaysWhatItRead) {
 
 TEST(PlaceList, TheTextColumnsHoldNoLineEndOrSeparator) {
     const Loaded loaded = load(kLondon + "\r\n4, Lagos,NG,6.5244,3.3792\r\n");
-    ASSERT_EQ(loaded.list->getPlaces().size(), 2U);
-    const WoEID& london = loaded.list->getPlaces()[0];
+    ASSERT_EQ(loaded.list->size(), 2U);
+    const WoEID london = loaded.list->record(0);
     EXPECT_EQ(london.id, 1);
     EXPECT_STREQ(london.city, "London");
     EXPECT_STREQ(london.country, "GB");
     EXPECT_FLOAT_EQ(london.value1, 51.5074F);
     EXPECT_FLOAT_EQ(london.value2, -0.1278F);
-    EXPECT_STREQ(loaded.list->getPlaces()[1].city, " Lagos");
+    EXPECT_STREQ(loaded.list->record(1).city, " Lagos");
 }
 
 TEST(PlaceList, AMissingFilePrintsNothingAndAddsNothing) {
@@ -259,7 +260,7 @@ TEST(PlaceList, AMissingFilePrintsNothingAndAddsNothing) {
     StdoutCapture console;
     list.load((dir.path() + "/WOEIDLIST.csv").c_str());
     EXPECT_EQ(console.finish(), "");
-    EXPECT_TRUE(list.getPlaces().empty());
+    EXPECT_TRUE(list.empty());
 }
 
 TEST(PlaceList, LoadingAppendsToWhatIsThere) {
@@ -282,7 +283,7 @@ TEST(PlaceList, LoadingAppendsToWhatIsThere) {
 TEST(PlaceList, AnEmptyFileGivesOnlyTheFileNameLine) {
     const Loaded loaded = load("");
     EXPECT_EQ(loaded.printed, "WOEID Filename: " + loaded.path + "\n");
-    EXPECT_TRUE(loaded.list->getPlaces().empty());
+    EXPECT_TRUE(loaded.list->empty());
 }
 
 // --- Listing ---
@@ -390,7 +391,7 @@ class PlaceListFind : public ::testing::TestWithParam<FindCase> {};
 
 TEST_P(PlaceListFind, FindsTheFirstRecordWhoseCityEqualsTheNameFoldingOnlyAToZ) {
     static const Loaded loaded = load(kLookupList);
-    ASSERT_EQ(loaded.list->getPlaces().size(), 8U);
+    ASSERT_EQ(loaded.list->size(), 8U);
     const FindCase& c = GetParam();
     WoEID record{};
     record.id = -99;
@@ -402,7 +403,7 @@ TEST_P(PlaceListFind, FindsTheFirstRecordWhoseCityEqualsTheNameFoldingOnlyAToZ) 
         EXPECT_STREQ(record.city, "untouched");
         return;
     }
-    const WoEID& expected = loaded.list->getPlaces()[static_cast<std::size_t>(c.id - 1)];
+    const WoEID expected = loaded.list->record(static_cast<std::size_t>(c.id - 1));
     EXPECT_EQ(text(record), text(expected));
 }
 

@@ -53,9 +53,10 @@ TEST(ReplyFormat, EveryRecordReadsAsFormattedPrintingWritesIt) {
     StdoutCapture quiet;
     list.load(dir.write("WOEIDLIST.csv", file).c_str());
     quiet.finish();
-    ASSERT_EQ(list.getPlaces().size(), values.size());
+    ASSERT_EQ(list.size(), values.size());
 
-    for (const WoEID& record : list.getPlaces()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const WoEID record = list.record(i);
         std::vector<char> request(kBlockSize, '\0');
         std::memcpy(request.data(), record.city, std::strlen(record.city));
         std::vector<char> reply(kBlockSize, 'x');
@@ -76,11 +77,11 @@ TEST(ReplyFormat, TheLongestRecordLineIsExact) {
     list.load(
         dir.write("WOEIDLIST.csv", "7," + city + "," + country + ",-3.4e38,3.4e38\n").c_str());
     quiet.finish();
-    ASSERT_EQ(list.getPlaces().size(), 1u);
+    ASSERT_EQ(list.size(), 1u);
     std::vector<char> request(kBlockSize, '\0');
     std::memcpy(request.data(), city.data(), city.size());
     std::vector<char> reply(kBlockSize, 'x');
-    const std::string expected = printed(list.getPlaces()[0]);
+    const std::string expected = printed(list.record(0));
     EXPECT_GT(expected.size(), 300u);
     EXPECT_EQ(answerRequest(list, request.data(), reply.data()), static_cast<int>(expected.size()));
     EXPECT_EQ(std::string(reply.data()), expected);
