@@ -9,6 +9,15 @@
 #include <mutex>
 #include <vector>
 
+// The stack of a connection thread. Its deepest path (a request without a
+// NUL looked up and answered, the connection and query lines formatted, a
+// write that fails, a read that waits for readiness) takes 3.6 KiB below
+// the thread's body in a Release build and 5.5 KiB under AddressSanitizer;
+// a signal handler may take a few more. 64 KiB leaves ten times that, and
+// 2,000 connections reserve 128 MiB of address space instead of 16 GiB.
+// tests/app/connection_stack_test.cpp runs that path on such a stack.
+constexpr unsigned kConnectionStackSize = 64 * 1024;
+
 class OpenConnections {
 public:
     using Clock = std::chrono::steady_clock;

@@ -57,6 +57,26 @@ public:
         work_.notify_one();
     }
 
+    // Takes one gathered line for the writer's next round, as if it came in
+    // a gathered buffer; false, nothing taken, before the writer runs, when
+    // lines wait for a flush in their thread's buffer.
+    bool takeLoose(const char* text, std::size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!writerRunning_) {
+            return false;
+        }
+        if (broken_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (pending_.size() + length > kBacklogCapacity) {
+            ++dropped_;
+            return true;
+        }
+        noteDropped();
+        pending_.insert(pending_.end(), text, text + length);
+        return true;
+    }
+
     bool waitWritten(ConsoleClock::time_point deadline) {
         std::unique_lock<std::mutex> hold(lock_);
         if (!writerRunning_) {
@@ -263,10 +283,36 @@ private:
     char text_[kGatherCapacity];
 };
 
-ThreadLines& myLines() {
-    thread_local ThreadLines lines;
-    return lines;
-}
+// A thread's buffer is taken on the heap when it first gathers a line, so a
+// thread that prints little (an idle connection, which has printed only its
+// connection line) holds none, and no thread's start zeroes one in its
+// thread-local storage.
+class MyLines {
+public:
+    MyLines() = default;
+    MyLines(const MyLines&) = delete;
+    MyLines& operator=(const MyLines&) = delete;
+    // The thread ends: what it gathered goes out now.
+    ~MyLines() { delete lines_; }
+
+    bool held() const { return lines_ != nullptr; }
+    ThreadLines& get() {
+        if (lines_ == nullptr) {
+            lines_ = new ThreadLines;
+        }
+        return *lines_;
+    }
+
+private:
+    ThreadLines* lines_ = nullptr;
+};
+
+thread_local MyLines myLinesHolder;
+
+ThreadLines& myLines() { return myLinesHolder.get(); }
+
+// A line short enough to be formatted on the stack.
+constexpr std::size_t kLoneLine = 256;
 
 void handOverAll() {
     Gatherers& everyone = gatherers();
@@ -290,6 +336,27 @@ void consoleLine(const char* format, ...) {
     }
     std::va_list arguments;
     va_start(arguments, format);
+    if (!myLinesHolder.held()) {
+        // Nothing of this thread's waits: its first line goes out without a
+        // buffer of its own, in order before any it gathers later.
+        char line[kLoneLine];
+        std::va_list again;
+        va_copy(again, arguments);
+        const int length = std::vsnprintf(line, sizeof line, format, again);
+        va_end(again);
+        if (length >= 0 && static_cast<std::size_t>(length) < sizeof line) {
+            const auto size = static_cast<std::size_t>(length);
+            if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
+                backlog().take(line, size, 1);
+                va_end(arguments);
+                return;
+            }
+            if (backlog().takeLoose(line, size)) {
+                va_end(arguments);
+                return;
+            }
+        }
+    }
     myLines().print(format, arguments);
     va_end(arguments);
 }

@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
     startConsoleWriter();
     watchForStop();
 
+    connectionStarter.setStackSize(kConnectionStackSize);
     acceptLoop();
     // Stop: no new connection, every open one answers the request it holds,
     // and every line printed reaches the console, all within the bound.

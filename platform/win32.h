@@ -48,6 +48,9 @@ void _ftime64(__timeb64* reading);
 using ThreadEntry = unsigned (*)(void*);
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry, void* argument,
                               unsigned initFlags, unsigned* threadId);
+// The size in bytes of the stack the calling thread runs on (what a non-zero
+// stackSize above reserves); 0 when the system cannot tell.
+std::size_t currentThreadStackSize();
 
 // Compares with A-Z folded to a-z and every other byte as it is, whatever the
 // locale; answers <0, 0 or >0.

@@ -15,9 +15,15 @@ public:
     // The thread's body for create; empty here.
     virtual void run();
 
-    // Starts a detached thread running entry(argument). 0 when it started,
-    // otherwise the error number (errno) of the failure.
+    // Starts a detached thread running entry(argument), on a stack of the
+    // size set with setStackSize. 0 when it started, otherwise the error
+    // number (errno) of the failure.
     int start(Entry entry, void* argument);
+    // The stack size in bytes of the threads start and create begin from now
+    // on; 0 (the default) is the system's. A size the system cannot give
+    // (below its least) leaves the system's.
+    void setStackSize(unsigned bytes) { stackSize = bytes; }
+    unsigned getStackSize() const { return stackSize; }
     // Starts run() on a new thread that deletes the object afterwards, so the
     // object must live on the heap. Does nothing while created is set; prints
     // a message on standard error when no thread could start.
@@ -31,5 +37,6 @@ public:
 
 private:
     std::uint32_t threadId;
+    unsigned stackSize = 0;
     bool created;
 };

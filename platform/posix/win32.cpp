@@ -88,6 +88,19 @@ std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntr
     return static_cast<std::uintptr_t>(thread);
 }
 
+std::size_t currentThreadStackSize() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return 0;
+    }
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attributes, &size) != 0) {
+        size = 0;
+    }
+    pthread_attr_destroy(&attributes);
+    return size;
+}
+
 void setDefaultFileMode(int mode) { fileMode = mode; }
 int defaultFileMode() { return fileMode; }
 

@@ -59,9 +59,14 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry en
     // The thread is created suspended and its identifier written before it
     // runs: a thread may delete the object that holds the identifier as soon
     // as it runs, and the system would write it after the thread started.
+    // A size given is the stack's reservation, as on other systems, not only
+    // its first commit, so many threads of a small stack take little address
+    // space.
     unsigned id = 0;
+    const unsigned flags =
+        initFlags | CREATE_SUSPENDED | (stackSize != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0u);
     const std::uintptr_t thread =
-        ::_beginthreadex(security, stackSize, entry, argument, initFlags | CREATE_SUSPENDED, &id);
+        ::_beginthreadex(security, stackSize, entry, argument, flags, &id);
     if (thread == 0) {
         return 0;
     }
@@ -76,6 +81,13 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry en
     // thread's record when it ends. The value only tells success.
     ::CloseHandle(handle);
     return thread;
+}
+
+std::size_t currentThreadStackSize() {
+    ::ULONG_PTR low = 0;
+    ::ULONG_PTR high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::size_t>(high - low);
 }
 
 // In the default locale, which the library never changes: A-Z fold to a-z.

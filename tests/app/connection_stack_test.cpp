@@ -1,0 +1,104 @@
+// A connection thread's deepest path runs on the stack size the server gives
+// its connection threads.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/connections.h"
+#include "app/console.h"
+#include "app/query.h"
+#include "platform/win32.h"
+#include "support/test_support.h"
+#include "tarnik.h"
+
+namespace {
+
+using namespace testsupport;
+
+struct Path {
+    const WoEIDList* list = nullptr;
+    int port = 0;
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool peerReset = false;
+    std::size_t stackSize = 0;
+    int replyLength = 0;
+    int failedWrite = 0;
+};
+
+// What a connection thread does at its deepest, in order.
+unsigned deepestPath(void* argument) {
+    auto* path = static_cast<Path*>(argument);
+    const std::size_t stackSize = platform::currentThreadStackSize();
+    consoleLine("\n\nnew connection from %s %s\n", "127.0.0.1", "65535");
+    char request[kBlockSize];
+    std::memset(request, 'a', sizeof request);  // no NUL: copied out whole
+    char reply[kBlockSize];
+    const int length = answerRequest(*path->list, request, reply);
+    consoleQueried(reply, static_cast<std::size_t>(length));
+    consoleLine("\n\nnew connection from %s %s\n", "127.0.0.1", "65535");
+
+    int failed = TARNIKnet_tcpClient_c::Ok;
+    TARNIKnet_blockingTcpClient_c client;
+    if (client.Connect("127.0.0.1", path->port) == 0) {
+        {
+            std::unique_lock<std::mutex> hold(path->lock);
+            path->done.wait_for(hold, kGenerousWait, [&] { return path->peerReset; });
+        }
+        client.setTimeOutSeconds(30);
+        // The peer resets: a write fails within a few tries.
+        for (int i = 0; i < 1000 && failed == TARNIKnet_tcpClient_c::Ok; ++i) {
+            int size = kBlockSize;
+            failed = client.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking);
+        }
+        int size = kBlockSize;
+        client.Read(reply, &size, TARNIKnet_tcpClient_c::Blocking);
+    }
+    std::lock_guard<std::mutex> hold(path->lock);
+    path->stackSize = stackSize;
+    path->replyLength = length;
+    path->failedWrite = failed;
+    path->finished = true;
+    path->done.notify_all();
+    return 0;
+}
+
+TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
+    ensureRuntime();
+    TempDir dir;
+    WoEIDList list;
+    StdoutCapture console;
+    list.load(dir.write("WOEIDLIST.csv", "1,London,GB,51.5074,-0.1278\n").c_str());
+    RawListener listener;
+    Path path;
+    path.list = &list;
+    path.port = listener.port();
+
+    TARNIKts_thread_c starter;
+    starter.setStackSize(kConnectionStackSize);
+    ASSERT_EQ(starter.start(deepestPath, &path), 0);
+    Descriptor peer = listener.accept();
+    ASSERT_TRUE(peer);
+    resetAndClose(peer);
+    {
+        std::unique_lock<std::mutex> hold(path.lock);
+        path.peerReset = true;
+        path.done.notify_all();
+        ASSERT_TRUE(path.done.wait_for(hold, kGenerousWait, [&] { return path.finished; }));
+    }
+    flushConsole();
+    const std::string printed = console.finish();
+    EXPECT_EQ(path.stackSize, kConnectionStackSize);
+    EXPECT_EQ(path.replyLength, kBlockSize - 1);
+    EXPECT_NE(path.failedWrite, TARNIKnet_tcpClient_c::Ok);
+    EXPECT_NE(printed.find("\n\nnew connection from 127.0.0.1 65535\nqueried aaaa"),
+              std::string::npos)
+        << printed;
+}
+
+}  // namespace
