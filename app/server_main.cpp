@@ -15,13 +15,13 @@
 #include "app/server_options.h"
 #include "platform/process.h"
 #include "tarnik.h"
+#include "tarnik/version.h"
 
 WoEIDList placeList;
 TARNIKts_thread_c connectionStarter;
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
 constexpr const char* kListFile = "WOEIDLIST.csv";
 constexpr int kTextBuffer = 256;
 constexpr long kAcceptRetryMicroseconds = 50000;
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::printf("woeid-server %s\n", kVersion);
+        std::printf("woeid-server %s\n", tarnik::kVersionString);
         return 0;
     }
     // A console whose reader has gone is written no more; it ends nothing.
