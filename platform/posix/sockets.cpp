@@ -512,9 +512,6 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
 }
 
 int gethostname(char* name, int length) {
-    if (!posix::socketsStarted()) {
-        return failWith(WSANOTINITIALISED);
-    }
     if (name == nullptr || length <= 0) {
         return failWith(WSAEFAULT);
     }
