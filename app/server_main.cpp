@@ -37,6 +37,13 @@ bool isExhaustion(int socketError) {
     return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
 }
 
+// A client that reset or gave up its connection before it was accepted: the
+// socket library reports it to accept (Windows does; Linux drops it), and it
+// says nothing about the next one.
+bool isGoneBeforeAccept(int socketError) {
+    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED;
+}
+
 // Messages for the operator go to standard error; what standard output has
 // gathered goes first, so that a shared terminal shows them in order.
 __attribute__((format(printf, 1, 2))) void reportError(const char* format, ...) {
@@ -169,6 +176,9 @@ bool acceptLoop() {
         }
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
+            if (isGoneBeforeAccept(platform::WSAGetLastError())) {
+                continue;
+            }
             if (!isExhaustion(platform::WSAGetLastError())) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 return false;

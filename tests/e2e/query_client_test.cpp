@@ -1,8 +1,6 @@
 // woeid-query run as a user or a script runs it: against the real server,
 // against raw peers that misbehave, and with command lines it must refuse.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ostream>
@@ -48,8 +46,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 // True when a connection is waiting on the listener (one that the client
 // opened and even closed again stays there until accepted).
 bool connectionWaiting(const RawListener& listener) {
-    pollfd entry{listener.fd(), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
+    return waitReadable(listener.fd(), std::chrono::milliseconds(0));
 }
 
 struct ServerCase {
@@ -125,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientAgainstServer, ::testing::Value
 // A reply shown on a terminal cannot send it controls; in a pipe it stays
 // as it came, for scripts.
 TEST(QueryClient, OnATerminalControlsInAReplyShowEscaped) {
+    if (!terminalAvailable()) {
+        GTEST_SKIP() << "skipped under Wine: it gives a program a console, not a terminal to read";
+    }
     RunningServer server(kList);
     ASSERT_NE(server.process, nullptr);
     const std::string name = "a\x1b[2J\\b\r";
