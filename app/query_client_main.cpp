@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/console_text.h"
 #include "tarnik.h"
+#include "tarnik/version.h"
 
 namespace {
 
@@ -30,17 +32,19 @@ constexpr int kSomeNotFound = 1;
 constexpr int kFailure = 2;
 
 constexpr const char* kUsage =
-    "usage: woeid-query [-h HOST] [-p PORT] [-t SECONDS] [--] [NAME...]\n"
+    "usage: woeid-query [OPTION...] [--] [NAME...]\n"
     "Looks every NAME up on a woeid-server over one connection and prints each\n"
     "reply on its own line, in order. With no NAME, reads the names from standard\n"
     "input, one per line (LF or CR LF; an empty line asks for the empty name).\n"
     "\n"
-    "  -h HOST     server host name or dotted address (default 127.0.0.1)\n"
-    "  -p PORT     server TCP port, 1 to 65535 (default 7002)\n"
-    "  -t SECONDS  give up when the server does not answer within SECONDS\n"
-    "              (each wait; default: wait without limit)\n"
-    "  --          the arguments that follow are names, even when they begin with -\n"
-    "  --help      print this help and exit\n"
+    "  -h, --host=HOST        server host name or dotted address (default 127.0.0.1)\n"
+    "  -p, --port=PORT        server TCP port, 1 to 65535 (default 7002)\n"
+    "  -t, --timeout=SECONDS  give up when the server does not answer within SECONDS\n"
+    "                         (each wait; default: wait without limit)\n"
+    "      --                 the arguments that follow are names, even when they\n"
+    "                         begin with -\n"
+    "      --help             print this help and exit\n"
+    "      --version          print the version and exit\n"
     "\n"
     "A name may have at most 511 bytes.\n"
     "Exit status: 0 every name was found, 1 at least one was not found,\n"
@@ -51,12 +55,14 @@ struct Options {
     int port = kDefaultPort;
     int timeOutSeconds = TARNIKnet_socketbase_c::WaitForever;
     bool help = false;
+    bool version = false;
     bool namesGiven = false;
     std::vector<std::string> names;
 };
 
+// One line, and where to read more: the help would hide the line.
 int usageError(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\n%s", kProgram, problem.c_str(), kUsage);
+    std::fprintf(stderr, "%s: %s; see '%s --help'\n", kProgram, problem.c_str(), kProgram);
     return kFailure;
 }
 
@@ -75,38 +81,30 @@ bool parseNumber(const char* text, long low, long high, int* value) {
     return true;
 }
 
-// Options may stand anywhere before "--"; every other argument is a name.
+const std::vector<OptionSpec> kOptionSpecs = {
+    {"host", 'h', true}, {"port", 'p', true},   {"timeout", 't', true},
+    {"help", 0, false},  {"version", 0, false},
+};
+
 // Answers kAllFound when the command line is usable, else the usage error's status.
 int parseArguments(int argc, char** argv, Options* options) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-            options->names.push_back(argument);
-            options->namesGiven = true;
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (argument == "--help") {
+    const CommandLine line = parseCommandLine(argc, argv, kOptionSpecs);
+    if (!line.error.empty()) {
+        return usageError(line.error);
+    }
+    for (const ParsedOption& option : line.options) {
+        const std::string name = option.spec->longName;
+        const char* value = option.value.c_str();
+        if (name == "help") {
             options->help = true;
-            continue;
-        }
-        if (argument != "-h" && argument != "-p" && argument != "-t") {
-            return usageError("unknown option " + argument);
-        }
-        if (i + 1 >= argc) {
-            return usageError("option " + argument + " needs a value");
-        }
-        const char* value = argv[++i];
-        if (argument == "-h") {
+        } else if (name == "version") {
+            options->version = true;
+        } else if (name == "host") {
             if (*value == '\0') {
                 return usageError("the host is empty");
             }
             options->host = value;
-        } else if (argument == "-p") {
+        } else if (name == "port") {
             if (!parseNumber(value, 1, 65535, &options->port)) {
                 return usageError(std::string("the port must be a number from 1 to 65535, not '") +
                                   value + "'");
@@ -117,6 +115,8 @@ int parseArguments(int argc, char** argv, Options* options) {
                               value + "'");
         }
     }
+    options->names = line.operands;
+    options->namesGiven = !line.operands.empty();
     return kAllFound;
 }
 
@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(kUsage, stdout);
+        return kAllFound;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, tarnik::kVersionString);
         return kAllFound;
     }
     if (!options.namesGiven) {

@@ -15,13 +15,13 @@
 #include "app/server_options.h"
 #include "platform/process.h"
 #include "tarnik.h"
+#include "tarnik/version.h"
 
 WoEIDList placeList;
 TARNIKts_thread_c connectionStarter;
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
 constexpr const char* kListFile = "WOEIDLIST.csv";
 constexpr int kTextBuffer = 256;
 constexpr long kAcceptRetryMicroseconds = 50000;
@@ -35,6 +35,13 @@ OpenConnections& openConnections = *new OpenConnections;
 // its limits; that passes when connections close, so it is no reason to stop.
 bool isExhaustion(int socketError) {
     return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
+}
+
+// A client that reset or gave up its connection before it was accepted: the
+// socket library reports it to accept (Windows does; Linux drops it), and it
+// says nothing about the next one.
+bool isGoneBeforeAccept(int socketError) {
+    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED;
 }
 
 // Messages for the operator go to standard error; what standard output has
@@ -169,6 +176,9 @@ bool acceptLoop() {
         }
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
+            if (isGoneBeforeAccept(platform::WSAGetLastError())) {
+                continue;
+            }
             if (!isExhaustion(platform::WSAGetLastError())) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 return false;
@@ -207,7 +217,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::printf("woeid-server %s\n", kVersion);
+        std::printf("woeid-server %s\n", tarnik::kVersionString);
         return 0;
     }
     // A console whose reader has gone is written no more; it ends nothing.

@@ -22,7 +22,8 @@ install(TARGETS tarnik EXPORT tarnikTargets
 
 # Public headers only: the umbrella, the socket layer, the runtime and the two
 # platform headers they include (the heap seam stays inside the library).
-install(FILES ${PROJECT_SOURCE_DIR}/tarnik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik)
+install(FILES ${PROJECT_SOURCE_DIR}/tarnik.h ${PROJECT_BINARY_DIR}/include/tarnik/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/net ${PROJECT_SOURCE_DIR}/runtime
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik
   FILES_MATCHING PATTERN "*.h")

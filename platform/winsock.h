@@ -30,9 +30,16 @@ constexpr int WS_SO_REUSEADDR = 0x0004;
 constexpr int WS_SO_LINGER = 0x0080;
 constexpr int WS_SO_SNDBUF = 0x1001;
 constexpr int WS_SO_RCVBUF = 0x1002;
+// Read only: the socket's pending error, such as the outcome of a failed
+// non-blocking connect.
+constexpr int WS_SO_ERROR = 0x1007;
 constexpr u_long WS_INADDR_ANY = 0;
 constexpr u_long WS_INADDR_NONE = 0xffffffffu;
 constexpr long WS_FIONBIO = static_cast<long>(0x8004667eu);
+// The directions a shutdown closes.
+constexpr int WS_SD_RECEIVE = 0;
+constexpr int WS_SD_SEND = 1;
+constexpr int WS_SD_BOTH = 2;
 // The backlog that asks for the system's largest accept queue.
 constexpr int WS_SOMAXCONN = 0x7fffffff;
 

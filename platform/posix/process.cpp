@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,14 +20,15 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kFirstFreeDescriptor = 3;
 
 std::atomic<bool> stopFlag{false};
-// The ends of the pipe whose read end turns readable on a stop request.
+// The ends of the socket pair whose read end turns readable on a stop
+// request: a socket, since the socket layer's select waits on sockets only.
 std::atomic<int> stopReadEnd{-1};
 std::atomic<int> stopWriteEnd{-1};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may touch only lock-free atomics");
 
-// One byte for the first request; it is never read, so the pipe stays
+// One byte for the first request; it is never read, so the read end stays
 // readable. write is safe in a signal handler.
 void noteStop() {
     if (!stopFlag.exchange(true)) {
@@ -61,7 +63,7 @@ int watchStopRequests() {
         return 0;
     }
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         return errno;
     }
     ends[0] = aboveStandardStreams(ends[0]);
@@ -75,7 +77,7 @@ int watchStopRequests() {
     stopWriteEnd.store(ends[1]);
     stopReadEnd.store(ends[0]);
     if (stopFlag.load()) {
-        // Asked before there was a pipe to say it on.
+        // Asked before there was a socket to say it on.
         const char byte = 1;
         (void)!::write(ends[1], &byte, 1);
     }

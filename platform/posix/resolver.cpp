@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/internal.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -72,6 +73,10 @@ int lookupError(int code) {
 }  // namespace
 
 hostent* gethostbyname(const char* name) {
+    if (!posix::socketsStarted()) {
+        WSASetLastError(WSANOTINITIALISED);
+        return nullptr;
+    }
     if (name == nullptr) {
         WSASetLastError(WSAEFAULT);
         return nullptr;
@@ -125,6 +130,10 @@ hostent* gethostbyname(const char* name) {
 }
 
 hostent* gethostbyaddr(const char* address, int length, int family) {
+    if (!posix::socketsStarted()) {
+        WSASetLastError(WSANOTINITIALISED);
+        return nullptr;
+    }
     if (address == nullptr || length != 4 || family != WS_AF_INET) {
         WSASetLastError(address == nullptr ? WSAEFAULT : WSAEAFNOSUPPORT);
         return nullptr;

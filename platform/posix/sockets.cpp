@@ -23,6 +23,7 @@ namespace platform {
 using posix::failWith;
 using posix::failWithErrno;
 using posix::refusesHandle;
+using posix::SocketFlag;
 
 namespace {
 
@@ -47,21 +48,48 @@ struct SystemOption {
     int option;
 };
 
-bool toSystemOption(int level, int option, SystemOption* out) {
+// The system's option, or the socket library's error: a level it does not
+// know is an invalid argument, an option it does not know at a known level
+// is no such option.
+int toSystemOption(int level, int option, SystemOption* out) {
     if (level == WS_SOL_SOCKET) {
         switch (option) {
-            case WS_SO_REUSEADDR: *out = {SOL_SOCKET, SO_REUSEADDR}; return true;
-            case WS_SO_LINGER: *out = {SOL_SOCKET, SO_LINGER}; return true;
-            case WS_SO_RCVBUF: *out = {SOL_SOCKET, SO_RCVBUF}; return true;
-            case WS_SO_SNDBUF: *out = {SOL_SOCKET, SO_SNDBUF}; return true;
-            default: return false;
+            case WS_SO_REUSEADDR: *out = {SOL_SOCKET, SO_REUSEADDR}; return 0;
+            case WS_SO_LINGER: *out = {SOL_SOCKET, SO_LINGER}; return 0;
+            case WS_SO_RCVBUF: *out = {SOL_SOCKET, SO_RCVBUF}; return 0;
+            case WS_SO_SNDBUF: *out = {SOL_SOCKET, SO_SNDBUF}; return 0;
+            case WS_SO_ERROR: *out = {SOL_SOCKET, SO_ERROR}; return 0;
+            default: return WSAENOPROTOOPT;
         }
     }
-    if (level == WS_IPPROTO_TCP && option == WS_TCP_NODELAY) {
-        *out = {IPPROTO_TCP, TCP_NODELAY};
-        return true;
+    if (level == WS_IPPROTO_TCP) {
+        if (option == WS_TCP_NODELAY) {
+            *out = {IPPROTO_TCP, TCP_NODELAY};
+            return 0;
+        }
+        return WSAENOPROTOOPT;
     }
-    return false;
+    return WSAEINVAL;
+}
+
+bool isBufferOption(int level, int option) {
+    return level == WS_SOL_SOCKET && (option == WS_SO_RCVBUF || option == WS_SO_SNDBUF);
+}
+
+// The socket's local address; false, with the error recorded, on failure.
+bool localAddress(SOCKET handle, ::sockaddr_in* local) {
+    socklen_t size = sizeof *local;
+    if (::getsockname(handle, reinterpret_cast<::sockaddr*>(local), &size) < 0) {
+        posix::failWithErrno();
+        return false;
+    }
+    return true;
+}
+
+// The system gives a socket that was never bound the port 0 (and binds it at
+// listen); the socket library refuses to name it or listen on it.
+bool isUnbound(const ::sockaddr_in& local) {
+    return local.sin_port == 0 && local.sin_addr.s_addr == INADDR_ANY;
 }
 
 }  // namespace
@@ -127,6 +155,9 @@ using posix::fromSystemAddress;
 using posix::toSystemAddress;
 
 SOCKET socket(int family, int type, int protocol) {
+    if (!posix::socketsStarted()) {
+        return failWith(WSANOTINITIALISED);
+    }
     if (family != WS_AF_INET || type != WS_SOCK_STREAM) {
         return failWith(family != WS_AF_INET ? WSAEAFNOSUPPORT : WSAESOCKTNOSUPPORT);
     }
@@ -135,13 +166,18 @@ SOCKET socket(int family, int type, int protocol) {
         return failWithErrno();
     }
     const int moved = moveAboveStandardStreams(descriptor);
-    return moved < 0 ? failWithErrno() : moved;
+    if (moved < 0) {
+        return failWithErrno();
+    }
+    posix::resetSocketState(moved, SocketFlag::kLayerSocket);
+    return moved;
 }
 
 int closesocket(SOCKET handle) {
     if (handle <= 0) {
         return failWith(WSAENOTSOCK);
     }
+    posix::resetSocketState(handle, 0);
     // A close that the system reports as interrupted has still released the
     // descriptor on this system; retrying could close somebody else's.
     if (::close(handle) != 0 && errno != EINTR) {
@@ -155,8 +191,8 @@ int setsockopt(SOCKET handle, int level, int option, const char* value, int leng
         return SOCKET_ERROR;
     }
     SystemOption system{};
-    if (!toSystemOption(level, option, &system)) {
-        return failWith(WSAENOPROTOOPT);
+    if (const int refused = toSystemOption(level, option, &system)) {
+        return failWith(refused);
     }
     if (value == nullptr || length < 4) {
         return failWith(WSAEFAULT);
@@ -171,6 +207,9 @@ int setsockopt(SOCKET handle, int level, int option, const char* value, int leng
         int number = 0;
         std::memcpy(&number, value, sizeof number);
         result = ::setsockopt(handle, system.level, system.option, &number, sizeof number);
+        if (result == 0 && isBufferOption(level, option)) {
+            posix::rememberBufferSize(handle, option, number);
+        }
     }
     return result < 0 ? failWithErrno() : 0;
 }
@@ -180,8 +219,8 @@ int getsockopt(SOCKET handle, int level, int option, char* value, int* length) {
         return SOCKET_ERROR;
     }
     SystemOption system{};
-    if (!toSystemOption(level, option, &system)) {
-        return failWith(WSAENOPROTOOPT);
+    if (const int refused = toSystemOption(level, option, &system)) {
+        return failWith(refused);
     }
     if (value == nullptr || length == nullptr || *length < 4) {
         return failWith(WSAEFAULT);
@@ -202,6 +241,14 @@ int getsockopt(SOCKET handle, int level, int option, char* value, int* length) {
     socklen_t size = sizeof number;
     if (::getsockopt(handle, system.level, system.option, &number, &size) < 0) {
         return failWithErrno();
+    }
+    if (system.option == SO_ERROR && system.level == SOL_SOCKET) {
+        number = winsockErrorFromErrno(number);
+    } else if (isBufferOption(level, option)) {
+        // The size asked for, as the socket library reads it back; the
+        // system's own figure is twice that, for its bookkeeping.
+        const int asked = posix::askedBufferSize(handle, option);
+        number = asked != 0 ? asked : number;
     }
     std::memcpy(value, &number, sizeof number);
     *length = sizeof number;
@@ -247,10 +294,18 @@ int listen(SOCKET handle, int backlog) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
+    ::sockaddr_in local{};
+    if (!localAddress(handle, &local)) {
+        return SOCKET_ERROR;
+    }
+    if (isUnbound(local)) {
+        return failWith(WSAEINVAL);
+    }
     // The system clamps a larger backlog to its own maximum.
     if (::listen(handle, std::max(backlog, 0)) < 0) {
         return failWithErrno();
     }
+    posix::addSocketState(handle, SocketFlag::kListening);
     return 0;
 }
 
@@ -271,6 +326,12 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
             const int moved = moveAboveStandardStreams(descriptor);
             if (moved < 0) {
                 return failWithErrno();
+            }
+            // A new record; the buffer sizes come from the listener, as the
+            // socket's own do.
+            posix::resetSocketState(moved, SocketFlag::kLayerSocket | SocketFlag::kConnected);
+            for (const int option : {WS_SO_RCVBUF, WS_SO_SNDBUF}) {
+                posix::rememberBufferSize(moved, option, posix::askedBufferSize(handle, option));
             }
             fromSystemAddress(peer, address, length);
             return moved;
@@ -301,10 +362,36 @@ int connect(SOCKET handle, const sockaddr* address, int length) {
     if (!toSystemAddress(address, length, &system)) {
         return SOCKET_ERROR;
     }
+    constexpr unsigned kOutcome =
+        SocketFlag::kConnecting | SocketFlag::kConnected | SocketFlag::kConnectFailed;
+    const unsigned before = posix::socketState(handle);
     if (::connect(handle, reinterpret_cast<const ::sockaddr*>(&system), sizeof system) == 0) {
+        posix::removeSocketState(handle, kOutcome);
+        posix::addSocketState(handle, SocketFlag::kConnected);
+        // The system answers 0 once more when a non-blocking connect has
+        // completed; for the socket library it is connected already.
+        if ((before & (SocketFlag::kConnecting | SocketFlag::kConnected)) != 0) {
+            return failWith(WSAEISCONN);
+        }
         return 0;
     }
-    if (errno != EINTR) {
+    const int error = errno;
+    if (error == EINPROGRESS) {
+        posix::removeSocketState(handle, kOutcome);
+        posix::addSocketState(handle, SocketFlag::kConnecting);
+        return failWith(WSAEWOULDBLOCK);
+    }
+    if (error == EALREADY || error == EAGAIN) {
+        return failWithErrno();
+    }
+    if (error == EISCONN) {
+        posix::removeSocketState(handle, kOutcome);
+        posix::addSocketState(handle, SocketFlag::kConnected);
+        return failWithErrno();
+    }
+    if (error != EINTR) {
+        posix::removeSocketState(handle, kOutcome);
+        posix::addSocketState(handle, SocketFlag::kConnectFailed);
         return failWithErrno();
     }
     // An interrupted connect goes on in the background; wait for its outcome.
@@ -314,14 +401,17 @@ int connect(SOCKET handle, const sockaddr* address, int length) {
             return failWithErrno();
         }
     }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) < 0) {
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &size) < 0) {
         return failWithErrno();
     }
-    if (error != 0) {
-        return failWith(winsockErrorFromErrno(error));
+    posix::removeSocketState(handle, kOutcome);
+    if (failure != 0) {
+        posix::addSocketState(handle, SocketFlag::kConnectFailed);
+        return failWith(winsockErrorFromErrno(failure));
     }
+    posix::addSocketState(handle, SocketFlag::kConnected);
     return 0;
 }
 
@@ -334,9 +424,11 @@ int getsockname(SOCKET handle, sockaddr* address, int* length) {
         return failWith(WSAEFAULT);
     }
     ::sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (::getsockname(handle, reinterpret_cast<::sockaddr*>(&local), &size) < 0) {
-        return failWithErrno();
+    if (!localAddress(handle, &local)) {
+        return SOCKET_ERROR;
+    }
+    if (isUnbound(local)) {
+        return failWith(WSAEINVAL);
     }
     fromSystemAddress(local, address, length);
     return 0;
@@ -367,6 +459,13 @@ int shutdown(SOCKET handle, int how) {
     if (::shutdown(handle, how) < 0) {
         return failWithErrno();
     }
+    // The system lets a receive after the socket's own shutdown answer an end
+    // of stream, and a send a broken pipe; the socket library refuses both.
+    constexpr unsigned kClosed[] = {SocketFlag::kShutReceive, SocketFlag::kShutSend,
+                                    SocketFlag::kShutReceive | SocketFlag::kShutSend};
+    if (how >= 0 && how <= 2) {
+        posix::addSocketState(handle, kClosed[how]);
+    }
     return 0;
 }
 
@@ -378,8 +477,13 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
     for (;;) {
         const ssize_t n =
             ::recv(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
-        if (n >= 0) {
+        if (n > 0) {
             return static_cast<int>(n);
+        }
+        if (n == 0) {
+            return (posix::socketState(handle) & SocketFlag::kShutReceive) != 0
+                       ? failWith(WSAESHUTDOWN)
+                       : 0;
         }
         if (errno != EINTR) {
             return failWithErrno();
@@ -397,6 +501,9 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
             ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
         if (n >= 0) {
             return static_cast<int>(n);
+        }
+        if (errno == EPIPE) {
+            return failWith(posix::brokenPipeError(handle));
         }
         if (errno != EINTR) {
             return failWithErrno();

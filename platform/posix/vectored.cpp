@@ -77,7 +77,8 @@ int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* b
             transferPiece(handle, vector.data(), count, receiving, first ? firstFlags : laterFlags);
         if (n < 0) {
             if (first) {
-                return failWithErrno();
+                return !receiving && errno == EPIPE ? failWith(posix::brokenPipeError(handle))
+                                                    : failWithErrno();
             }
             // The bytes already moved are the call's outcome: a later piece
             // that finds nothing more (or fails, which the next call reports)
@@ -91,6 +92,11 @@ int transferVector(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* b
         if (n == 0 || static_cast<std::size_t>(n) < totalLength(vector.data(), count) || peeking) {
             break;
         }
+    }
+    // An end of stream after the socket's own shutdown of receiving.
+    if (receiving && moved == 0 &&
+        (posix::socketState(handle) & posix::SocketFlag::kShutReceive) != 0) {
+        return failWith(WSAESHUTDOWN);
     }
     if (bytesMoved != nullptr) {
         *bytesMoved = static_cast<u_long>(std::min<std::uint64_t>(moved, UINT32_MAX));

@@ -1,27 +1,14 @@
-// Start and stop of the system's socket library. Kept in a unit of its own so
-// that a test can link a stand-in that refuses to start.
-#include <cstring>
-
+// WSAStartup and WSACleanup. Kept in a unit of its own so that a test can
+// link stand-ins that refuse to start.
+#include "platform/startup.h"
 #include "platform/winsock.h"
-// After the surface: the system's headers make macros of its names.
-#include "platform/windows/system.h"
 
 namespace platform {
 
 int WSAStartup(std::uint16_t versionRequested, WSADATA* data) {
-    ::WSADATA system{};
-    const int result = ::WSAStartup(versionRequested, &system);
-    if (data != nullptr) {
-        // The system's record has more fields, in another order on 64 bits.
-        std::memset(data, 0, sizeof *data);
-        data->wVersion = system.wVersion;
-        data->wHighVersion = system.wHighVersion;
-        std::memcpy(data->szDescription, system.szDescription, sizeof data->szDescription);
-        std::memcpy(data->szSystemStatus, system.szSystemStatus, sizeof data->szSystemStatus);
-    }
-    return result;
+    return startSocketLibrary(versionRequested, data);
 }
 
-int WSACleanup() { return ::WSACleanup(); }
+int WSACleanup() { return stopSocketLibrary(); }
 
 }  // namespace platform

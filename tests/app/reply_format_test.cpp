@@ -18,12 +18,23 @@ namespace {
 using testsupport::StdoutCapture;
 using testsupport::TempDir;
 
+// "%f" of the value, with the sign of a NaN written as glibc writes it: the
+// reply is the same on every system, and not every run-time prints that sign.
+std::string fixed(float value) {
+    if (std::isnan(value)) {
+        return std::signbit(value) ? "-nan" : "nan";
+    }
+    char text[512];
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return text;
+}
+
 std::string printed(const WoEID& record) {
     // Printed whole, then cut to what the block holds.
     char text[1024];
-    std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", record.id, record.city, record.country,
-                  static_cast<double>(record.value1), static_cast<double>(record.value2));
-    return std::string(text).substr(0, kBlockSize - 1);
+    std::snprintf(text, sizeof text, "%d,%s,%s,", record.id, record.city, record.country);
+    const std::string line = text + fixed(record.value1) + "," + fixed(record.value2);
+    return line.substr(0, kBlockSize - 1);
 }
 
 TEST(ReplyFormat, EveryRecordReadsAsFormattedPrintingWritesIt) {

@@ -1,8 +1,6 @@
 // woeid-query run as a user or a script runs it: against the real server,
 // against raw peers that misbehave, and with command lines it must refuse.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ostream>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tarnik/version.h"
 
 using namespace testsupport;
 
@@ -47,8 +46,7 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 // True when a connection is waiting on the listener (one that the client
 // opened and even closed again stays there until accepted).
 bool connectionWaiting(const RawListener& listener) {
-    pollfd entry{listener.fd(), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
+    return waitReadable(listener.fd(), std::chrono::milliseconds(0));
 }
 
 struct ServerCase {
@@ -124,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientAgainstServer, ::testing::Value
 // A reply shown on a terminal cannot send it controls; in a pipe it stays
 // as it came, for scripts.
 TEST(QueryClient, OnATerminalControlsInAReplyShowEscaped) {
+    if (!terminalAvailable()) {
+        GTEST_SKIP() << "skipped under Wine: it gives a program a console, not a terminal to read";
+    }
     RunningServer server(kList);
     ASSERT_NE(server.process, nullptr);
     const std::string name = "a\x1b[2J\\b\r";
@@ -154,8 +155,17 @@ std::vector<RefusedCase> refusedCases() {
          2,
          "name 2 is 512 bytes long; a name may have at most 511"},
         {"NameTooLongOnStandardInput", {}, "london\n" + tooLong + "\n", 2, "at most 511"},
-        {"UnknownOption", {"-x", "london"}, "", 2, "unknown option -x\nusage: woeid-query"},
-        {"OptionWithoutValue", {"london", "-t"}, "", 2, "option -t needs a value"},
+        {"UnknownOption", {"-x", "london"}, "", 2, "unknown option '-x'"},
+        {"UnknownLongOption", {"--colour", "london"}, "", 2, "unknown option '--colour'"},
+        {"AmbiguousLongOption", {"--h", "london"}, "", 2, "ambiguous option '--h'"},
+        {"ValueForAFlag", {"--help=yes", "london"}, "", 2, "option '--help' takes no value"},
+        {"OptionWithoutValue", {"london", "-t"}, "", 2, "option '-t' needs a value"},
+        {"LongOptionWithoutValue",
+         {"london", "--timeout"},
+         "",
+         2,
+         "option '--timeout' needs a value"},
+        {"AttachedPortNotANumber", {"-p7002x", "london"}, "", 2, "not '7002x'"},
         {"PortZero", {"-p", "0", "london"}, "", 2, "the port must be a number from 1 to 65535"},
         {"PortAbove65535", {"-p", "70000", "london"}, "", 2, "from 1 to 65535, not '70000'"},
         {"PortNotANumber", {"-p", "70o2", "london"}, "", 2, "not '70o2'"},
@@ -188,10 +198,71 @@ INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientWithoutConnecting,
 TEST(QueryClient, HelpGoesToStandardOutput) {
     const ProgramRun run = runQuery({"--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind("usage: woeid-query [-h HOST] [-p PORT] [-t SECONDS]", 0), 0U)
-        << run.out;
+    EXPECT_EQ(run.out.rfind("usage: woeid-query [OPTION...] [--] [NAME...]\n", 0), 0U) << run.out;
+    EXPECT_NE(run.out.find("--port=PORT"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
 }
+
+TEST(QueryClient, VersionGoesToStandardOutput) {
+    const ProgramRun run = runQuery({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("woeid-query ") + tarnik::kVersionString + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// A usage error is one line with where to read more, not the whole help.
+TEST(QueryClient, AUsageErrorIsOneLineWithAHint) {
+    const ProgramRun run = runQuery({"--colour", "london"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "woeid-query: unknown option '--colour'; see 'woeid-query --help'\n");
+}
+
+// Every form of an option that takes a value, and an unambiguous beginning of
+// a long name, reaches the server the option names.
+class QueryClientOptionForms : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QueryClientOptionForms, ReachTheServer) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    const std::string port = std::to_string(server.port);
+    const std::string form = GetParam();
+    std::vector<std::string> arguments;
+    if (form == "-pPORT") {
+        arguments = {"-p" + port};
+    } else if (form == "--port=PORT") {
+        arguments = {"--port=" + port};
+    } else if (form == "--port PORT") {
+        arguments = {"--port", port};
+    } else if (form == "--po=PORT") {
+        arguments = {"--po=" + port};
+    } else if (form == "--host=HOST -t5") {
+        arguments = {"--host=127.0.0.1", "-t5", "-p", port};
+    } else {
+        arguments = {"--timeout=5", "-h127.0.0.1", "--port", port};
+    }
+    arguments.push_back("london");
+    const ProgramRun run = runQuery(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kLondon);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientOptionForms,
+                         ::testing::Values("-pPORT", "--port=PORT", "--port PORT", "--po=PORT",
+                                           "--host=HOST -t5", "--timeout=5 -hHOST"),
+                         [](const auto& test) {
+                             std::string name;
+                             for (const char* c = test.param; *c != '\0'; ++c) {
+                                 if (*c == '=') {
+                                     name += "Equals";
+                                 } else if (*c == ' ') {
+                                     name += "Then";
+                                 } else if (*c != '-') {
+                                     name += *c;
+                                 }
+                             }
+                             return name;
+                         });
 
 // The library's own lines about a failed connect reach standard error, not
 // the replies, and the client's line names the server and the reason.

@@ -1,10 +1,6 @@
 // The real server binary, started in a folder of its own with its own list
 // file, talked to over 127.0.0.1 as a client would.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,29 +54,17 @@ bool receiveUntilClose(int fd, std::string& received) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) {
+        if (left.count() <= 0 || !waitReadable(fd, left)) {
             return false;
         }
         char chunk[kBlock];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        bool reset = false;
+        const long n = receiveSome(fd, chunk, sizeof chunk, &reset);
         if (n <= 0) {
-            return n == 0 || errno == ECONNRESET;
+            return n == 0 || reset;
         }
         received.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-int localPort(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
-void noDelay(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::vector<std::string> queriedLines(const std::string& console) {
@@ -206,11 +190,14 @@ TEST_P(ServerPortHeld, TheSecondServerExitsWithStatusOne) {
     ASSERT_GE(console.size(), message.size());
     EXPECT_EQ(console.substr(console.size() - message.size()), message) << console;
     EXPECT_EQ(console.find("waiting for a connection"), std::string::npos);
+    // Linux says the address is in use; Windows' socket library refuses a
+    // port that another socket holds as access denied (10013).
     const std::string errors = second.errors();
-    const std::string reason =
-        "woeid-server: cannot listen on port " + std::to_string(port) + ": address in use\n";
-    ASSERT_GE(errors.size(), reason.size());
-    EXPECT_EQ(errors.substr(errors.size() - reason.size()), reason) << errors;
+    const std::string said = "woeid-server: cannot listen on port " + std::to_string(port) + ": ";
+    const std::size_t at = errors.rfind(said);
+    ASSERT_NE(at, std::string::npos) << errors;
+    const std::string reason = errors.substr(at + said.size());
+    EXPECT_TRUE(reason == "address in use\n" || reason == "permission denied\n") << errors;
     if (heldByAServer) {
         Descriptor client = connectTo(port);
         ASSERT_TRUE(client);
@@ -298,7 +285,7 @@ TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
     ASSERT_NE(server.process, nullptr);
     Descriptor client = connectTo(server.port);
     ASSERT_TRUE(client);
-    noDelay(client.get());
+    sendAtOnce(client.get());
     const std::vector<char> request = requestBlock("London");
     for (std::size_t offset = 0; offset < kBlock;) {
         const std::size_t piece = std::min<std::size_t>(offset % 3 == 0 ? 1 : 37, kBlock - offset);
@@ -308,7 +295,7 @@ TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
     std::vector<char> reply(kBlock);
     ASSERT_TRUE(receiveExactly(client.get(), reply.data(), reply.size()));
     EXPECT_EQ(replyText(reply), kLondon);
-    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    ASSERT_TRUE(shutdownSending(client.get()));
     std::string rest;
     EXPECT_TRUE(receiveUntilClose(client.get(), rest));
     EXPECT_EQ(rest.size(), 0U) << "more than one reply";
@@ -326,8 +313,8 @@ TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
     ASSERT_TRUE(other);
     EXPECT_EQ(ask(other.get(), "london"), kLondon);
     ASSERT_TRUE(server.process->waitForLine(std::string("queried ") + kLondon));
-    pollfd entry{partial.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a reply came for a partial block";
+    EXPECT_FALSE(waitReadable(partial.get(), std::chrono::milliseconds(0)))
+        << "a reply came for a partial block";
     ASSERT_TRUE(sendAll(partial.get(), request.data() + kBlock - 1, 1));
     std::vector<char> reply(kBlock);
     ASSERT_TRUE(receiveExactly(partial.get(), reply.data(), reply.size()));
@@ -341,7 +328,7 @@ TEST(ServerEndToEnd, APartialBlockThenCloseEndsTheConnectionWithoutAReply) {
     ASSERT_TRUE(client);
     const std::vector<char> request = requestBlock("paris");
     ASSERT_TRUE(sendAll(client.get(), request.data(), 300));
-    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    ASSERT_TRUE(shutdownSending(client.get()));
     std::string received;
     EXPECT_TRUE(receiveUntilClose(client.get(), received));
     EXPECT_EQ(received.size(), 0U);
@@ -416,7 +403,7 @@ TEST(ServerEndToEnd, ClientsThatLeaveEarlyDoNotStopTheServer) {
     }
     Descriptor client = connectTo(server.port);
     ASSERT_TRUE(client);
-    EXPECT_EQ(ask(client.get(), "paris"), kParis);
+    EXPECT_EQ(ask(client.get(), "paris"), kParis) << server.process->output();
     EXPECT_TRUE(server.process->running());
     expectNoSanitizerReport(*server.process);
 }

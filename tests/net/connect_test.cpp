@@ -1,12 +1,7 @@
 // Client connect and the host-text resolution under it: what each kind of
 // host text resolves to and prints, and how Connect reports refused,
 // unfinished and successful connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +48,8 @@ struct ResolveCase {
     int result;
     const char* ipText;
     std::string console;
+    // Winsock's resolver takes the text that the Linux layer refuses.
+    bool linuxResolverOnly = false;
 };
 
 // The .invalid domain never resolves, so those names reach the parse.
@@ -63,8 +60,8 @@ std::vector<ResolveCase> resolveCases() {
         {"ZeroAddressGivesEmptyText", "0.0.0.0", 1, "", ""},
         {"NameWithoutNumber", "no.such.host.invalid", 0, kUnresolved,
          noNumber("no.such.host.invalid")},
-        {"EmptyText", "", 0, kUnresolved, noNumber("")},
-        {"ThreeNumbers", "1.2.3", 0, kUnresolved, badQuad("1.2.3")},
+        {"EmptyText", "", 0, kUnresolved, noNumber(""), true},
+        {"ThreeNumbers", "1.2.3", 0, kUnresolved, badQuad("1.2.3"), true},
         {"NumberAbove255", "300.1.1.1", 0, kUnresolved, badQuad("300.1.1.1")},
         {"LastNumberAbove255", "1.2.3.256", 0, kUnresolved, badQuad("1.2.3.256")},
         {"TrailingTextIgnored", "10.0.0.1xyz", 1, "10.0.0.1", notResolved("10.0.0.1xyz")},
@@ -88,6 +85,9 @@ class HostToIPText : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(HostToIPText, WritesTheAddressOrTheUnresolvedMarkAndItsMessages) {
     const ResolveCase& c = GetParam();
+    if (c.linuxResolverOnly) {
+        TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
+    }
     testsupport::ensureRuntime();
     char ipText[kTextBuffer];
     std::memset(ipText, 'x', sizeof ipText);
@@ -108,6 +108,9 @@ class ConnectToInvalidHost : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     const ResolveCase& c = GetParam();
+    if (c.linuxResolverOnly) {
+        TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
+    }
     testsupport::ensureRuntime();
     Client client;
     platform::sockaddr_in marker{};
@@ -118,10 +121,9 @@ TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     EXPECT_EQ(console.finish(), c.console + invalidHost(c.host));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(std::memcmp(&client.getPeerAddress(), &marker, sizeof marker), 0);
-    int noDelay = -1;
-    socklen_t size = sizeof noDelay;
-    ASSERT_EQ(::getsockopt(client.socketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
-    EXPECT_EQ(noDelay, 0) << "an option was set for a host that did not resolve";
+    const testsupport::RawOptions options = testsupport::readOptions(client.socketHandle());
+    ASSERT_TRUE(options.read);
+    EXPECT_FALSE(options.noDelay) << "an option was set for a host that did not resolve";
 }
 
 std::vector<ResolveCase> invalidCases() {
@@ -136,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Connect, ConnectToInvalidHost, ::testing::ValuesIn(inva
                          [](const auto& test) { return std::string(test.param.label); });
 
 TEST(Connect, NoHostTextIsAnInvalidHost) {
+    TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
     testsupport::ensureRuntime();
     Client client;
     testsupport::StdoutCapture console;
@@ -146,25 +149,24 @@ TEST(Connect, NoHostTextIsAnInvalidHost) {
 void expectPeer(const Client& client, int port) {
     const platform::sockaddr_in& peer = client.getPeerAddress();
     EXPECT_EQ(peer.sin_family, platform::WS_AF_INET);
-    EXPECT_EQ(ntohs(peer.sin_port), port);
-    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    // Network byte order, read byte by byte.
+    unsigned char portBytes[2];
+    std::memcpy(portBytes, &peer.sin_port, sizeof portBytes);
+    EXPECT_EQ(portBytes[0] * 256 + portBytes[1], port);
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(&peer.sin_addr.s_addr, loopback, sizeof loopback), 0);
     const char zeros[sizeof peer.sin_zero] = {};
     EXPECT_EQ(std::memcmp(peer.sin_zero, zeros, sizeof zeros), 0);
 }
 
 // The three options that Connect sets before it connects.
 void expectConnectOptions(int handle) {
-    int value = 0;
-    socklen_t size = sizeof value;
-    ASSERT_EQ(::getsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
-    EXPECT_NE(value, 0) << "TCP_NODELAY";
-    ASSERT_EQ(::getsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &value, &size), 0);
-    EXPECT_NE(value, 0) << "SO_REUSEADDR";
-    ::linger lingerData{};
-    size = sizeof lingerData;
-    ASSERT_EQ(::getsockopt(handle, SOL_SOCKET, SO_LINGER, &lingerData, &size), 0);
-    EXPECT_NE(lingerData.l_onoff, 0);
-    EXPECT_EQ(lingerData.l_linger, 1000);
+    const testsupport::RawOptions options = testsupport::readOptions(handle);
+    ASSERT_TRUE(options.read);
+    EXPECT_TRUE(options.noDelay) << "TCP_NODELAY";
+    EXPECT_TRUE(options.reuseAddress) << "SO_REUSEADDR";
+    EXPECT_TRUE(options.lingerOn);
+    EXPECT_EQ(options.lingerSeconds, 1000);
 }
 
 TEST(Connect, RefusedConnectionReturnsMinusOneWithTheTargetInThePeerAddress) {

@@ -1,7 +1,6 @@
 // The text showStatus prints for each transfer status, and the error number
 // it takes from the calling thread rather than from the status.
 #include <gtest/gtest.h>
-#include <stdio_ext.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,7 +48,7 @@ Shown show(Client& endpoint, int status, int bytes, int threadErrno) {
     errno = threadErrno;
     endpoint.showStatus(status, bytes);
     Shown shown;
-    shown.flushed = __fpending(stdout) == 0;
+    shown.flushed = pendingStdoutBytes() == 0;
     shown.text = capture.finish();
     return shown;
 }

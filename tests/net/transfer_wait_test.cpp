@@ -1,7 +1,6 @@
 // The cases where a transfer must still wait before it receives or sends:
 // an Immediate first chunk, a time-out, and a socket in non-blocking mode.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <thread>

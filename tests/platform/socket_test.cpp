@@ -206,6 +206,23 @@ TEST(SendToAGonePeer, NeverRaisesABrokenPipeSignalAndReportsAReset) {
     }
 }
 
+// The behaviour table also takes Wine's answers for these two; the layer
+// gives the documented ones.
+TEST(LayerAnswers, AResetPeerAndANeverConnectedSocketGiveTheDocumentedNumbers) {
+    {
+        LayerConnection conn;
+        resetAndClose(conn.peer);
+        char byte = 0;
+        platform::WSASetLastError(0);
+        EXPECT_EQ(platform::recv(conn.local.get(), &byte, 1, 0), platform::SOCKET_ERROR);
+        EXPECT_EQ(platform::WSAGetLastError(), platform::WSAECONNRESET);
+    }
+    Descriptor fresh(newSocket());
+    platform::WSASetLastError(0);
+    EXPECT_EQ(platform::send(fresh.get(), "x", 1, 0), platform::SOCKET_ERROR);
+    EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOTCONN);
+}
+
 // --- Options -------------------------------------------------------------------
 
 int systemIntOption(int fd, int level, int option) {
@@ -248,8 +265,8 @@ TEST(SocketOptions, NumberOptionsReachTheSystemsOwnOptions) {
                                        &length),
                   0);
         EXPECT_EQ(length, 4);
-        EXPECT_EQ(read, system);
         if (c.flag) {
+            EXPECT_EQ(read, system);
             EXPECT_NE(system, 0);
             const int off = 0;
             ASSERT_EQ(platform::setsockopt(s.get(), c.level, c.option,
@@ -257,8 +274,10 @@ TEST(SocketOptions, NumberOptionsReachTheSystemsOwnOptions) {
                       0);
             EXPECT_EQ(systemIntOption(s.get(), c.systemLevel, c.systemOption), 0);
         } else {
-            // The system keeps at least what was asked for (Linux doubles it).
+            // The system keeps at least what was asked for (Linux doubles it);
+            // the size reads back as it was set, as the socket library's does.
             EXPECT_GE(system, c.value);
+            EXPECT_EQ(read, c.value);
         }
     }
 }
@@ -313,7 +332,7 @@ TEST(SocketOptions, RefusedOptionsReportTheSocketLibrarysNumbers) {
     };
     const Case cases[] = {
         {"unknown option", s.get(), platform::WS_SOL_SOCKET, 0x0020, 4, 10042},
-        {"unknown level", s.get(), 12345, platform::WS_TCP_NODELAY, 4, 10042},
+        {"unknown level", s.get(), 12345, platform::WS_TCP_NODELAY, 4, 10022},
         {"value too short", s.get(), platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR, 2, 10014},
         {"no socket", 0, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR, 4, 10038},
     };

@@ -1,13 +1,12 @@
 #include "support/doubles.h"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "platform/heap.h"
+#include "platform/startup.h"
 #include "platform/win32.h"
 #include "platform/winsock.h"
 
@@ -19,6 +18,14 @@ std::atomic<std::int64_t> manualCount{0};
 std::atomic<int> startupError{0};
 std::atomic<int> heapSuccessesLeft{-1};
 std::atomic<std::size_t> allocations{0};
+
+// Test programs run as a program that has started the socket library: most
+// tests use sockets without starting the runtime. A test that needs the
+// library stopped undoes this start with WSACleanup.
+[[maybe_unused]] const bool socketsStartedForTests = [] {
+    platform::WSADATA data{};
+    return platform::startSocketLibrary(0x0202, &data) == 0;
+}();
 
 bool heapMayAllocate() {
     int left = heapSuccessesLeft.load();
@@ -69,23 +76,16 @@ bool QueryPerformanceCounter(std::int64_t* count) {
     return true;
 }
 
-int WSAStartup(std::uint16_t /*versionRequested*/, WSADATA* data) {
+// Refuses to start when asked to; otherwise starts as the real start does, so
+// that the socket calls find the library started.
+int WSAStartup(std::uint16_t versionRequested, WSADATA* data) {
     if (startupError != 0) {
         return startupError;
     }
-    std::memset(data, 0, sizeof *data);
-    data->wVersion = 0x0101;
-    data->wHighVersion = 0x0202;
-    // As the real start: tests hold many sockets too.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return 0;
+    return startSocketLibrary(versionRequested, data);
 }
 
-int WSACleanup() { return 0; }
+int WSACleanup() { return stopSocketLibrary(); }
 
 void* heapAllocate(std::size_t size) {
     if (!heapMayAllocate()) {

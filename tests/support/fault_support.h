@@ -1,6 +1,6 @@
-// Helpers of the fault and load tests: a place list written by the test with
-// the replies the server must give, views of another process's state in
-// /proc, and client steps over raw sockets.
+// Helpers of the fault and load tests: views of another process's state in
+// /proc, and client steps over raw sockets (the place list they load is in
+// place_book.h).
 #pragma once
 
 #include <sys/types.h>
@@ -8,48 +8,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "support/place_book.h"
+#include "support/test_support.h"
+
 namespace faultsupport {
 
-constexpr std::size_t kBlock = 512;
-
-// One record of a list file.
-struct Place {
-    int id = 0;
-    std::string city;
-    std::string country;
-    float latitude = 0;
-    float longitude = 0;
-};
-
-// A list of generated places, its file text, and the reply the server owes
-// to any request: the first record whose city matches with A-Z folded,
-// written "%d,%s,%s,%f,%f", or "<request> NOT FOUND", cut to 511 characters.
-class PlaceBook {
-public:
-    // count places with made-up names; some names repeat in another letter
-    // case further down, so that only the first may answer.
-    static PlaceBook generated(std::size_t count, std::uint32_t seed);
-
-    const std::vector<Place>& places() const { return places_; }
-    std::string listText() const;
-    std::string replyFor(const std::string& requestText) const;
-    // The request text of a block is its bytes up to the first NUL, or all.
-    std::string replyForBlock(const std::vector<char>& block) const;
-    // A name in the list, its letters' case shuffled.
-    std::string knownName(std::mt19937& random) const;
-    // A name that is in no record.
-    static std::string unknownName(std::mt19937& random);
-
-private:
-    std::vector<Place> places_;
-};
-
-// 512 bytes of noise; about one block in four has no NUL at all.
-std::vector<char> randomBlock(std::mt19937& random);
+using testsupport::kBlock;
+using testsupport::Place;
+using testsupport::PlaceBook;
+using testsupport::randomBlock;
 
 // What /proc shows of another process; -1 when it cannot be read.
 long descriptorCount(pid_t pid);
@@ -82,8 +52,7 @@ bool ask(int fd, const std::string& text, std::string* reply);
 bool sendBytewise(int fd, const std::vector<char>& block);
 // True when the peer ends the connection with no further byte first.
 bool endsWithNothingMore(int fd, std::chrono::milliseconds wait = std::chrono::seconds(30));
-// TCP_NODELAY on a client socket, so that small sends leave one by one.
-void sendAtOnce(int fd);
+using testsupport::sendAtOnce;
 
 // What one connection gave back: one reply block, the server's close, or
 // nothing before the deadline.

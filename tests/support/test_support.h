@@ -1,9 +1,9 @@
 // Helpers shared by the tests: console capture, a started runtime, free
 // ports, raw peers on 127.0.0.1, temporary folders and the server process.
-// Tests act as foreign peers, so they use the system's sockets directly.
+// Tests act as foreign peers, so the helpers use the system's own sockets and
+// processes: system_posix.cpp on Linux, system_windows.cpp on Windows, chosen
+// by the build; test_support.cpp holds what needs neither.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,9 @@
 namespace testsupport {
 
 constexpr std::chrono::seconds kGenerousWait{30};
+
+// A process of the system, by its number.
+using ProcessId = int;
 
 // True in a build with sanitizers, whose programs need more address space and
 // run slower.
@@ -45,6 +48,9 @@ private:
     int fileDescriptor;
     bool finished = false;
 };
+
+// The bytes written to stdout that its stdio buffer still holds.
+std::size_t pendingStdoutBytes();
 
 // A port on 127.0.0.1 that nobody listened on a moment ago.
 int freePort();
@@ -93,6 +99,28 @@ bool receiveExactly(int fd, void* data, std::size_t length,
 bool waitForClose(int fd, std::chrono::milliseconds wait = kGenerousWait);
 // Resets the connection on close (linger on, time 0) and closes it.
 void resetAndClose(Descriptor& fd);
+// True when the socket has something to read (data, the peer's close or a
+// connection to accept) within the wait; 0 asks about now.
+bool waitReadable(int fd, std::chrono::milliseconds wait = kGenerousWait);
+// One receive: the bytes received, 0 when the peer closed, -1 on error
+// (*reset, when given, tells whether the peer reset the connection).
+long receiveSome(int fd, void* data, std::size_t length, bool* reset = nullptr);
+// Ends this side's sending (the peer receives the end of the stream).
+bool shutdownSending(int fd);
+// TCP_NODELAY on, so that small sends leave one by one.
+void sendAtOnce(int fd);
+// The port the socket is bound to.
+int localPort(int fd);
+// The socket options the library sets, read back from the system.
+struct RawOptions {
+    bool read = false;  // all of them could be read
+    bool noDelay = false;
+    bool reuseAddress = false;
+    bool lingerOn = false;
+    int lingerSeconds = 0;
+};
+RawOptions readOptions(int fd);
+
 // A 512-byte request block holding text (cut to fit with its NUL).
 std::vector<char> requestBlock(const std::string& text);
 // The text of a 512-byte reply block, up to its first NUL.
@@ -111,6 +139,17 @@ struct ChildOutcome {
 // body's result is the child's exit status, unless it ends the process itself.
 // For what must not happen to the test process, or may happen once a process.
 ChildOutcome runInChild(const std::function<int()>& body);
+
+// What a case depends on that holds on Linux and not on the system under the
+// tests; the case is skipped there by name, with the reason printed.
+enum class Unlike {
+    ResolverRefusesShortQuadsAndEmptyNames,
+};
+// Why a case that depends on it is skipped here, or null where it holds.
+const char* skipReason(Unlike what);
+#define TARNIK_SKIP_UNLESS_LIKE_LINUX(what)                             \
+    if (const char* tarnikSkipReason = ::testsupport::skipReason(what)) \
+    GTEST_SKIP() << tarnikSkipReason
 
 // A program of the build, by name: the folder of woeid-server, or below it
 // (programPath("examples/echo_server")).
@@ -134,6 +173,8 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
 // showed, err stays empty.
 ProgramRun runOnTerminal(const std::vector<std::string>& command,
                          std::chrono::milliseconds wait = kGenerousWait);
+// False where runOnTerminal has no terminal to give (under Wine).
+bool terminalAvailable();
 
 // Makes the calling process a user without the right to more processes than
 // it has, so the system refuses every new thread (false when that cannot be
@@ -179,7 +220,7 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    ProcessId pid() const { return pid_; }
     // Waits until the console holds a line equal to line; false on time-out or exit.
     bool waitForLine(const std::string& line, std::chrono::milliseconds wait = kGenerousWait);
     // Waits until the console output satisfies the predicate.
@@ -212,7 +253,9 @@ private:
     // pause and close requests, which reach it through wakeFd_.
     void readPipe(int fd, std::string& text, bool& closed, bool isConsole);
 
-    pid_t pid_ = -1;
+    ProcessId pid_ = -1;
+    // The system's handle of the process, where it has one besides the number.
+    void* handle_ = nullptr;
     int status_ = -1;
     bool exited_ = false;
     int consoleFd_ = -1;

@@ -1,0 +1,114 @@
+// The stand-ins of doubles.h for the Windows build: the counter and the heap
+// as on Linux, and a socket library start that starts the real Winsock 2
+// unless a test has told it to refuse.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/heap.h"
+#include "platform/win32.h"
+#include "platform/winsock.h"
+#include "support/doubles.h"
+// After the surface: the system's headers make macros of its names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+
+namespace {
+
+std::atomic<bool> counterMissing{false};
+std::atomic<bool> counterManual{false};
+std::atomic<std::int64_t> manualCount{0};
+std::atomic<int> startupError{0};
+std::atomic<int> heapSuccessesLeft{-1};
+std::atomic<std::size_t> allocations{0};
+
+bool heapMayAllocate() {
+    int left = heapSuccessesLeft.load();
+    while (left > 0 && !heapSuccessesLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
+}
+
+}  // namespace
+
+namespace doubles {
+
+void setCounterMissing(bool missing) { counterMissing = missing; }
+void setManualCounter(std::int64_t nanoseconds) {
+    manualCount = nanoseconds;
+    counterManual = true;
+}
+void advanceCounter(double seconds) { manualCount += static_cast<std::int64_t>(seconds * 1e9); }
+void useRealCounter() { counterManual = false; }
+void failSocketStartup(int winsockError) { startupError = winsockError; }
+void failHeapAfter(int successes) { heapSuccessesLeft = successes; }
+std::size_t heapAllocations() { return allocations; }
+
+}  // namespace doubles
+
+namespace platform {
+
+bool QueryPerformanceFrequency(std::int64_t* frequency) {
+    if (counterMissing) {
+        *frequency = 0;
+        return false;
+    }
+    *frequency = 1000000000;
+    return true;
+}
+
+bool QueryPerformanceCounter(std::int64_t* count) {
+    if (counterMissing) {
+        return false;
+    }
+    if (counterManual) {
+        *count = manualCount;
+        return true;
+    }
+    *count = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+    return true;
+}
+
+int WSAStartup(std::uint16_t versionRequested, WSADATA* data) {
+    if (startupError != 0) {
+        return startupError;
+    }
+    ::WSADATA system{};
+    const int result = ::WSAStartup(versionRequested, &system);
+    if (data != nullptr) {
+        // The system's record has more fields, in another order on 64 bits.
+        std::memset(data, 0, sizeof *data);
+        data->wVersion = system.wVersion;
+        data->wHighVersion = system.wHighVersion;
+        std::memcpy(data->szDescription, system.szDescription, sizeof data->szDescription);
+        std::memcpy(data->szSystemStatus, system.szSystemStatus, sizeof data->szSystemStatus);
+    }
+    return result;
+}
+
+int WSACleanup() { return ::WSACleanup(); }
+
+void* heapAllocate(std::size_t size) {
+    if (!heapMayAllocate()) {
+        return nullptr;
+    }
+    ++allocations;
+    return std::malloc(size);
+}
+
+void* heapReallocate(void* block, std::size_t size) {
+    if (!heapMayAllocate()) {
+        return nullptr;
+    }
+    ++allocations;
+    return std::realloc(block, size);
+}
+
+void heapFree(void* block) { std::free(block); }
+
+}  // namespace platform
