@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "app/console_text.h"
+#include "app/number_text.h"
 #include "platform/process.h"
 #include "platform/win32.h"
 
@@ -22,6 +24,8 @@ constexpr std::size_t kGatherCapacity = 8 * 1024;
 // What waits for a slow console: a few seconds of a busy server's lines, and
 // a bounded amount of memory whatever the console does.
 constexpr std::size_t kBacklogCapacity = 1024 * 1024;
+// The backlog and the notice of a gap that may precede it.
+constexpr std::size_t kBacklogRoom = kBacklogCapacity + 256;
 constexpr std::chrono::milliseconds kFlushPeriod{500};
 constexpr char kQueried[] = "queried ";
 constexpr std::size_t kQueriedLength = sizeof kQueried - 1;
@@ -77,6 +81,11 @@ public:
         return true;
     }
 
+    void countDropped(std::size_t lines) {
+        std::lock_guard<std::mutex> hold(lock_);
+        dropped_ += lines;
+    }
+
     bool waitWritten(ConsoleClock::time_point deadline) {
         std::unique_lock<std::mutex> hold(lock_);
         if (!writerRunning_) {
@@ -99,6 +108,11 @@ public:
             return;
         }
         writerRunning_ = true;
+        // Both buffers the writer swaps hold a full backlog from the start, so
+        // that taking a line never allocates: a thread short of memory still
+        // prints, and an idle one holds no allocator arena of its own.
+        pending_.reserve(kBacklogRoom);
+        spare_.reserve(kBacklogRoom);
         std::thread([this, collect] { run(collect); }).detach();
     }
 
@@ -127,6 +141,7 @@ private:
 
     void run(void (*collect)()) {
         std::vector<char> writing;
+        writing.swap(spare_);
         auto nextCollect = ConsoleClock::now() + kFlushPeriod;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
@@ -164,6 +179,7 @@ private:
     std::condition_variable work_;
     std::condition_variable writtenChanged_;
     std::vector<char> pending_;
+    std::vector<char> spare_;  // the writer's, until it runs
     unsigned long long dropped_ = 0;
     // Hand-overs (and flush requests) taken, and those the writer has done.
     std::uint64_t taken_ = 0;
@@ -182,7 +198,8 @@ class ThreadLines;
 // Every thread's buffer, for the flush. Never destroyed, as the backlog.
 struct Gatherers {
     std::mutex lock;
-    std::vector<ThreadLines*> all;
+    // A list through the buffers themselves: joining it never allocates.
+    ThreadLines* first = nullptr;
 };
 
 Gatherers& gatherers() {
@@ -198,13 +215,20 @@ public:
     ThreadLines() {
         Gatherers& everyone = gatherers();
         std::lock_guard<std::mutex> hold(everyone.lock);
-        everyone.all.push_back(this);
+        next_ = everyone.first;
+        if (next_ != nullptr) {
+            next_->previous_ = this;
+        }
+        everyone.first = this;
     }
     // The thread ends: what it gathered goes out now.
     ~ThreadLines() {
         Gatherers& everyone = gatherers();
         std::lock_guard<std::mutex> hold(everyone.lock);
-        everyone.all.erase(std::find(everyone.all.begin(), everyone.all.end(), this));
+        (previous_ != nullptr ? previous_->next_ : everyone.first) = next_;
+        if (next_ != nullptr) {
+            next_->previous_ = previous_;
+        }
         handOver();
     }
     ThreadLines(const ThreadLines&) = delete;
@@ -237,6 +261,18 @@ public:
         handOverIfDirect();
     }
 
+    // One line as it stands, far shorter than the buffer.
+    void printText(const char* text, std::size_t length) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (kGatherCapacity - used_ < length) {
+            handOverLocked();
+        }
+        std::memcpy(text_ + used_, text, length);
+        used_ += length;
+        ++lines_;
+        handOverIfDirect();
+    }
+
     void printQueried(const char* text, std::size_t length) {
         std::lock_guard<std::mutex> hold(lock_);
         const std::size_t longest = kQueriedLength + kEscapedByteSize * length + 1;
@@ -261,6 +297,8 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         handOverLocked();
     }
+    // The next in the gatherers' list; read with their lock held.
+    ThreadLines* next() const { return next_; }
 
 private:
     void handOverIfDirect() {
@@ -278,6 +316,8 @@ private:
     }
 
     std::mutex lock_;
+    ThreadLines* previous_ = nullptr;
+    ThreadLines* next_ = nullptr;
     std::size_t used_ = 0;
     std::size_t lines_ = 0;
     char text_[kGatherCapacity];
@@ -286,30 +326,51 @@ private:
 // A thread's buffer is taken on the heap when it first gathers a line, so a
 // thread that prints little (an idle connection, which has printed only its
 // connection line) holds none, and no thread's start zeroes one in its
-// thread-local storage.
-class MyLines {
-public:
-    MyLines() = default;
-    MyLines(const MyLines&) = delete;
-    MyLines& operator=(const MyLines&) = delete;
-    // The thread ends: what it gathered goes out now.
-    ~MyLines() { delete lines_; }
+// thread-local storage. A thread that never gathers allocates nothing at
+// all, which would give it an allocator arena and cache of its own.
+thread_local ThreadLines* myLinesPointer = nullptr;
 
-    bool held() const { return lines_ != nullptr; }
-    ThreadLines& get() {
-        if (lines_ == nullptr) {
-            lines_ = new ThreadLines;
+// As a thread that has a buffer ends, what it gathered goes out.
+void releaseLines(void* lines) {
+    myLinesPointer = nullptr;
+    delete static_cast<ThreadLines*>(lines);
+}
+
+// The slot through which a thread's end releases its buffer: C++'s own
+// thread-local destructors would allocate to register, and end the process
+// when that fails.
+int linesSlot() {
+    static const int slot = platform::createThreadSlot(releaseLines);
+    return slot;
+}
+
+// The thread's buffer; null when no memory could be had for it, and then the
+// line is counted as dropped, as one that finds the backlog full.
+ThreadLines* myLines() {
+    if (myLinesPointer == nullptr) {
+        auto* lines = new (std::nothrow) ThreadLines;
+        if (lines == nullptr || !platform::setThreadSlot(linesSlot(), lines)) {
+            delete lines;
+            backlog().countDropped(1);
+            return nullptr;
         }
-        return *lines_;
+        myLinesPointer = lines;
     }
+    return myLinesPointer;
+}
 
-private:
-    ThreadLines* lines_ = nullptr;
-};
-
-thread_local MyLines myLinesHolder;
-
-ThreadLines& myLines() { return myLinesHolder.get(); }
+// A line taken whole while this thread has nothing gathered: in order before
+// any line it gathers later. False when it has to be gathered instead.
+bool takeLoneLine(const char* line, std::size_t length) {
+    if (myLinesPointer != nullptr) {
+        return false;
+    }
+    if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
+        backlog().take(line, length, 1);
+        return true;
+    }
+    return backlog().takeLoose(line, length);
+}
 
 // A line short enough to be formatted on the stack.
 constexpr std::size_t kLoneLine = 256;
@@ -317,7 +378,7 @@ constexpr std::size_t kLoneLine = 256;
 void handOverAll() {
     Gatherers& everyone = gatherers();
     std::lock_guard<std::mutex> hold(everyone.lock);
-    for (ThreadLines* lines : everyone.all) {
+    for (ThreadLines* lines = everyone.first; lines != nullptr; lines = lines->next()) {
         lines->handOver();
     }
 }
@@ -336,34 +397,56 @@ void consoleLine(const char* format, ...) {
     }
     std::va_list arguments;
     va_start(arguments, format);
-    if (!myLinesHolder.held()) {
+    if (myLinesPointer == nullptr) {
         // Nothing of this thread's waits: its first line goes out without a
-        // buffer of its own, in order before any it gathers later.
+        // buffer of its own.
         char line[kLoneLine];
         std::va_list again;
         va_copy(again, arguments);
         const int length = std::vsnprintf(line, sizeof line, format, again);
         va_end(again);
-        if (length >= 0 && static_cast<std::size_t>(length) < sizeof line) {
-            const auto size = static_cast<std::size_t>(length);
-            if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
-                backlog().take(line, size, 1);
-                va_end(arguments);
-                return;
-            }
-            if (backlog().takeLoose(line, size)) {
-                va_end(arguments);
-                return;
-            }
+        if (length >= 0 && static_cast<std::size_t>(length) < sizeof line &&
+            takeLoneLine(line, static_cast<std::size_t>(length))) {
+            va_end(arguments);
+            return;
         }
     }
-    myLines().print(format, arguments);
+    if (ThreadLines* lines = myLines()) {
+        lines->print(format, arguments);
+    }
     va_end(arguments);
+}
+
+void consoleConnection(const char* address, int port) {
+    if (backlog().broken()) {
+        return;
+    }
+    // Put together by hand: formatted printing would take more of a
+    // connection thread's stack than all else an idle connection does.
+    constexpr char kIntro[] = "\n\nnew connection from ";
+    constexpr std::size_t kIntroLength = sizeof kIntro - 1;
+    constexpr std::size_t kLongestAddress = kLoneLine - kIntroLength - numbertext::kNumberRoom - 2;
+    char line[kLoneLine];
+    const std::size_t addressLength = std::min(std::strlen(address), kLongestAddress);
+    std::memcpy(line, kIntro, kIntroLength);
+    std::memcpy(line + kIntroLength, address, addressLength);
+    char* end = line + kIntroLength + addressLength;
+    *end++ = ' ';
+    end = numbertext::writeInteger(end, port);
+    *end++ = '\n';
+    const auto length = static_cast<std::size_t>(end - line);
+    if (!takeLoneLine(line, length)) {
+        if (ThreadLines* lines = myLines()) {
+            lines->printText(line, length);
+        }
+    }
 }
 
 void consoleQueried(const char* text, std::size_t length) {
     if (!backlog().broken()) {
-        myLines().printQueried(text, length);
+        if (ThreadLines* lines = myLines()) {
+            lines->printQueried(text, length);
+        }
     }
 }
 

@@ -36,6 +36,9 @@ void setConsoleMode(ConsoleMode mode);
 // printf's is. Counts as one line when it has to be dropped.
 void consoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// "\n\nnew connection from ADDRESS PORT\n", as consoleLine would print it,
+// with little of the calling thread's stack.
+void consoleConnection(const char* address, int port);
 // "queried TEXT\n", the text escaped as the console shows names
 // (app/console_text.h): the reply may hold a client's bytes.
 void consoleQueried(const char* text, std::size_t length);

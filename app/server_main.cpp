@@ -23,7 +23,8 @@ TARNIKts_thread_c connectionStarter;
 namespace {
 
 constexpr const char* kListFile = "WOEIDLIST.csv";
-constexpr int kTextBuffer = 256;
+// A dotted quad and its NUL.
+constexpr int kAddressText = 16;
 constexpr long kAcceptRetryMicroseconds = 50000;
 
 ServerOptions options;
@@ -132,11 +133,9 @@ unsigned serveConnection(void* argument) {
         return 0;
     }
     // The connection line names the client: its address and its port.
-    char clientAddress[kTextBuffer];
-    char clientPort[kTextBuffer];
+    char clientAddress[kAddressText];
     endpoint->getPeerIPText(clientAddress);
-    std::snprintf(clientPort, sizeof clientPort, "%d", endpoint->getPeerPort());
-    consoleLine("\n\nnew connection from %s %s\n", clientAddress, clientPort);
+    consoleConnection(clientAddress, endpoint->getPeerPort());
 
     char buffer[kBlockSize];
     // Zeroed once, so that no byte of the thread's stack ever reaches a peer.

@@ -48,6 +48,15 @@ void _ftime64(__timeb64* reading);
 using ThreadEntry = unsigned (*)(void*);
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry, void* argument,
                               unsigned initFlags, unsigned* threadId);
+// A slot in which each thread keeps one value of its own; as a thread that
+// set a value other than null ends, atExit(value) runs. Setting a value
+// allocates nothing, so it works for a thread short of memory. The slot, or
+// -1 when none could be had.
+using ThreadExitCall = void (*)(void*);
+int createThreadSlot(ThreadExitCall atExit);
+// Sets the calling thread's value; false when it could not be set.
+bool setThreadSlot(int slot, void* value);
+
 // The size in bytes of the stack the calling thread runs on (what a non-zero
 // stackSize above reserves); 0 when the system cannot tell.
 std::size_t currentThreadStackSize();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/posix/internal.h"
 #include "platform/winsock.h"
@@ -26,10 +27,36 @@ struct HostRecord {
     u_long addresses[kMaxAddresses];
 };
 
-thread_local HostRecord hostRecord;
+// On the heap, taken by a thread's first lookup: in thread-local storage it
+// would lengthen every thread's start and take stack pages of threads that
+// never look a name up.
+thread_local HostRecord* hostRecord = nullptr;
+
+struct HostRecordOwner {
+    HostRecordOwner() = default;
+    HostRecordOwner(const HostRecordOwner&) = delete;
+    HostRecordOwner& operator=(const HostRecordOwner&) = delete;
+    ~HostRecordOwner() {
+        delete hostRecord;
+        hostRecord = nullptr;
+    }
+};
+
+HostRecord* myHostRecord() {
+    if (hostRecord == nullptr) {
+        hostRecord = new (std::nothrow) HostRecord;
+        thread_local HostRecordOwner owner;
+    }
+    return hostRecord;
+}
 
 hostent* fillRecord(const char* name, const u_long* addresses, int count) {
-    HostRecord& record = hostRecord;
+    HostRecord* const mine = myHostRecord();
+    if (mine == nullptr) {
+        WSASetLastError(WSAENOBUFS);
+        return nullptr;
+    }
+    HostRecord& record = *mine;
     std::snprintf(record.name, sizeof record.name, "%s", name);
     record.aliases[0] = nullptr;
     for (int i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 namespace platform {
@@ -22,15 +23,38 @@ std::recursive_mutex& mutexOf(CRITICAL_SECTION* section) {
 
 std::atomic<unsigned> nextThreadId{1};
 
+// What a new thread runs. The thread that starts threads frees it once the
+// new one has taken it: a thread that frees or allocates nothing holds no
+// allocator arena and cache of its own, which an idle one does not need.
 struct ThreadStart {
     ThreadEntry entry;
     void* argument;
+    std::atomic<bool> taken{false};
+    ThreadStart* next = nullptr;
 };
 
-void* runThread(void* start) {
-    const ThreadStart copy = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    copy.entry(copy.argument);
+std::mutex startsLock;
+ThreadStart* starts = nullptr;  // not yet freed, newest first
+
+// Frees the starts their threads have taken; called with startsLock held.
+void freeTakenStarts() {
+    for (ThreadStart** link = &starts; *link != nullptr;) {
+        ThreadStart* start = *link;
+        if (start->taken.load(std::memory_order_acquire)) {
+            *link = start->next;
+            delete start;
+        } else {
+            link = &start->next;
+        }
+    }
+}
+
+void* runThread(void* argument) {
+    auto* start = static_cast<ThreadStart*>(argument);
+    const ThreadEntry entry = start->entry;
+    void* const entryArgument = start->argument;
+    start->taken.store(true, std::memory_order_release);
+    entry(entryArgument);
     return nullptr;
 }
 
@@ -59,11 +83,15 @@ void _ftime64(__timeb64* reading) {
 
 std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntry entry,
                               void* argument, unsigned /*initFlags*/, unsigned* threadId) {
-    auto* start = new (std::nothrow) ThreadStart{entry, argument};
+    std::lock_guard<std::mutex> hold(startsLock);
+    freeTakenStarts();
+    auto* start = new (std::nothrow) ThreadStart;
     if (start == nullptr) {
         errno = ENOMEM;
         return 0;
     }
+    start->entry = entry;
+    start->argument = argument;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -85,7 +113,23 @@ std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntr
         errno = result;
         return 0;
     }
+    start->next = starts;
+    starts = start;
     return static_cast<std::uintptr_t>(thread);
+}
+
+int createThreadSlot(ThreadExitCall atExit) {
+    pthread_key_t key{};
+    if (pthread_key_create(&key, atExit) != 0) {
+        return -1;
+    }
+    return static_cast<int>(key);
+}
+
+bool setThreadSlot(int slot, void* value) {
+    // A key among the first few is held in the thread's own record: no
+    // allocation.
+    return slot >= 0 && pthread_setspecific(static_cast<pthread_key_t>(slot), value) == 0;
 }
 
 std::size_t currentThreadStackSize() {

@@ -83,6 +83,17 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry en
     return thread;
 }
 
+int createThreadSlot(ThreadExitCall atExit) {
+    // On x86-64 the system's callback convention is the C one.
+    static_assert(sizeof(void*) == 8, "a 64-bit build");
+    const ::DWORD index = ::FlsAlloc(reinterpret_cast<::PFLS_CALLBACK_FUNCTION>(atExit));
+    return index == FLS_OUT_OF_INDEXES ? -1 : static_cast<int>(index);
+}
+
+bool setThreadSlot(int slot, void* value) {
+    return slot >= 0 && ::FlsSetValue(static_cast<::DWORD>(slot), value) != 0;
+}
+
 std::size_t currentThreadStackSize() {
     ::ULONG_PTR low = 0;
     ::ULONG_PTR high = 0;

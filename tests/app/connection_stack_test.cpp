@@ -35,17 +35,17 @@ struct Path {
 unsigned deepestPath(void* argument) {
     auto* path = static_cast<Path*>(argument);
     const std::size_t stackSize = platform::currentThreadStackSize();
-    consoleLine("\n\nnew connection from %s %s\n", "127.0.0.1", "65535");
+    consoleConnection("127.0.0.1", 65535);
     char request[kBlockSize];
     std::memset(request, 'a', sizeof request);  // no NUL: copied out whole
     char reply[kBlockSize];
     const int length = answerRequest(*path->list, request, reply);
     consoleQueried(reply, static_cast<std::size_t>(length));
-    consoleLine("\n\nnew connection from %s %s\n", "127.0.0.1", "65535");
+    consoleConnection("127.0.0.1", 65535);
 
     int failed = TARNIKnet_tcpClient_c::Ok;
     TARNIKnet_blockingTcpClient_c client;
-    if (client.Connect("127.0.0.1", path->port) == 0) {
+    if (client.Connect("127.0.0.1", path->port) > 0) {
         {
             std::unique_lock<std::mutex> hold(path->lock);
             path->done.wait_for(hold, kGenerousWait, [&] { return path->peerReset; });
