@@ -150,18 +150,20 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     if (kSanitized) {
         GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
     }
-    constexpr long kAddressSpace = 256L << 20;
-    // Each thread reserves an 8 MiB stack: far more than the limit can hold.
+    // Room for about a third of a wave's threads beyond what the server
+    // holds at rest, whatever a thread's stack reserves.
     constexpr int kWave = 80;
     const PlaceBook book = PlaceBook::generated(300, 256);
-    ServerProcess::Options options;
-    options.addressSpaceLimit = kAddressSpace;
-    RunningServer server(book.listText().c_str(), {}, options);
+    RunningServer server(book.listText().c_str(), {});
     ASSERT_NE(server.process, nullptr);
     ServerProcess& process = *server.process;
     const pid_t pid = process.pid();
     IdleCounts idle;
     ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    const long atRest = addressSpaceKiB(pid);
+    ASSERT_GT(atRest, 0);
+    constexpr long kRoomKiB = (kWave / 3) * 72;  // a 64 KiB stack, its guard, a little heap
+    ASSERT_TRUE(limitAddressSpace(pid, (atRest + kRoomKiB) * 1024));
 
     std::mt19937 random(8);
     const int first = serveWave(server.port, book, kWave, random);

@@ -80,6 +80,13 @@ long threadCount(pid_t pid) { return statusField(pid, "Threads"); }
 
 long residentKiB(pid_t pid) { return statusField(pid, "VmRSS"); }
 
+long addressSpaceKiB(pid_t pid) { return statusField(pid, "VmSize"); }
+
+bool limitAddressSpace(pid_t pid, long bytes) {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
 double cpuSeconds(pid_t pid) {
     std::ifstream in(procPath(pid, "stat"));
     std::string text;

@@ -27,6 +27,10 @@ long descriptorCount(pid_t pid);
 bool isAlive(pid_t pid);
 long threadCount(pid_t pid);
 long residentKiB(pid_t pid);
+long addressSpaceKiB(pid_t pid);  // VmSize
+// Sets a running process's address space limit (soft and hard); false on
+// failure.
+bool limitAddressSpace(pid_t pid, long bytes);
 // User plus system time used so far, in seconds.
 double cpuSeconds(pid_t pid);
 int highestDescriptor(pid_t pid);
