@@ -67,6 +67,16 @@ void PlaceIndex::resize(std::size_t size) {
     }
 }
 
+void PlaceIndex::reserve(std::size_t count) {
+    std::size_t size = slots_.empty() ? kFirstSize : slots_.size();
+    while (size < count * 2) {
+        size *= 2;
+    }
+    if (size > slots_.size()) {
+        resize(size);
+    }
+}
+
 void PlaceIndex::add(const PlaceRecords& records, Ref ref) {
     // At most half full, so probes stay short; the table grows with the
     // cities, not with the lines read.

@@ -50,6 +50,9 @@ public:
     // none does.
     bool find(const PlaceRecords& records, const char* name, std::size_t length, Ref& ref) const;
     void clear();
+    // Makes room for count cities at once, so that a large list is not
+    // rehashed on its way; a table already as large stays.
+    void reserve(std::size_t count);
     // Bytes taken for the table.
     std::size_t reservedBytes() const { return slots_.capacity() * sizeof(Slot); }
 

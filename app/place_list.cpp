@@ -146,6 +146,18 @@ ListLoad WoEIDList::load(const char* fileName) {
         }
         return keep(fields);
     };
+    // The list's size, for the reservations below; -1 when unknown.
+    long fileSize = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        fileSize = std::ftell(file);
+    }
+    std::rewind(file);
+    if (fileSize > 0) {
+        // An entry takes about what its line takes, its header and the
+        // numbers' six decimals added: less than twice the line.
+        records_.reserve(static_cast<std::size_t>(fileSize) * 2);
+    }
+    bool firstPiece = true;
     bool full = false;
     for (;;) {
         errno = 0;
@@ -174,6 +186,15 @@ ListLoad WoEIDList::load(const char* fileName) {
         if (full) {
             break;
         }
+        if (firstPiece && got == kReadChunk && fileSize > 0) {
+            // The records and the cities to come, reckoned from the file's
+            // size by what its first piece held: no growing and rehashing
+            // on the way, and no more than the file's own mix of lines.
+            const double scale = static_cast<double>(fileSize) / static_cast<double>(got);
+            const auto kept = static_cast<double>(records_.size() - before);
+            index_.reserve(static_cast<std::size_t>(kept * scale));
+        }
+        firstPiece = false;
     }
     if (full) {
         outcome.error = ENOMEM;

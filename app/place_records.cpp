@@ -48,6 +48,20 @@ PlaceRecords::Chunk PlaceRecords::makeChunk(std::size_t units) {
     return chunk;
 }
 
+void PlaceRecords::reserve(std::size_t bytes) {
+    if (!chunks_.empty()) {
+        return;
+    }
+    std::size_t units = kFirstUnits;
+    while (units < kChunkUnits && units * kUnit < bytes) {
+        units *= 2;
+    }
+    Chunk chunk = makeChunk(units);
+    if (chunk.capacity != 0) {
+        chunks_.push_back(std::move(chunk));
+    }
+}
+
 bool PlaceRecords::makeRoom(std::size_t units) {
     if (!chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= units) {
         return true;

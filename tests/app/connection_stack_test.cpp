@@ -93,7 +93,10 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     }
     flushConsole();
     const std::string printed = console.finish();
-    EXPECT_EQ(path.stackSize, kConnectionStackSize);
+    // The size asked for, not the system's default of megabytes; a
+    // sanitizer's run-time may add room of its own.
+    EXPECT_GE(path.stackSize, kConnectionStackSize);
+    EXPECT_LT(path.stackSize, 4 * kConnectionStackSize);
     EXPECT_EQ(path.replyLength, kBlockSize - 1);
     EXPECT_NE(path.failedWrite, TARNIKnet_tcpClient_c::Ok);
     EXPECT_NE(printed.find("\n\nnew connection from 127.0.0.1 65535\nqueried aaaa"),
