@@ -124,6 +124,7 @@ ListLoad WoEIDList::load(const char* fileName) {
     // A large list takes seconds: the name shows while it loads.
     std::fflush(stdout);
     const std::size_t before = records_.size();
+    const std::size_t bytesBefore = records_.usedBytes();
     const std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     auto reader = std::make_unique<LineReader>();
     WoEID scratch{};
@@ -152,11 +153,6 @@ ListLoad WoEIDList::load(const char* fileName) {
         fileSize = std::ftell(file);
     }
     std::rewind(file);
-    if (fileSize > 0) {
-        // An entry takes about what its line takes, its header and the
-        // numbers' six decimals added: less than twice the line.
-        records_.reserve(static_cast<std::size_t>(fileSize) * 2);
-    }
     bool firstPiece = true;
     bool full = false;
     for (;;) {
@@ -192,6 +188,8 @@ ListLoad WoEIDList::load(const char* fileName) {
             // on the way, and no more than the file's own mix of lines.
             const double scale = static_cast<double>(fileSize) / static_cast<double>(got);
             const auto kept = static_cast<double>(records_.size() - before);
+            const auto keptBytes = static_cast<double>(records_.usedBytes() - bytesBefore);
+            records_.reserve(static_cast<std::size_t>(keptBytes * scale));
             index_.reserve(static_cast<std::size_t>(kept * scale));
         }
         firstPiece = false;

@@ -49,17 +49,36 @@ PlaceRecords::Chunk PlaceRecords::makeChunk(std::size_t units) {
 }
 
 void PlaceRecords::reserve(std::size_t bytes) {
-    if (!chunks_.empty()) {
+    if (chunks_.size() > 1) {
         return;
     }
-    std::size_t units = kFirstUnits;
+    const std::size_t capacity = chunks_.empty() ? 0 : chunks_[0].capacity;
+    std::size_t units = std::max(kFirstUnits, capacity);
     while (units < kChunkUnits && units * kUnit < bytes) {
         units *= 2;
     }
-    Chunk chunk = makeChunk(units);
-    if (chunk.capacity != 0) {
-        chunks_.push_back(std::move(chunk));
+    if (units == capacity) {
+        return;
     }
+    Chunk grown = makeChunk(units);
+    if (grown.capacity == 0) {
+        return;  // the records grow as they come instead
+    }
+    if (!chunks_.empty()) {
+        std::memcpy(grown.memory.get(), chunks_[0].memory.get(), chunks_[0].used * kUnit);
+        grown.used = chunks_[0].used;
+        chunks_[0] = std::move(grown);
+    } else {
+        chunks_.push_back(std::move(grown));
+    }
+}
+
+std::size_t PlaceRecords::usedBytes() const {
+    std::size_t units = 0;
+    for (const Chunk& chunk : chunks_) {
+        units += chunk.used;
+    }
+    return units * kUnit;
 }
 
 bool PlaceRecords::makeRoom(std::size_t units) {

@@ -76,10 +76,12 @@ public:
     // block's text); false when the storage is full or memory ran out.
     bool add(const RecordFields& fields, const char* text, std::size_t length, Ref& ref);
 
-    // Sizes the first chunk for about bytes of entries (up to a whole
-    // chunk) before the first record, so that it is not copied as it grows.
+    // Grows the first chunk at once to hold about bytes of entries (up to a
+    // whole chunk), so that it is copied once instead of at every doubling.
     // Pages not written stay untouched.
     void reserve(std::size_t bytes);
+    // Bytes the entries take.
+    std::size_t usedBytes() const;
 
     PlaceView at(Ref ref) const {
         return PlaceView(chunks_[ref >> kChunkShift].bytes() + (ref & kChunkMask) * kUnit);
