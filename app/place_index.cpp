@@ -78,13 +78,44 @@ void PlaceIndex::reserve(std::size_t count) {
 }
 
 void PlaceIndex::add(const PlaceRecords& records, Ref ref) {
+    flush(records);
     // At most half full, so probes stay short; the table grows with the
     // cities, not with the lines read.
     if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) {
         resize(slots_.empty() ? kFirstSize : slots_.size() * 2);
     }
     const std::string_view city = records.at(ref).city();
+    insert(records, ref, hashOf(city.data(), city.size()));
+}
+
+void PlaceIndex::addSoon(const PlaceRecords& records, Ref ref) {
+    if (slots_.empty() || (used_ + pendingCount_ + 1) * 2 > slots_.size()) {
+        flush(records);
+        resize(slots_.empty() ? kFirstSize : slots_.size() * 2);
+    }
+    const std::string_view city = records.at(ref).city();
     const std::uint32_t hash = hashOf(city.data(), city.size());
+    __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)), 1);
+    if (pendingCount_ == kAhead) {
+        const Pending oldest = pending_[pendingFirst_];
+        pendingFirst_ = (pendingFirst_ + 1) % kAhead;
+        --pendingCount_;
+        insert(records, oldest.ref, oldest.hash);
+    }
+    pending_[(pendingFirst_ + pendingCount_) % kAhead] = Pending{ref, hash};
+    ++pendingCount_;
+}
+
+void PlaceIndex::flush(const PlaceRecords& records) {
+    for (; pendingCount_ > 0; --pendingCount_) {
+        const Pending oldest = pending_[pendingFirst_];
+        pendingFirst_ = (pendingFirst_ + 1) % kAhead;
+        insert(records, oldest.ref, oldest.hash);
+    }
+}
+
+void PlaceIndex::insert(const PlaceRecords& records, Ref ref, std::uint32_t hash) {
+    const std::string_view city = records.at(ref).city();
     const std::size_t i = probe(records, city.data(), city.size(), hash);
     if (slots_[i] != 0) {
         return;
@@ -109,4 +140,5 @@ bool PlaceIndex::find(const PlaceRecords& records, const char* name, std::size_t
 void PlaceIndex::clear() {
     slots_.clear();
     used_ = 0;
+    pendingCount_ = 0;
 }

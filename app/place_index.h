@@ -45,6 +45,11 @@ public:
     // Records are added in file order; a city already present (in any letter
     // case) keeps its first record.
     void add(const PlaceRecords& records, Ref ref);
+    // The same for a record of a list being loaded: its slot is fetched now
+    // and filled a few records later, so that loading does not wait on a
+    // memory read per record. Call flush before find.
+    void addSoon(const PlaceRecords& records, Ref ref);
+    void flush(const PlaceRecords& records);
     // The first record whose city equals name (length bytes, no NUL among
     // them) with A-Z folded: true and its place; false, ref untouched, when
     // none does.
@@ -67,6 +72,18 @@ private:
     std::size_t probe(const PlaceRecords& records, const char* name, std::size_t length,
                       std::uint32_t hash) const;
 
+    // Fills the slot of a record whose hash is known (first in file order).
+    void insert(const PlaceRecords& records, Ref ref, std::uint32_t hash);
+
     std::vector<Slot, LargeTableAllocator<Slot>> slots_;
     std::size_t used_ = 0;
+    // Records addSoon took and has not filled in yet, oldest first.
+    struct Pending {
+        Ref ref;
+        std::uint32_t hash;
+    };
+    static constexpr std::size_t kAhead = 16;
+    Pending pending_[kAhead] = {};
+    std::size_t pendingFirst_ = 0;
+    std::size_t pendingCount_ = 0;
 };

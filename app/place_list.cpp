@@ -107,7 +107,7 @@ bool WoEIDList::keep(const RecordFields& fields) {
     if (!records_.add(fields, text, length, ref)) {
         return false;
     }
-    index_.add(records_, ref);
+    index_.addSoon(records_, ref);
     return true;
 }
 
@@ -198,6 +198,7 @@ ListLoad WoEIDList::load(const char* fileName) {
         outcome.error = ENOMEM;
     }
     std::fclose(file);
+    index_.flush(records_);
     outcome.places = records_.size() - before;
     return outcome;
 }
