@@ -12,7 +12,7 @@
 
 #include "app/console_text.h"
 #include "platform/process.h"
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 

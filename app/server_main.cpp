@@ -14,7 +14,7 @@
 #include "app/query.h"
 #include "app/server_options.h"
 #include "platform/process.h"
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 #include "tarnik/version.h"
 
 WoEIDList placeList;
