@@ -14,7 +14,7 @@
 #include "app/console_text.h"
 #include "app/number_text.h"
 #include "platform/process.h"
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 
@@ -221,7 +221,7 @@ public:
         }
         everyone.first = this;
     }
-    // The thread ends: what it gathered goes out now.
+    // Its thread prints no more: what it gathered goes out now.
     ~ThreadLines() {
         Gatherers& everyone = gatherers();
         std::lock_guard<std::mutex> hold(everyone.lock);
@@ -323,46 +323,32 @@ private:
     char text_[kGatherCapacity];
 };
 
-// A thread's buffer is taken on the heap when it first gathers a line, so a
-// thread that prints little (an idle connection, which has printed only its
-// connection line) holds none, and no thread's start zeroes one in its
-// thread-local storage. A thread that never gathers allocates nothing at
-// all, which would give it an allocator arena and cache of its own.
-thread_local ThreadLines* myLinesPointer = nullptr;
-
-// As a thread that has a buffer ends, what it gathered goes out.
-void releaseLines(void* lines) {
-    myLinesPointer = nullptr;
-    delete static_cast<ThreadLines*>(lines);
-}
-
-// The slot through which a thread's end releases its buffer: C++'s own
-// thread-local destructors would allocate to register, and end the process
-// when that fails.
-int linesSlot() {
-    static const int slot = platform::createThreadSlot(releaseLines);
-    return slot;
-}
+// A thread's buffer lives on the heap, reached through a plain pointer: a
+// thread-local object with a destructor may be destroyed after the run-time
+// has freed its thread-local storage (mingw-w64 does), so the buffer ends
+// when its thread says so (endConsoleThread), or never. It is taken when the
+// thread first gathers a line, so a thread that prints little (an idle
+// connection, which has printed only its connection line) holds none, and a
+// thread that never gathers allocates nothing at all, which would give it an
+// allocator arena and cache of its own.
+thread_local ThreadLines* threadLines = nullptr;
 
 // The thread's buffer; null when no memory could be had for it, and then the
 // line is counted as dropped, as one that finds the backlog full.
 ThreadLines* myLines() {
-    if (myLinesPointer == nullptr) {
-        auto* lines = new (std::nothrow) ThreadLines;
-        if (lines == nullptr || !platform::setThreadSlot(linesSlot(), lines)) {
-            delete lines;
+    if (threadLines == nullptr) {
+        threadLines = new (std::nothrow) ThreadLines;
+        if (threadLines == nullptr) {
             backlog().countDropped(1);
-            return nullptr;
         }
-        myLinesPointer = lines;
     }
-    return myLinesPointer;
+    return threadLines;
 }
 
 // A line taken whole while this thread has nothing gathered: in order before
 // any line it gathers later. False when it has to be gathered instead.
 bool takeLoneLine(const char* line, std::size_t length) {
-    if (myLinesPointer != nullptr) {
+    if (threadLines != nullptr) {
         return false;
     }
     if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
@@ -397,7 +383,7 @@ void consoleLine(const char* format, ...) {
     }
     std::va_list arguments;
     va_start(arguments, format);
-    if (myLinesPointer == nullptr) {
+    if (threadLines == nullptr) {
         // Nothing of this thread's waits: its first line goes out without a
         // buffer of its own.
         char line[kLoneLine];
@@ -453,6 +439,11 @@ void consoleQueried(const char* text, std::size_t length) {
 bool flushConsole(ConsoleClock::time_point deadline) {
     handOverAll();
     return backlog().waitWritten(deadline);
+}
+
+void endConsoleThread() {
+    delete threadLines;
+    threadLines = nullptr;
 }
 
 void startConsoleWriter() { backlog().startWriter(handOverAll); }

@@ -14,7 +14,7 @@
 #include "app/query.h"
 #include "app/server_options.h"
 #include "platform/process.h"
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 #include "tarnik/version.h"
 
 WoEIDList placeList;
@@ -39,10 +39,11 @@ bool isExhaustion(int socketError) {
 }
 
 // A client that reset or gave up its connection before it was accepted: the
-// socket library reports it to accept (Windows does; Linux drops it), and it
-// says nothing about the next one.
+// socket library reports it to accept (Windows does, some implementations as
+// "not connected"; Linux drops it), and it says nothing about the next one.
 bool isGoneBeforeAccept(int socketError) {
-    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED;
+    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED ||
+           socketError == platform::WSAENOTCONN;
 }
 
 // Messages for the operator go to standard error; what standard output has
@@ -159,6 +160,7 @@ unsigned serveConnection(void* argument) {
         size = kBlockSize;
         status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
     }
+    endConsoleThread();
     openConnections.remove(endpoint->socketHandle());
     delete endpoint;
     return 0;
@@ -175,10 +177,12 @@ bool acceptLoop() {
         }
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
-            if (isGoneBeforeAccept(platform::WSAGetLastError())) {
+            // Read once: on Windows the next system call may overwrite it.
+            const int error = platform::WSAGetLastError();
+            if (isGoneBeforeAccept(error)) {
                 continue;
             }
-            if (!isExhaustion(platform::WSAGetLastError())) {
+            if (!isExhaustion(error)) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 return false;
             }

@@ -1,5 +1,5 @@
 // Lock, time of day, thread start and comparison over the system's calls.
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -116,20 +116,6 @@ std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadEntr
     start->next = starts;
     starts = start;
     return static_cast<std::uintptr_t>(thread);
-}
-
-int createThreadSlot(ThreadExitCall atExit) {
-    pthread_key_t key{};
-    if (pthread_key_create(&key, atExit) != 0) {
-        return -1;
-    }
-    return static_cast<int>(key);
-}
-
-bool setThreadSlot(int slot, void* value) {
-    // A key among the first few is held in the thread's own record: no
-    // allocation.
-    return slot >= 0 && pthread_setspecific(static_cast<pthread_key_t>(slot), value) == 0;
 }
 
 std::size_t currentThreadStackSize() {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 
@@ -81,17 +81,6 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry en
     // thread's record when it ends. The value only tells success.
     ::CloseHandle(handle);
     return thread;
-}
-
-int createThreadSlot(ThreadExitCall atExit) {
-    // On x86-64 the system's callback convention is the C one.
-    static_assert(sizeof(void*) == 8, "a 64-bit build");
-    const ::DWORD index = ::FlsAlloc(reinterpret_cast<::PFLS_CALLBACK_FUNCTION>(atExit));
-    return index == FLS_OUT_OF_INDEXES ? -1 : static_cast<int>(index);
-}
-
-bool setThreadSlot(int slot, void* value) {
-    return slot >= 0 && ::FlsSetValue(static_cast<::DWORD>(slot), value) != 0;
 }
 
 std::size_t currentThreadStackSize() {

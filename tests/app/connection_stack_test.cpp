@@ -11,9 +11,9 @@
 #include "app/connections.h"
 #include "app/console.h"
 #include "app/query.h"
-#include "platform/win32.h"
 #include "support/test_support.h"
-#include "tarnik.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/tarnik.h"
 
 namespace {
 
@@ -59,6 +59,7 @@ unsigned deepestPath(void* argument) {
         int size = kBlockSize;
         client.Read(reply, &size, TARNIKnet_tcpClient_c::Blocking);
     }
+    endConsoleThread();
     std::lock_guard<std::mutex> hold(path->lock);
     path->stackSize = stackSize;
     path->replyLength = length;

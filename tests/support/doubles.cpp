@@ -7,8 +7,8 @@
 
 #include "platform/heap.h"
 #include "platform/startup.h"
-#include "platform/win32.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 
@@ -18,14 +18,6 @@ std::atomic<std::int64_t> manualCount{0};
 std::atomic<int> startupError{0};
 std::atomic<int> heapSuccessesLeft{-1};
 std::atomic<std::size_t> allocations{0};
-
-// Test programs run as a program that has started the socket library: most
-// tests use sockets without starting the runtime. A test that needs the
-// library stopped undoes this start with WSACleanup.
-[[maybe_unused]] const bool socketsStartedForTests = [] {
-    platform::WSADATA data{};
-    return platform::startSocketLibrary(0x0202, &data) == 0;
-}();
 
 bool heapMayAllocate() {
     int left = heapSuccessesLeft.load();
