@@ -69,6 +69,35 @@ unsigned deepestPath(void* argument) {
     return 0;
 }
 
+struct DefaultStack {
+    std::mutex lock;
+    std::condition_variable done;
+    bool measured = false;
+    std::size_t size = 0;
+};
+
+unsigned measureStack(void* argument) {
+    auto* stack = static_cast<DefaultStack*>(argument);
+    const std::size_t size = platform::currentThreadStackSize();
+    std::lock_guard<std::mutex> hold(stack->lock);
+    stack->size = size;
+    stack->measured = true;
+    stack->done.notify_all();
+    return 0;
+}
+
+// The stack of a thread started without a size.
+std::size_t defaultStackSize() {
+    DefaultStack stack;
+    TARNIKts_thread_c starter;
+    if (starter.start(measureStack, &stack) != 0) {
+        return 0;
+    }
+    std::unique_lock<std::mutex> hold(stack.lock);
+    stack.done.wait_for(hold, kGenerousWait, [&] { return stack.measured; });
+    return stack.size;
+}
+
 TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     ensureRuntime();
     TempDir dir;
@@ -94,10 +123,11 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     }
     flushConsole();
     const std::string printed = console.finish();
-    // The size asked for, not the system's default of megabytes; a
-    // sanitizer's run-time may add room of its own.
+    // The size asked for, less than the system's default; a sanitizer's
+    // run-time may add room of its own, and Wine gives no thread less than
+    // a megabyte.
     EXPECT_GE(path.stackSize, kConnectionStackSize);
-    EXPECT_LT(path.stackSize, 4 * kConnectionStackSize);
+    EXPECT_LT(path.stackSize, defaultStackSize());
     EXPECT_EQ(path.replyLength, kBlockSize - 1);
     EXPECT_NE(path.failedWrite, TARNIKnet_tcpClient_c::Ok);
     EXPECT_NE(printed.find("\n\nnew connection from 127.0.0.1 65535\nqueried aaaa"),

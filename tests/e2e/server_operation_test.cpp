@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <regex>
@@ -225,10 +226,19 @@ TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
 // queried lines shown, and the dropped ones the notices name.
 std::size_t linesAccountedFor(const std::string& console) {
     std::size_t lines = countOf(console, "new connection from ") + countOf(console, "\nqueried ");
-    const std::regex notice(
-        "dropped (\\d+) console lines: the console did not take them in time\n");
-    for (std::sregex_iterator it(console.begin(), console.end(), notice), end; it != end; ++it) {
-        lines += std::stoul((*it)[1]);
+    // A plain search, not a regular expression: this runs under the output's
+    // lock each time output arrives, over a megabyte, in sanitized builds too.
+    constexpr char kNotice[] = "dropped ";
+    constexpr char kNoticeRest[] = " console lines: the console did not take them in time\n";
+    for (std::size_t at = console.find(kNotice); at != std::string::npos;
+         at = console.find(kNotice, at + 1)) {
+        const char* digits = console.c_str() + at + sizeof kNotice - 1;
+        char* end = nullptr;
+        const unsigned long count = std::strtoul(digits, &end, 10);
+        if (end != digits && console.compare(static_cast<std::size_t>(end - console.c_str()),
+                                             sizeof kNoticeRest - 1, kNoticeRest) == 0) {
+            lines += count;
+        }
     }
     return lines;
 }
