@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "app/connections.h"
 #include "app/console.h"
+#include "app/event_loops.h"
 #include "app/place_list.h"
 #include "app/query.h"
 #include "app/server_options.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 #include "tarnik.h"
 #include "tarnik/version.h"
@@ -79,6 +82,18 @@ void loadList() {
                     kListFile, static_cast<unsigned long long>(outcome.places),
                     static_cast<unsigned long long>(outcome.badLines), took.count());
     }
+}
+
+// Says on standard error why the port cannot be listened on, and ends.
+[[noreturn]] void failToListen(int port) {
+    const int error = platform::WSAGetLastError();
+    const char* reason = listenErrorText(error);
+    if (reason != nullptr) {
+        reportError("woeid-server: cannot listen on port %d: %s\n", port, reason);
+    } else {
+        reportError("woeid-server: cannot listen on port %d: socket error %d\n", port, error);
+    }
+    std::exit(1);
 }
 
 // Waits until the listener has a connection or a stop is requested (with a
@@ -207,6 +222,27 @@ bool acceptLoop() {
     }
 }
 
+// The event mode, until a stop: the loops end their connections within three
+// quarters of the bound, the console gets the rest.
+int serveFromEventLoops(const std::vector<int>& listeners) {
+    EventLoops loops(placeList, options);
+    if (const int error = loops.start(listeners, options.workers); error != 0) {
+        reportError("woeid-server: cannot start %d event loops: socket error %d\n", options.workers,
+                    error);
+        std::exit(1);
+    }
+    loops.waitUntilNotAccepting();
+    const auto start = std::chrono::steady_clock::now();
+    for (const int listener : listeners) {
+        platform::closesocket(listener);
+    }
+    loops.join();
+    if (!flushConsole(start + std::chrono::seconds(options.stopSeconds))) {
+        std::_Exit(0);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const int usable = parseServerOptions(argc, argv, options);
     if (usable != 0) {
@@ -231,16 +267,11 @@ int main(int argc, char** argv) {
     placeList.printAll();
     initRuntime();
     placeList.server = new TARNIKnet_blockingTcpServer_c();
+    if (options.workers > 0 && platform::spreadsConnections()) {
+        platform::sharePort(placeList.server->getSocketHandle());
+    }
     if (placeList.server->init(options.port) == 0) {
-        const int error = platform::WSAGetLastError();
-        const char* reason = listenErrorText(error);
-        if (reason != nullptr) {
-            reportError("woeid-server: cannot listen on port %d: %s\n", options.port, reason);
-        } else {
-            reportError("woeid-server: cannot listen on port %d: socket error %d\n", options.port,
-                        error);
-        }
-        std::exit(1);
+        failToListen(options.port);
     }
     // Port 0 lets the system choose: the console names the port it chose.
     int port = options.port;
@@ -249,6 +280,18 @@ int main(int argc, char** argv) {
     if (platform::getsockname(placeList.server->getSocketHandle(),
                               reinterpret_cast<platform::sockaddr*>(&bound), &boundSize) == 0) {
         port = platform::ntohs(bound.sin_port);
+    }
+    // Where the system spreads connections, every event loop has a listener
+    // of its own on the port.
+    std::vector<int> listeners{placeList.server->getSocketHandle()};
+    while (options.workers > 0 && platform::spreadsConnections() &&
+           static_cast<int>(listeners.size()) < options.workers) {
+        auto* another = new TARNIKnet_blockingTcpServer_c();
+        platform::sharePort(another->getSocketHandle());
+        if (another->init(port) == 0) {
+            failToListen(port);
+        }
+        listeners.push_back(another->getSocketHandle());
     }
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
@@ -260,6 +303,9 @@ int main(int argc, char** argv) {
     // writes them, so that no connection waits for the console.
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
+    if (options.workers > 0) {
+        return serveFromEventLoops(listeners);
+    }
     watchForStop();
 
     acceptLoop();
