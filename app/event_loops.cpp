@@ -209,6 +209,13 @@ private:
         }
         platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
                              reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+        // The listener's linger would come with the socket, and a close would
+        // then wait, holding every connection of the loop, until the peer
+        // took the last reply. Without it the close returns at once and the
+        // system still delivers what was sent.
+        const platform::linger noLinger{0, 0};
+        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
+                             reinterpret_cast<const char*>(&noLinger), sizeof noLinger);
         std::uint32_t slot = 0;
         if (!free_.empty()) {
             slot = free_.back();
@@ -499,9 +506,23 @@ int EventLoops::start(const std::vector<int>& listeners, int workers) {
     shared_.accepting = workers;
     for (auto& loop : loops_) {
         EventLoop* running = loop.get();
-        threads_.emplace_back([running] { running->run(); });
+        threads_.emplace_back([this, running] {
+            {
+                std::unique_lock<std::mutex> hold(shared_.lock);
+                shared_.changed.wait(hold, [&] { return shared_.going; });
+            }
+            running->run();
+        });
     }
     return 0;
+}
+
+void EventLoops::go() {
+    {
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        shared_.going = true;
+    }
+    shared_.changed.notify_all();
 }
 
 void EventLoops::waitUntilNotAccepting() {

@@ -24,10 +24,12 @@ public:
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
 
-    // Starts one loop per worker on the listening sockets: one each, or one
-    // shared by all. 0, or the socket error number of a loop that could not
-    // be set up (none is started then).
+    // Starts one thread per worker, with its loop on the listening sockets:
+    // one each, or one shared by all. 0, or the socket error number of a
+    // loop that could not be set up (none is started then). The threads
+    // exist when it returns, and wait for go() before they serve.
     int start(const std::vector<int>& listeners, int workers);
+    void go();
 
     // After a stop request: waits until no loop accepts any more, so that
     // the listeners may be closed.
@@ -46,6 +48,7 @@ public:
         std::mutex lock;
         std::condition_variable changed;
         int accepting = 0;
+        bool going = false;
     };
 
 private:

@@ -224,13 +224,8 @@ bool acceptLoop() {
 
 // The event mode, until a stop: the loops end their connections within three
 // quarters of the bound, the console gets the rest.
-int serveFromEventLoops(const std::vector<int>& listeners) {
-    EventLoops loops(placeList, options);
-    if (const int error = loops.start(listeners, options.workers); error != 0) {
-        reportError("woeid-server: cannot start %d event loops: socket error %d\n", options.workers,
-                    error);
-        std::exit(1);
-    }
+int serveFromEventLoops(EventLoops& loops, const std::vector<int>& listeners) {
+    loops.go();
     loops.waitUntilNotAccepting();
     const auto start = std::chrono::steady_clock::now();
     for (const int listener : listeners) {
@@ -267,9 +262,6 @@ int main(int argc, char** argv) {
     placeList.printAll();
     initRuntime();
     placeList.server = new TARNIKnet_blockingTcpServer_c();
-    if (options.workers > 0 && platform::spreadsConnections()) {
-        platform::sharePort(placeList.server->getSocketHandle());
-    }
     if (placeList.server->init(options.port) == 0) {
         failToListen(options.port);
     }
@@ -283,7 +275,12 @@ int main(int argc, char** argv) {
     }
     // Where the system spreads connections, every event loop has a listener
     // of its own on the port.
+    // The first listener is bound alone, so that a port another program
+    // holds is refused as in the default mode; the others join it.
     std::vector<int> listeners{placeList.server->getSocketHandle()};
+    if (options.workers > 1 && platform::spreadsConnections()) {
+        platform::sharePort(listeners.front());
+    }
     while (options.workers > 0 && platform::spreadsConnections() &&
            static_cast<int>(listeners.size()) < options.workers) {
         auto* another = new TARNIKnet_blockingTcpServer_c();
@@ -292,6 +289,15 @@ int main(int argc, char** argv) {
             failToListen(port);
         }
         listeners.push_back(another->getSocketHandle());
+    }
+    // Every thread of the server exists before it says it is ready.
+    EventLoops loops(placeList, options);
+    if (options.workers > 0) {
+        if (const int error = loops.start(listeners, options.workers); error != 0) {
+            reportError("woeid-server: cannot start %d event loops: socket error %d\n",
+                        options.workers, error);
+            std::exit(1);
+        }
     }
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
@@ -304,7 +310,7 @@ int main(int argc, char** argv) {
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
     if (options.workers > 0) {
-        return serveFromEventLoops(listeners);
+        return serveFromEventLoops(loops, listeners);
     }
     watchForStop();
 

@@ -58,8 +58,10 @@ private:
 // otherwise.
 bool spreadsConnections();
 
-// Lets the listening socket share its port with other listeners of this
-// process, before it is bound. 0, or SOCKET_ERROR with the error recorded.
+// Lets listeners that also ask for it share the socket's port: each further
+// listener asks before it is bound; the first asks once it listens, so that
+// its own bind was alone and refused a port that another program holds.
+// 0, or SOCKET_ERROR with the error recorded.
 int sharePort(SOCKET handle);
 
 }  // namespace platform

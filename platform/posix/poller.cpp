@@ -19,7 +19,8 @@ namespace {
 constexpr int kEventsPerCall = 256;
 
 std::uint32_t systemEvents(unsigned wanted) {
-    std::uint32_t events = EPOLLRDHUP;
+    // The end of the stream shows as readable: the receive reports it.
+    std::uint32_t events = 0;
     if ((wanted & kPollReadable) != 0) {
         events |= EPOLLIN;
     }
@@ -31,7 +32,7 @@ std::uint32_t systemEvents(unsigned wanted) {
 
 unsigned readiness(std::uint32_t events) {
     unsigned ready = 0;
-    if ((events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+    if ((events & EPOLLIN) != 0) {
         ready |= kPollReadable;
     }
     if ((events & EPOLLOUT) != 0) {

@@ -150,6 +150,9 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     if (kSanitized) {
         GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
     }
+    if (threadsPerConnection() == 0) {
+        GTEST_SKIP() << "event loops start no thread for a connection";
+    }
     constexpr long kAddressSpace = 256L << 20;
     // Each thread reserves an 8 MiB stack: far more than the limit can hold.
     constexpr int kWave = 80;
