@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@ constexpr int kTextBuffer = 256;
 constexpr long kAcceptRetryMicroseconds = 50000;
 
 ServerOptions options;
+// The event loops' listeners beside placeList.server, where each loop has
+// its own.
+std::vector<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // it while the process runs its exit handlers.
 OpenConnections& openConnections = *new OpenConnections;
@@ -224,12 +228,13 @@ bool acceptLoop() {
 
 // The event mode, until a stop: the loops end their connections within three
 // quarters of the bound, the console gets the rest.
-int serveFromEventLoops(EventLoops& loops, const std::vector<int>& listeners) {
+int serveFromEventLoops(EventLoops& loops) {
     loops.go();
     loops.waitUntilNotAccepting();
     const auto start = std::chrono::steady_clock::now();
-    for (const int listener : listeners) {
-        platform::closesocket(listener);
+    placeList.server->close();
+    for (const auto& listener : sharingListeners) {
+        listener->close();
     }
     loops.join();
     if (!flushConsole(start + std::chrono::seconds(options.stopSeconds))) {
@@ -283,12 +288,13 @@ int main(int argc, char** argv) {
     }
     while (options.workers > 0 && platform::spreadsConnections() &&
            static_cast<int>(listeners.size()) < options.workers) {
-        auto* another = new TARNIKnet_blockingTcpServer_c();
-        platform::sharePort(another->getSocketHandle());
-        if (another->init(port) == 0) {
+        sharingListeners.push_back(std::make_unique<TARNIKnet_blockingTcpServer_c>());
+        TARNIKnet_blockingTcpServer_c& another = *sharingListeners.back();
+        platform::sharePort(another.getSocketHandle());
+        if (another.init(port) == 0) {
             failToListen(port);
         }
-        listeners.push_back(another->getSocketHandle());
+        listeners.push_back(another.getSocketHandle());
     }
     // Every thread of the server exists before it says it is ready.
     EventLoops loops(placeList, options);
@@ -310,7 +316,7 @@ int main(int argc, char** argv) {
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
     if (options.workers > 0) {
-        return serveFromEventLoops(loops, listeners);
+        return serveFromEventLoops(loops);
     }
     watchForStop();
 
