@@ -16,8 +16,9 @@ namespace platform {
 // The readiness a socket is watched for and reported with.
 constexpr unsigned kPollReadable = 1u << 0;
 constexpr unsigned kPollWritable = 1u << 1;
-// Reported only: the connection failed or both directions are closed; the
-// next transfer says how.
+// Reported only: the connection failed (reset, or an error is pending).
+// The end of the peer's stream is reported as readable, whether asked for or
+// not: the receive gives what came before it, then the end.
 constexpr unsigned kPollFailed = 1u << 2;
 
 struct PollEvent {

@@ -32,13 +32,14 @@ std::uint32_t systemEvents(unsigned wanted) {
 
 unsigned readiness(std::uint32_t events) {
     unsigned ready = 0;
-    if ((events & EPOLLIN) != 0) {
+    // A hang-up shows as readable: the receive says what became of it.
+    if ((events & (EPOLLIN | EPOLLHUP)) != 0) {
         ready |= kPollReadable;
     }
     if ((events & EPOLLOUT) != 0) {
         ready |= kPollWritable;
     }
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    if ((events & EPOLLERR) != 0) {
         ready |= kPollFailed;
     }
     return ready;

@@ -21,6 +21,28 @@ struct Poller::State {
     std::vector<std::uint64_t> tokens;
     // Where each socket stands in watched.
     std::unordered_map<SOCKET, std::size_t> places;
+    // Sockets watched for nothing, with their tokens: kept out of the
+    // system's array, which takes no entry without an event asked for.
+    std::unordered_map<SOCKET, std::uint64_t> parked;
+
+    void take(SOCKET handle, SHORT events, std::uint64_t token) {
+        places[handle] = watched.size();
+        watched.push_back(::WSAPOLLFD{socketOf(handle), events, 0});
+        tokens.push_back(token);
+    }
+
+    // The last entry takes the place of the one dropped.
+    void drop(std::size_t at) {
+        const std::size_t last = watched.size() - 1;
+        places.erase(windows::handleOf(watched[at].fd));
+        if (at != last) {
+            watched[at] = watched[last];
+            tokens[at] = tokens[last];
+            places[windows::handleOf(watched[at].fd)] = at;
+        }
+        watched.pop_back();
+        tokens.pop_back();
+    }
 };
 
 namespace {
@@ -38,13 +60,15 @@ SHORT systemEvents(unsigned wanted) {
 
 unsigned readiness(SHORT events) {
     unsigned ready = 0;
-    if ((events & (POLLRDNORM | POLLRDBAND)) != 0) {
+    // The system reports a peer's end of stream as a hang-up: the receive
+    // takes what came before it, then the end.
+    if ((events & (POLLRDNORM | POLLRDBAND | POLLHUP)) != 0) {
         ready |= kPollReadable;
     }
     if ((events & POLLWRNORM) != 0) {
         ready |= kPollWritable;
     }
-    if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    if ((events & (POLLERR | POLLNVAL)) != 0) {
         ready |= kPollFailed;
     }
     return ready;
@@ -67,41 +91,34 @@ int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
     if (handle <= 0) {
         return refuse(WSAENOTSOCK);
     }
-    if (state_->places.count(handle) != 0) {
+    if (state_->places.count(handle) != 0 || state_->parked.count(handle) != 0) {
         return refuse(WSAEINVAL);
     }
-    state_->places[handle] = state_->watched.size();
-    state_->watched.push_back(::WSAPOLLFD{socketOf(handle), systemEvents(wanted), 0});
-    state_->tokens.push_back(token);
+    const SHORT events = systemEvents(wanted);
+    if (events == 0) {
+        state_->parked[handle] = token;
+    } else {
+        state_->take(handle, events, token);
+    }
     return 0;
 }
 
 int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
-    const auto found = state_->places.find(handle);
-    if (found == state_->places.end()) {
-        return refuse(WSAENOTSOCK);
+    if (remove(handle) != 0) {
+        return SOCKET_ERROR;
     }
-    state_->watched[found->second].events = systemEvents(wanted);
-    state_->tokens[found->second] = token;
-    return 0;
+    return add(handle, wanted, token);
 }
 
 int Poller::remove(SOCKET handle) {
+    if (state_->parked.erase(handle) != 0) {
+        return 0;
+    }
     const auto found = state_->places.find(handle);
     if (found == state_->places.end()) {
         return refuse(WSAENOTSOCK);
     }
-    // The last entry takes the place of the one removed.
-    const std::size_t at = found->second;
-    const std::size_t last = state_->watched.size() - 1;
-    state_->places.erase(found);
-    if (at != last) {
-        state_->watched[at] = state_->watched[last];
-        state_->tokens[at] = state_->tokens[last];
-        state_->places[windows::handleOf(state_->watched[at].fd)] = at;
-    }
-    state_->watched.pop_back();
-    state_->tokens.pop_back();
+    state_->drop(found->second);
     return 0;
 }
 
