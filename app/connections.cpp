@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/process.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

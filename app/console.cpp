@@ -12,7 +12,7 @@
 
 #include "app/console_text.h"
 #include "platform/process.h"
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ public:
         std::lock_guard<std::mutex> hold(everyone.lock);
         everyone.all.push_back(this);
     }
-    // The thread ends: what it gathered goes out now.
+    // Its thread prints no more: what it gathered goes out now.
     ~ThreadLines() {
         Gatherers& everyone = gatherers();
         std::lock_guard<std::mutex> hold(everyone.lock);
@@ -263,9 +263,17 @@ private:
     char text_[kGatherCapacity];
 };
 
+// A thread's buffer lives on the heap, reached through a plain pointer: a
+// thread-local object with a destructor may be destroyed after the run-time
+// has freed its thread-local storage (mingw-w64 does), so the buffer ends
+// when its thread says so (endConsoleThread), or never.
+thread_local ThreadLines* threadLines = nullptr;
+
 ThreadLines& myLines() {
-    thread_local ThreadLines lines;
-    return lines;
+    if (threadLines == nullptr) {
+        threadLines = new ThreadLines;
+    }
+    return *threadLines;
 }
 
 void handOverAll() {
@@ -303,6 +311,11 @@ void consoleQueried(const char* text, std::size_t length) {
 bool flushConsole(ConsoleClock::time_point deadline) {
     handOverAll();
     return backlog().waitWritten(deadline);
+}
+
+void endConsoleThread() {
+    delete threadLines;
+    threadLines = nullptr;
 }
 
 void startConsoleWriter() { backlog().startWriter(handOverAll); }

@@ -40,6 +40,11 @@ void consoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // (app/console_text.h): the reply may hold a client's bytes.
 void consoleQueried(const char* text, std::size_t length);
 
+// The calling thread prints no more: what it gathered is handed over and its
+// buffer freed. A thread that never calls it keeps its buffer, which every
+// flush still hands over.
+void endConsoleThread();
+
 // Hands every thread's gathered lines over and waits until they and all
 // handed over before are written, standard output's own buffer first. True
 // when they are, or can never be (the console is broken); false when the

@@ -11,7 +11,7 @@
 #include "app/request_blocks.h"
 #include "platform/poller.h"
 #include "platform/process.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ private:
             return;  // closed earlier in this turn
         }
         const auto slot = static_cast<std::uint32_t>(event.token);
-        // A reset, or both directions closed: nothing more can be sent.
+        // A reset or another failure: nothing more can be sent.
         if ((event.ready & platform::kPollFailed) != 0) {
             close(slot);
             return;
@@ -512,6 +512,7 @@ int EventLoops::start(const std::vector<int>& listeners, int workers) {
                 shared_.changed.wait(hold, [&] { return shared_.going; });
             }
             running->run();
+            endConsoleThread();
         });
     }
     return 0;

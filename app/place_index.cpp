@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 

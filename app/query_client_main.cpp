@@ -13,7 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/console_text.h"
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 #include "tarnik/version.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "app/server_options.h"
 #include "platform/poller.h"
 #include "platform/process.h"
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 #include "tarnik/version.h"
 
 WoEIDList placeList;
@@ -45,10 +45,11 @@ bool isExhaustion(int socketError) {
 }
 
 // A client that reset or gave up its connection before it was accepted: the
-// socket library reports it to accept (Windows does; Linux drops it), and it
-// says nothing about the next one.
+// socket library reports it to accept (Windows does, some implementations as
+// "not connected"; Linux drops it), and it says nothing about the next one.
 bool isGoneBeforeAccept(int socketError) {
-    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED;
+    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED ||
+           socketError == platform::WSAENOTCONN;
 }
 
 // Messages for the operator go to standard error; what standard output has
@@ -179,6 +180,7 @@ unsigned serveConnection(void* argument) {
         size = kBlockSize;
         status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
     }
+    endConsoleThread();
     openConnections.remove(endpoint->socketHandle());
     delete endpoint;
     return 0;
@@ -195,10 +197,12 @@ bool acceptLoop() {
         }
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
-            if (isGoneBeforeAccept(platform::WSAGetLastError())) {
+            // Read once: on Windows the next system call may overwrite it.
+            const int error = platform::WSAGetLastError();
+            if (isGoneBeforeAccept(error)) {
                 continue;
             }
-            if (!isExhaustion(platform::WSAGetLastError())) {
+            if (!isExhaustion(error)) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 return false;
             }

@@ -1,4 +1,4 @@
-# Install rules: the static library with its public headers under
+# Install rules: the library (static, or shared with BUILD_SHARED_LIBS) with its public headers under
 # include/tarnik/, a CMake package (find_package(tarnik CONFIG) gives
 # tarnik::tarnik), a pkg-config file, the programs and their man pages.
 include(GNUInstallDirs)
@@ -9,26 +9,22 @@ set(TARNIK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarnik
 set(TARNIK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     CACHE STRING "Where tarnik.pc is installed, relative to the prefix")
 
-# Installed, the headers stand in include/tarnik/ with their folders, and
-# include their neighbours as "net/...", "platform/...", "runtime/...": both
-# include/ (for <tarnik/tarnik.h>) and include/tarnik/ (for "tarnik.h" and the
-# neighbours) are include directories of users.
-target_include_directories(tarnik PUBLIC
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarnik>)
+# Installed, the headers stand in include/tarnik/ as they do in the source
+# tree, so that <tarnik/tarnik.h> works the same in the tree and installed,
+# with include/ as the one include directory of users.
+target_include_directories(tarnik PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS tarnik EXPORT tarnikTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Public headers only: the umbrella, the socket layer, the runtime and the two
-# platform headers they include (the heap seam stays inside the library).
-install(FILES ${PROJECT_SOURCE_DIR}/tarnik.h ${PROJECT_BINARY_DIR}/include/tarnik/version.h
+# Public headers only: the umbrella, the socket layer, the runtime, the two
+# platform headers they include, and the generated version and export mark.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarnik DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/include/tarnik/version.h
+  ${PROJECT_BINARY_DIR}/include/tarnik/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/net ${PROJECT_SOURCE_DIR}/runtime
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik
-  FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_SOURCE_DIR}/platform/winsock.h ${PROJECT_SOURCE_DIR}/platform/win32.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik/platform)
 
 # The CMake package.
 install(EXPORT tarnikTargets NAMESPACE tarnik:: DESTINATION ${TARNIK_INSTALL_CMAKEDIR})
@@ -63,13 +59,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnik.pc.in ${CMAKE_CURRENT_BINARY_DIR
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnik.pc DESTINATION ${TARNIK_INSTALL_PKGCONFIGDIR})
 
 # The programs and their manual pages.
-install(TARGETS woeid-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/man/woeid-server.1)
-  install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-server.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
-if(TARGET woeid-query)
-  install(TARGETS woeid-query RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(EXISTS ${PROJECT_SOURCE_DIR}/man/woeid-query.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-query.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+if(TARGET woeid-server)
+  install(TARGETS woeid-server woeid-query RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-server.1 ${PROJECT_SOURCE_DIR}/man/woeid-query.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 
 namespace {
 

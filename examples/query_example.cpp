@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 
 namespace {
 

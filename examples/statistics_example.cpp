@@ -4,7 +4,7 @@
 // and the figures printed at the end.
 #include <cstdio>
 
-#include "tarnik.h"
+#include "tarnik/tarnik.h"
 
 namespace {
 

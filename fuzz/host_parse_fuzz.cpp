@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/no_resolver.h"
-#include "net/socket_base.h"
+#include "tarnik/net/socket_base.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // never pulls the real resolver's object.
 #include "fuzz/no_resolver.h"
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

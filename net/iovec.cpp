@@ -1,4 +1,4 @@
-#include "net/iovec.h"
+#include "tarnik/net/iovec.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "net/socket_base.h"
+#include "tarnik/net/socket_base.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 

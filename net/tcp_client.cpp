@@ -1,4 +1,4 @@
-#include "net/tcp_client.h"
+#include "tarnik/net/tcp_client.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "net/tcp_server.h"
+#include "tarnik/net/tcp_server.h"
 
 #include <cstdio>
 #include <cstring>

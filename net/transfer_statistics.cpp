@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "net/socket_base.h"
-#include "runtime/clock.h"
+#include "tarnik/net/socket_base.h"
+#include "tarnik/runtime/clock.h"
 
 namespace {
 

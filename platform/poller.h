@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

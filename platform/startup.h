@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

@@ -1,9 +1,9 @@
-#include "runtime/clock.h"
+#include "tarnik/runtime/clock.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "runtime/log.h"
+#include "tarnik/runtime/log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "runtime/runtime.h"
+#include "tarnik/runtime/runtime.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
-#include "runtime/runtime.h"
+#include "tarnik/runtime/runtime.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/winsock.h"
-#include "runtime/clock.h"
+#include "runtime/build_stamp.h"
+#include "tarnik/platform/winsock.h"
+#include "tarnik/runtime/clock.h"
 
 platform::CRITICAL_SECTION logLock;
 bool winsockStarted = false;
@@ -82,7 +83,7 @@ void shutdownRuntime() {
 
 void printBanner() {
     std::printf("TARNIK %s (%s) [%s] - [COMPILED %s %s]\n\n", kVersion, kReleaseDate, kEdition,
-                __DATE__, __TIME__);
+                kCompileDate, kCompileTime);
 }
 
 void setDebugLevel(int level) { debugLevel = level; }

@@ -1,9 +1,9 @@
-#include "runtime/thread.h"
+#include "tarnik/runtime/thread.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/win32.h"
+#include "tarnik/platform/win32.h"
 
 TARNIKts_thread_c::TARNIKts_thread_c() : created(false) {}
 

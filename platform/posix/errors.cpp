@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

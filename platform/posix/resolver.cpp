@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/posix/internal.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

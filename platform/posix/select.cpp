@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "platform/posix/internal.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "platform/posix/internal.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

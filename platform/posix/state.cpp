@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/posix/internal.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 namespace posix {

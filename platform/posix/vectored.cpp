@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/posix/internal.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // library's error numbers in the socket library's numbering.
 #include <cerrno>
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 

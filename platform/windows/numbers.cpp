@@ -4,8 +4,8 @@
 // same names would replace them.
 #include <cstddef>
 
-#include "platform/win32.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

@@ -85,6 +85,8 @@ std::string printFromThreads(int threadCount, int lineCount, bool flushMeanwhile
             for (int i = 0; i < lineCount; ++i) {
                 consoleLine("thread %d line %d %.*s\n", t, i, i % 97, filler.c_str());
             }
+            // As a connection thread ends: its gathered lines go out now.
+            endConsoleThread();
         });
     }
     std::thread flusher([flushMeanwhile] {

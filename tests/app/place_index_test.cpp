@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/place_list.h"
-#include "platform/win32.h"
 #include "support/test_support.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 

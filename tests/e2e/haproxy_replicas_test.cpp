@@ -383,9 +383,12 @@ TEST(HaproxyReplicas, TheCheckKeepsAReplicaWithoutItsListOutOfService) {
                                  return good != servers.end() && bad != servers.end() &&
                                         good->second.status == "UP" &&
                                         good->second.check == "L7OK" &&
-                                        bad->second.status.rfind("DOWN", 0) == 0;
+                                        bad->second.status.rfind("DOWN", 0) == 0 &&
+                                        bad->second.check == "L7RSP";
                              }))
-        << "the check did not tell the replicas apart\n"
+        << "the check did not tell the replicas apart, or failed the replica without "
+           "its list only when the check timed out (L7TOUT) rather than on its whole "
+           "reply block (L7RSP)\n"
         << balancer.console() << "\nconfiguration:\n"
         << config;
     EXPECT_TRUE(withoutList.process->waitForLine("queried London NOT FOUND"));

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, checks what was installed, then
 # builds and runs a small program on the installed library twice: through
-# find_package(tarnik CONFIG) and through pkg-config.
+# find_package(tarnik CONFIG) and through pkg-config. Then the same for a
+# shared build of the library alone, and the program once more in a project
+# that adds the source tree with add_subdirectory.
 # Arguments: cmake, build tree, source tree, consumer sources, C++ compiler,
 # build type, generator, extra compile and link flags (may be empty).
 set -euo pipefail
@@ -10,7 +12,6 @@ generator=${7:-Ninja} flags=${8:-}
 
 work=$(mktemp -d /tmp/tarnik-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
 fail() {
     echo "install test: $*" >&2
@@ -26,33 +27,10 @@ run_logged() {
     fi
 }
 
-echo "install test: installing $build into $prefix"
-run_logged "$work/install.log" "$cmake_command" --install "$build" --prefix "$prefix"
-
-# The layout users rely on.
-for f in include/tarnik/tarnik.h include/tarnik/net/socket_base.h include/tarnik/net/tcp_client.h \
-         include/tarnik/net/tcp_server.h include/tarnik/net/iovec.h \
-         include/tarnik/net/transfer_statistics.h include/tarnik/runtime/runtime.h \
-         include/tarnik/runtime/clock.h include/tarnik/runtime/thread.h include/tarnik/runtime/log.h \
-         include/tarnik/platform/winsock.h include/tarnik/platform/win32.h bin/woeid-server; do
-    [ -e "$prefix/$f" ] || fail "missing $f"
-done
-[ ! -e "$prefix/include/tarnik/platform/heap.h" ] || fail "the library's heap seam was installed"
-[ -x "$prefix/bin/woeid-server" ] || fail "bin/woeid-server is not executable"
-library=$(find "$prefix" -name libtarnik.a | head -n 1)
-[ -n "$library" ] || fail "no libtarnik.a"
-package=$(find "$prefix" -name tarnikConfig.cmake | head -n 1)
-[ -n "$package" ] || fail "no tarnikConfig.cmake"
-[ -e "$(dirname "$package")/tarnikConfigVersion.cmake" ] || fail "no tarnikConfigVersion.cmake"
-pc=$(find "$prefix" -name tarnik.pc | head -n 1)
-[ -n "$pc" ] || fail "no tarnik.pc"
-for page in woeid-server woeid-query; do
-    if [ -e "$prefix/bin/$page" ] && [ -e "$source/man/$page.1" ]; then
-        [ -e "$prefix/share/man/man1/$page.1" ] || fail "missing share/man/man1/$page.1"
-    fi
-done
-
-expected="tarnik consumer: 127.0.0.1, 12 bytes listed"
+version=$(sed -n 's/^#define TARNIK_VERSION_STRING "\(.*\)"$/\1/p' "$build/include/tarnik/version.h")
+[ -n "$version" ] || fail "no version in $build/include/tarnik/version.h"
+major=${version%%.*}
+expected="tarnik consumer $version: 127.0.0.1, 12 bytes listed"
 check_run() {
     local program=$1 output
     output=$("$program") || fail "$program exited with status $?"
@@ -60,32 +38,122 @@ check_run() {
     echo "install test: $program: $output"
 }
 
-# 1. find_package(tarnik CONFIG) through CMAKE_PREFIX_PATH.
-run_logged "$work/cmake-configure.log" "$cmake_command" -S "$consumer" -B "$work/cmake-build" \
+# Installs build tree $1 into prefix $2, checks the layout and the library
+# kind $3 (static or shared), and builds and runs the consumer on it both ways.
+check_install() {
+    local tree=$1 prefix=$2 kind=$3 library package pc name
+    echo "install test: installing $tree ($kind) into $prefix"
+    run_logged "$work/install-$kind.log" "$cmake_command" --install "$tree" --prefix "$prefix"
+
+    # The layout users rely on: one include directory.
+    for f in include/tarnik/tarnik.h include/tarnik/version.h include/tarnik/export.h \
+             include/tarnik/net/socket_base.h include/tarnik/net/tcp_client.h \
+             include/tarnik/net/tcp_server.h include/tarnik/net/iovec.h \
+             include/tarnik/net/transfer_statistics.h include/tarnik/runtime/runtime.h \
+             include/tarnik/runtime/clock.h include/tarnik/runtime/thread.h \
+             include/tarnik/runtime/log.h include/tarnik/platform/winsock.h \
+             include/tarnik/platform/win32.h; do
+        [ -e "$prefix/$f" ] || fail "missing $f"
+    done
+    for private in heap.h pages.h process.h startup.h; do
+        [ ! -e "$prefix/include/tarnik/platform/$private" ] ||
+            fail "the library's private platform/$private was installed"
+    done
+    if [ "$kind" = static ]; then
+        library=$(find "$prefix" -name libtarnik.a | head -n 1)
+        [ -n "$library" ] || fail "no libtarnik.a"
+    else
+        library=$(find "$prefix" -name "libtarnik.so.$version" | head -n 1)
+        [ -n "$library" ] || fail "no libtarnik.so.$version"
+        name=$(objdump -p "$library" | sed -n 's/^ *SONAME *//p')
+        [ "$name" = "libtarnik.so.$major" ] || fail "SONAME is '$name', expected libtarnik.so.$major"
+        [ "$(readlink "$(dirname "$library")/libtarnik.so.$major")" = "libtarnik.so.$version" ] ||
+            fail "libtarnik.so.$major does not name libtarnik.so.$version"
+        [ "$(readlink "$(dirname "$library")/libtarnik.so")" = "libtarnik.so.$major" ] ||
+            fail "libtarnik.so does not name libtarnik.so.$major"
+        # Only the marked API is exported: nothing of the layer's insides.
+        local exported
+        exported=$(nm -D --defined-only "$library" | c++filt)
+        if grep -q "posix::" <<< "$exported"; then
+            fail "the shared library exports the Linux layer's own functions"
+        fi
+        grep -q "TARNIKnet_tcpClient_c::Read" <<< "$exported" ||
+            fail "the shared library does not export the socket layer"
+    fi
+    package=$(find "$prefix" -name tarnikConfig.cmake | head -n 1)
+    [ -n "$package" ] || fail "no tarnikConfig.cmake"
+    [ -e "$(dirname "$package")/tarnikConfigVersion.cmake" ] || fail "no tarnikConfigVersion.cmake"
+    pc=$(find "$prefix" -name tarnik.pc | head -n 1)
+    [ -n "$pc" ] || fail "no tarnik.pc"
+
+    # 1. find_package(tarnik CONFIG) through CMAKE_PREFIX_PATH.
+    run_logged "$work/cmake-configure-$kind.log" "$cmake_command" -S "$consumer" \
+        -B "$work/cmake-build-$kind" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE="$type" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
+    run_logged "$work/cmake-build-$kind.log" "$cmake_command" --build "$work/cmake-build-$kind"
+    check_run "$work/cmake-build-$kind/tarnik_consumer"
+    if [ "$kind" = shared ]; then
+        grep -q "libtarnik.so.$major => $prefix" <<< "$(ldd "$work/cmake-build-$kind/tarnik_consumer")" ||
+            fail "the consumer does not run on the installed libtarnik.so.$major"
+    fi
+
+    # 2. pkg-config through PKG_CONFIG_PATH.
+    command -v pkg-config > /dev/null || fail "pkg-config is not installed"
+    [ "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --modversion tarnik)" = "$version" ] ||
+        fail "pkg-config does not give version $version"
+    local cflags libs
+    cflags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags tarnik)
+    libs=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --libs tarnik)
+    # shellcheck disable=SC2086
+    run_logged "$work/pkg-config-build-$kind.log" "$cxx" -std=c++17 -Wall -Wextra -Wpedantic \
+        -Werror $flags $cflags "$consumer/main.cpp" "$consumer/second.cpp" \
+        -o "$work/pkg-config-consumer-$kind" $libs
+    LD_LIBRARY_PATH=$(dirname "$library") check_run "$work/pkg-config-consumer-$kind"
+
+    # Every installed header compiles on its own with the flags pkg-config gives.
+    while IFS= read -r header; do
+        relative=${header#"$prefix/include/"}
+        # shellcheck disable=SC2086
+        printf '#include <%s>\n' "$relative" |
+            "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $cflags \
+                -fsyntax-only -x c++ - || fail "$relative does not compile on its own"
+    done < <(find "$prefix/include/tarnik" -name '*.h' | sort)
+}
+
+check_install "$build" "$work/prefix" static
+[ -x "$work/prefix/bin/woeid-server" ] || fail "bin/woeid-server is not installed"
+[ -x "$work/prefix/bin/woeid-query" ] || fail "bin/woeid-query is not installed"
+for page in woeid-server woeid-query; do
+    [ -e "$work/prefix/share/man/man1/$page.1" ] || fail "missing share/man/man1/$page.1"
+done
+
+# The library alone, shared: what a distribution packages as libtarnik.
+library_only=(-DTARNIK_BUILD_PROGRAMS=OFF -DTARNIK_BUILD_EXAMPLES=OFF -DTARNIK_BUILD_TESTS=OFF
+              -DTARNIK_BUILD_BENCHMARKS=OFF -DTARNIK_BUILD_FUZZERS=OFF)
+run_logged "$work/shared-configure.log" "$cmake_command" -S "$source" -B "$work/shared-build" \
     -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
-run_logged "$work/cmake-build.log" "$cmake_command" --build "$work/cmake-build"
-check_run "$work/cmake-build/tarnik_consumer"
+    -DBUILD_SHARED_LIBS=ON -DTARNIK_WERROR=ON "${library_only[@]}" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
+run_logged "$work/shared-build.log" "$cmake_command" --build "$work/shared-build"
+check_install "$work/shared-build" "$work/shared-prefix" shared
+[ ! -e "$work/shared-prefix/bin/woeid-server" ] || fail "a library-only build installed the server"
 
-# 2. pkg-config through PKG_CONFIG_PATH.
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$pc")
-command -v pkg-config > /dev/null || fail "pkg-config is not installed"
-[ "$(pkg-config --modversion tarnik)" = "$(sed -n 's/^Version: //p' "$pc")" ] ||
-    fail "pkg-config does not read tarnik.pc"
-# shellcheck disable=SC2046,SC2086
-run_logged "$work/pkg-config-build.log" "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $flags \
-    $(pkg-config --cflags tarnik) "$consumer/main.cpp" "$consumer/second.cpp" \
-    -o "$work/pkg-config-consumer" $(pkg-config --libs tarnik)
-check_run "$work/pkg-config-consumer"
-
-# Every installed header compiles on its own with the flags pkg-config gives.
-while IFS= read -r header; do
-    relative=${header#"$prefix/include/"}
-    # shellcheck disable=SC2046,SC2086
-    printf '#include <%s>\n' "$relative" |
-        "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags tarnik) \
-            -fsyntax-only -x c++ - || fail "$relative does not compile on its own"
-done < <(find "$prefix/include/tarnik" -name '*.h' | sort)
+# In another project's tree: the library and nothing else of ours is built
+# or installed.
+echo "install test: the source tree added to a project with add_subdirectory"
+run_logged "$work/subdirectory-configure.log" "$cmake_command" -S "$consumer/../subdirectory" \
+    -B "$work/subdirectory-build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE="$type" -DTARNIK_SOURCE_DIR="$source" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
+run_logged "$work/subdirectory-build.log" "$cmake_command" --build "$work/subdirectory-build"
+check_run "$work/subdirectory-build/tarnik_consumer"
+built=$(find "$work/subdirectory-build/tarnik" -type f -perm -u+x ! -name '*.so*' | head -n 5)
+[ -z "$built" ] || fail "the subproject built programs of ours: $built"
+[ -z "$(find "$work/subdirectory-build/tarnik" -name CTestTestfile.cmake)" ] ||
+    fail "the subproject registered tests of ours"
+run_logged "$work/subdirectory-install.log" "$cmake_command" --install "$work/subdirectory-build" \
+    --prefix "$work/subdirectory-prefix"
+[ ! -e "$work/subdirectory-prefix" ] || fail "the subproject installed files of ours"
 
 echo "install test: passed"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/tcp_client.h"
-#include "platform/winsock.h"
 #include "support/test_support.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The scatter/gather list: growth by doubling, removal, the two out-of-memory
 // paths and the entry layout that the vectored calls take as it is.
-#include "net/iovec.h"
+#include "tarnik/net/iovec.h"
 
 #include <gtest/gtest.h>
 

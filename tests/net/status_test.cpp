@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "net/tcp_client.h"
 #include "support/test_support.h"
+#include "tarnik/net/tcp_client.h"
 
 namespace {
 

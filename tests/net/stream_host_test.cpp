@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
-#include "net/socket_base.h"
 #include "support/test_support.h"
+#include "tarnik/net/socket_base.h"
 
 namespace {
 

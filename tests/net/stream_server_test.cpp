@@ -19,9 +19,9 @@
 #include <set>
 #include <string>
 
-#include "net/tcp_client.h"
-#include "net/tcp_server.h"
 #include "support/test_support.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "net/tcp_client.h"
-#include "net/tcp_server.h"
-#include "runtime/clock.h"
 #include "support/doubles.h"
 #include "support/test_support.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
+#include "tarnik/runtime/clock.h"
 
 namespace {
 

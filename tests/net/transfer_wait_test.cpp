@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "net/tcp_client.h"
 #include "support/test_support.h"
+#include "tarnik/net/tcp_client.h"
 
 namespace {
 

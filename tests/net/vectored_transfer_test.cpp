@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "net/iovec.h"
-#include "net/tcp_client.h"
 #include "support/test_support.h"
+#include "tarnik/net/iovec.h"
+#include "tarnik/net/tcp_client.h"
 
 namespace {
 

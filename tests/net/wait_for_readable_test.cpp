@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "net/socket_base.h"
-#include "net/tcp_client.h"
 #include "support/test_support.h"
+#include "tarnik/net/socket_base.h"
+#include "tarnik/net/tcp_client.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/winsock.h"
 #include "support/test_support.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

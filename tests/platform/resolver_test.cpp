@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

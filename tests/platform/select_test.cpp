@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/winsock.h"
 #include "support/test_support.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

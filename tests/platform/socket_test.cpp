@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/winsock.h"
 #include "support/test_support.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32.h"
 #include "support/test_support.h"
+#include "tarnik/platform/win32.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winsock.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32.h"
-#include "runtime/clock.h"
 #include "support/doubles.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/runtime/clock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The console log: exact prefixes and line ends, output that is on its way at
 // once, whole lines from concurrent threads, and no crash without the lock.
-#include "runtime/log.h"
+#include "tarnik/runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/runtime.h"
 #include "support/test_support.h"
+#include "tarnik/runtime/runtime.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <regex>
 #include <string>
 
-#include "platform/win32.h"
-#include "runtime/clock.h"
-#include "runtime/runtime.h"
 #include "support/doubles.h"
 #include "support/test_support.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/runtime/clock.h"
+#include "tarnik/runtime/runtime.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/thread.h"
 #include "support/test_support.h"
+#include "tarnik/runtime/thread.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "platform/heap.h"
 #include "platform/startup.h"
-#include "platform/win32.h"
-#include "platform/winsock.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/platform/winsock.h"
 
 namespace {
 

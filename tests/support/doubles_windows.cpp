@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "platform/heap.h"
-#include "platform/win32.h"
-#include "platform/winsock.h"
 #include "support/doubles.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "runtime/runtime.h"
 #include "support/test_support.h"
+#include "tarnik/runtime/runtime.h"
 
 namespace testsupport {
 

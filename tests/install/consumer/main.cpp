@@ -1,5 +1,5 @@
-// A user of the installed library: this unit includes it as <tarnik/tarnik.h>,
-// the other one as "tarnik.h".
+// A user of the library, installed or in its tree: this unit includes it as
+// <tarnik/tarnik.h>, the other one as "tarnik/tarnik.h".
 #include <tarnik/tarnik.h>
 
 #include <cstdio>
@@ -19,6 +19,6 @@ int main() {
         std::printf("the scatter/gather list holds %d bytes\n", bytes);
         return 1;
     }
-    std::printf("tarnik consumer: %s, %d bytes listed\n", text, bytes);
+    std::printf("tarnik consumer %s: %s, %d bytes listed\n", tarnik::kVersionString, text, bytes);
     return 0;
 }

@@ -1,6 +1,5 @@
-// The second unit of the consumer, through the include directory of the
-// installed headers.
-#include "tarnik.h"
+// The second unit of the consumer, through the one include directory.
+#include "tarnik/tarnik.h"
 
 int listedBytes() {
     static char first[5];

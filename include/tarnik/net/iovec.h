@@ -2,9 +2,11 @@
 // order. The list owns its entry array, never the bytes the entries name.
 #pragma once
 
-#include "platform/winsock.h"
+#include "tarnik/export.h"
 
-class TARNIKnet_iovec_c {
+#include "tarnik/platform/winsock.h"
+
+class TARNIK_API TARNIKnet_iovec_c {
 public:
     // Nothing is allocated until the first add; a capacity below 1 counts as 1.
     explicit TARNIKnet_iovec_c(int initialCapacity);

@@ -1,11 +1,13 @@
 // The listening endpoint: set-up, three ways of accepting, socket options.
 #pragma once
 
-#include "net/socket_base.h"
-#include "net/tcp_client.h"
-#include "platform/winsock.h"
+#include "tarnik/export.h"
 
-class TARNIKnet_tcpServer_c : public TARNIKnet_socketbase_c {
+#include "tarnik/net/socket_base.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/platform/winsock.h"
+
+class TARNIK_API TARNIKnet_tcpServer_c : public TARNIKnet_socketbase_c {
 public:
     // Option codes of setSockOptions on a listening endpoint.
     static constexpr int ReadBufferSize = 2;
@@ -50,7 +52,7 @@ private:
     platform::sockaddr_in listenAddress;
 };
 
-class TARNIKnet_blockingTcpServer_c : public TARNIKnet_tcpServer_c {
+class TARNIK_API TARNIKnet_blockingTcpServer_c : public TARNIKnet_tcpServer_c {
 public:
     TARNIKnet_blockingTcpServer_c() = default;
     ~TARNIKnet_blockingTcpServer_c() override = default;

@@ -2,9 +2,11 @@
 // the object's own body (create and run) on a thread that then owns the object.
 #pragma once
 
+#include "tarnik/export.h"
+
 #include <cstdint>
 
-class TARNIKts_thread_c {
+class TARNIK_API TARNIKts_thread_c {
 public:
     using Entry = unsigned (*)(void*);
 

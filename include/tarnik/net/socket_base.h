@@ -2,12 +2,14 @@
 // statistics block, host and address utilities and the multi-socket wait.
 #pragma once
 
+#include "tarnik/export.h"
+
 #include <cstdint>
 
-#include "net/transfer_statistics.h"
-#include "platform/winsock.h"
+#include "tarnik/net/transfer_statistics.h"
+#include "tarnik/platform/winsock.h"
 
-class TARNIKnet_socketbase_c {
+class TARNIK_API TARNIKnet_socketbase_c {
 public:
     enum TransferMode { Blocking = 1, Immediate = 2 };
 

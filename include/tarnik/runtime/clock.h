@@ -2,6 +2,8 @@
 // from the system time at start-up with the high-resolution counter.
 #pragma once
 
+#include "tarnik/export.h"
+
 #include <cstdint>
 
 // One reading: seconds + microseconds / 1,000,000. Not normalised: the
@@ -13,14 +15,14 @@ struct TimeStamp {
 
 // Step of initRuntime: reads the counter's frequency and value and then the
 // system time. Without a counter, the clock reads the system time instead.
-void takeClockBaseline();
+TARNIK_API void takeClockBaseline();
 
 // Fills the reading; the second argument is ignored. Always 0.
-int getTimeOfDay(TimeStamp* reading, void* ignored);
+TARNIK_API int getTimeOfDay(TimeStamp* reading, void* ignored);
 // The current time in seconds since 1970-01-01 00:00 UTC.
-double getTimeInSeconds();
+TARNIK_API double getTimeInSeconds();
 // The value of a reading in seconds.
-double secondsOf(const TimeStamp& reading);
+TARNIK_API double secondsOf(const TimeStamp& reading);
 
 // True when there was no counter at start-up.
-bool clockUsesSystemTime();
+TARNIK_API bool clockUsesSystemTime();

@@ -3,6 +3,8 @@
 // start, case-insensitive comparison and the default file mode.
 #pragma once
 
+#include "tarnik/export.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,16 +25,16 @@ struct CRITICAL_SECTION {
     alignas(kCriticalSectionAlignment) unsigned char storage[kCriticalSectionBytes];
 };
 
-void InitializeCriticalSection(CRITICAL_SECTION* section);
-void DeleteCriticalSection(CRITICAL_SECTION* section);
-void EnterCriticalSection(CRITICAL_SECTION* section);
-void LeaveCriticalSection(CRITICAL_SECTION* section);
+TARNIK_API void InitializeCriticalSection(CRITICAL_SECTION* section);
+TARNIK_API void DeleteCriticalSection(CRITICAL_SECTION* section);
+TARNIK_API void EnterCriticalSection(CRITICAL_SECTION* section);
+TARNIK_API void LeaveCriticalSection(CRITICAL_SECTION* section);
 
 // The counter runs on the system's monotonic clock, in nanoseconds. Both calls
 // answer false when there is no counter. Kept in a unit of their own so that a
 // test can link a stand-in counter it drives by hand.
-bool QueryPerformanceFrequency(std::int64_t* frequency);
-bool QueryPerformanceCounter(std::int64_t* count);
+TARNIK_API bool QueryPerformanceFrequency(std::int64_t* frequency);
+TARNIK_API bool QueryPerformanceCounter(std::int64_t* count);
 
 // The time of day: seconds since 1970-01-01 00:00 UTC and milliseconds.
 struct __timeb64 {
@@ -41,25 +43,25 @@ struct __timeb64 {
     std::int16_t timezone;
     std::int16_t dstflag;
 };
-void _ftime64(__timeb64* reading);
+TARNIK_API void _ftime64(__timeb64* reading);
 
 // Starts a detached thread running entry(argument) and writes its identifier.
 // Answers a non-zero value, or 0 with errno set when no thread could start.
 using ThreadEntry = unsigned (*)(void*);
-std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry, void* argument,
-                              unsigned initFlags, unsigned* threadId);
+TARNIK_API std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry,
+                                         void* argument, unsigned initFlags, unsigned* threadId);
 
 // Compares with A-Z folded to a-z and every other byte as it is, whatever the
 // locale; answers <0, 0 or >0.
-int _stricmp(const char* left, const char* right);
+TARNIK_API int _stricmp(const char* left, const char* right);
 
 // True when the stream writes to a terminal.
-bool isTerminal(std::FILE* stream);
+TARNIK_API bool isTerminal(std::FILE* stream);
 
 // Points standard output at standard error and answers a new stream on what
 // standard output was (null, errno set, on failure): a program that keeps its
 // standard output for data sends everything printed there to standard error.
-std::FILE* divertStdoutToStderr();
+TARNIK_API std::FILE* divertStdoutToStderr();
 
 // The run-time library's default file translation mode (_fmode): the mode of
 // files opened from now on without an explicit text or binary flag. Linux
@@ -68,7 +70,7 @@ std::FILE* divertStdoutToStderr();
 // names them in words.)
 constexpr int kTextFileMode = 0x4000;
 constexpr int kBinaryFileMode = 0x8000;
-void setDefaultFileMode(int mode);
-int defaultFileMode();
+TARNIK_API void setDefaultFileMode(int mode);
+TARNIK_API int defaultFileMode();
 
 }  // namespace platform

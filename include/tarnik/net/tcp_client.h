@@ -3,11 +3,13 @@
 // accessors.
 #pragma once
 
-#include "net/iovec.h"
-#include "net/socket_base.h"
-#include "platform/winsock.h"
+#include "tarnik/export.h"
 
-class TARNIKnet_tcpClient_c : public TARNIKnet_socketbase_c {
+#include "tarnik/net/iovec.h"
+#include "tarnik/net/socket_base.h"
+#include "tarnik/platform/winsock.h"
+
+class TARNIK_API TARNIKnet_tcpClient_c : public TARNIKnet_socketbase_c {
 public:
     // Option codes of setSockOptions on a connection.
     static constexpr int ReadBufferSize = -11;
@@ -88,7 +90,7 @@ private:
 
 // The kind of endpoint that TARNIKnet_blockingTcpServer_c::acceptConnection
 // hands out; it behaves as its parent.
-class TARNIKnet_blockingTcpClient_c : public TARNIKnet_tcpClient_c {
+class TARNIK_API TARNIKnet_blockingTcpClient_c : public TARNIKnet_tcpClient_c {
 public:
     TARNIKnet_blockingTcpClient_c() = default;
     ~TARNIKnet_blockingTcpClient_c() override = default;

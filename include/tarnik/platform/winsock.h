@@ -9,6 +9,8 @@
 // below. Nothing outside platform/ sees a system header: this file is the seam.
 #pragma once
 
+#include "tarnik/export.h"
+
 #include <cstdint>
 
 namespace platform {
@@ -91,7 +93,7 @@ constexpr int WSANO_DATA = 11004;
 
 // The socket library's number for a system error number (errno); 0 stays 0,
 // and a number the table does not know is passed on unchanged.
-int winsockErrorFromErrno(int systemError);
+TARNIK_API int winsockErrorFromErrno(int systemError);
 
 struct in_addr {
     u_long s_addr;  // network byte order
@@ -190,30 +192,30 @@ struct WSADATA {
 };
 
 // Start and stop of the socket library. Start answers 0, or an error number.
-int WSAStartup(std::uint16_t versionRequested, WSADATA* data);
-int WSACleanup();
+TARNIK_API int WSAStartup(std::uint16_t versionRequested, WSADATA* data);
+TARNIK_API int WSACleanup();
 
 // The error number of the calling thread's latest failed socket call.
-int WSAGetLastError();
-void WSASetLastError(int error);
+TARNIK_API int WSAGetLastError();
+TARNIK_API void WSASetLastError(int error);
 
 // Sockets are close-on-exec and never take descriptors 0 to 2, so that a
 // closed standard stream is never mistaken for a connection (0 also marks a
 // closed endpoint in the library).
-SOCKET socket(int family, int type, int protocol);
-int closesocket(SOCKET handle);
-int setsockopt(SOCKET handle, int level, int option, const char* value, int length);
-int getsockopt(SOCKET handle, int level, int option, char* value, int* length);
-int ioctlsocket(SOCKET handle, long command, u_long* argument);
-int bind(SOCKET handle, const sockaddr* address, int length);
-int listen(SOCKET handle, int backlog);
+TARNIK_API SOCKET socket(int family, int type, int protocol);
+TARNIK_API int closesocket(SOCKET handle);
+TARNIK_API int setsockopt(SOCKET handle, int level, int option, const char* value, int length);
+TARNIK_API int getsockopt(SOCKET handle, int level, int option, char* value, int* length);
+TARNIK_API int ioctlsocket(SOCKET handle, long command, u_long* argument);
+TARNIK_API int bind(SOCKET handle, const sockaddr* address, int length);
+TARNIK_API int listen(SOCKET handle, int backlog);
 // Waits inside the call; goes on waiting over interrupted calls and over the
 // failures of a new connection that the system reports to accept.
-SOCKET accept(SOCKET handle, sockaddr* address, int* length);
-int connect(SOCKET handle, const sockaddr* address, int length);
-int getsockname(SOCKET handle, sockaddr* address, int* length);
-int getpeername(SOCKET handle, sockaddr* address, int* length);
-int shutdown(SOCKET handle, int how);
+TARNIK_API SOCKET accept(SOCKET handle, sockaddr* address, int* length);
+TARNIK_API int connect(SOCKET handle, const sockaddr* address, int length);
+TARNIK_API int getsockname(SOCKET handle, sockaddr* address, int* length);
+TARNIK_API int getpeername(SOCKET handle, sockaddr* address, int* length);
+TARNIK_API int shutdown(SOCKET handle, int how);
 
 // Waits until a handle of the sets is ready, the time-out passes (null: no
 // limit, zero: a poll) or the call fails. The first argument is ignored and any
@@ -221,33 +223,33 @@ int shutdown(SOCKET handle, int how);
 // the result is their total count, 0 on time-out, SOCKET_ERROR on failure
 // (WSAEINVAL for empty sets, WSAENOTSOCK for a handle that is not open), which
 // also empties the sets.
-int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
-           const timeval* timeout);
+TARNIK_API int select(int ignored, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
+                      const timeval* timeout);
 
 // Plain transfers. A send never raises a signal when the peer has gone.
-int recv(SOCKET handle, char* buffer, int length, int flags);
-int send(SOCKET handle, const char* buffer, int length, int flags);
+TARNIK_API int recv(SOCKET handle, char* buffer, int length, int flags);
+TARNIK_API int send(SOCKET handle, const char* buffer, int length, int flags);
 
 // Vectored transfers over buffer descriptors; any number of descriptors works.
 // The overlapped and completion arguments must be null.
-int WSARecv(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesReceived,
-            u_long* flags, void* overlapped, void* completionRoutine);
-int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent, u_long flags,
-            void* overlapped, void* completionRoutine);
+TARNIK_API int WSARecv(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesReceived,
+                       u_long* flags, void* overlapped, void* completionRoutine);
+TARNIK_API int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent,
+                       u_long flags, void* overlapped, void* completionRoutine);
 
 // Names and addresses. The results of gethostbyname, gethostbyaddr and
 // inet_ntoa belong to the calling thread and last until its next such call.
-int gethostname(char* name, int length);
-hostent* gethostbyname(const char* name);
-hostent* gethostbyaddr(const char* address, int length, int family);
-u_long inet_addr(const char* text);
-char* inet_ntoa(in_addr address);
+TARNIK_API int gethostname(char* name, int length);
+TARNIK_API hostent* gethostbyname(const char* name);
+TARNIK_API hostent* gethostbyaddr(const char* address, int length, int family);
+TARNIK_API u_long inet_addr(const char* text);
+TARNIK_API char* inet_ntoa(in_addr address);
 
 // The names are in parentheses: a file that also includes the system's
 // headers sees them as macros, which would turn these into other functions.
-std::uint16_t(htons)(std::uint16_t value);
-std::uint16_t(ntohs)(std::uint16_t value);
-std::uint32_t(htonl)(std::uint32_t value);
-std::uint32_t(ntohl)(std::uint32_t value);
+TARNIK_API std::uint16_t(htons)(std::uint16_t value);
+TARNIK_API std::uint16_t(ntohs)(std::uint16_t value);
+TARNIK_API std::uint32_t(htonl)(std::uint32_t value);
+TARNIK_API std::uint32_t(ntohl)(std::uint32_t value);
 
 }  // namespace platform
