@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kAcceptBackoff{10};
 
 struct Connection {
     int fd = -1;
-    std::size_t held = 0;  // bytes of the next request already received
+    std::size_t held = 0;       // bytes of the next request already received
     std::vector<char> waiting;  // replies the peer has not taken
 };
 
@@ -136,7 +136,8 @@ private:
 
     void accept_all() {
         for (;;) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     std::this_thread::sleep_for(kAcceptBackoff);
