@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -284,6 +285,12 @@ private:
             return true;
         }
         if (connection.waitingBytes() > 0) {
+            // What was sent goes first, so that a peer that reads slowly but
+            // never catches up does not grow the buffer with it.
+            connection.waiting.erase(
+                connection.waiting.begin(),
+                connection.waiting.begin() + static_cast<std::ptrdiff_t>(connection.sent));
+            connection.sent = 0;
             connection.waiting.insert(connection.waiting.end(), out_.get(), out_.get() + replies);
             return sendWaiting(slot, connection);
         }
