@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/accept_errors.h"
 #include "app/console.h"
 #include "app/query.h"
 #include "app/request_blocks.h"
@@ -35,17 +36,6 @@ constexpr auto kListenerPause = std::chrono::milliseconds(50);
 // How often connections are checked against the idle time-out.
 constexpr auto kIdleSweep = std::chrono::milliseconds(250);
 constexpr int kTextBuffer = 32;
-
-// As in the thread-per-connection mode: a lack of descriptors or memory
-// passes when connections close; a client gone before it was accepted says
-// nothing of the next.
-bool isExhaustion(int socketError) {
-    return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
-}
-
-bool isGoneBeforeAccept(int socketError) {
-    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED;
-}
 
 struct Connection {
     platform::SOCKET handle = 0;
@@ -173,10 +163,10 @@ private:
             if (handle == platform::INVALID_SOCKET || handle == 0) {
                 shared_.open.fetch_sub(1);
                 const int error = platform::WSAGetLastError();
-                if (error == platform::WSAEWOULDBLOCK || isGoneBeforeAccept(error)) {
-                    if (error == platform::WSAEWOULDBLOCK) {
-                        return;
-                    }
+                if (error == platform::WSAEWOULDBLOCK) {
+                    return;
+                }
+                if (isGoneBeforeAccept(error)) {
                     continue;
                 }
                 if (isExhaustion(error)) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/accept_errors.h"
 #include "app/connections.h"
 #include "app/console.h"
 #include "app/event_loops.h"
@@ -37,20 +38,6 @@ std::vector<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // it while the process runs its exit handlers.
 OpenConnections& openConnections = *new OpenConnections;
-
-// Accepting fails for want of descriptors or memory while the machine is at
-// its limits; that passes when connections close, so it is no reason to stop.
-bool isExhaustion(int socketError) {
-    return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
-}
-
-// A client that reset or gave up its connection before it was accepted: the
-// socket library reports it to accept (Windows does, some implementations as
-// "not connected"; Linux drops it), and it says nothing about the next one.
-bool isGoneBeforeAccept(int socketError) {
-    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED ||
-           socketError == platform::WSAENOTCONN;
-}
 
 // Messages for the operator go to standard error; what standard output has
 // gathered goes first, so that a shared terminal shows them in order.
