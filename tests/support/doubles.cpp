@@ -19,14 +19,6 @@ std::atomic<int> startupError{0};
 std::atomic<int> heapSuccessesLeft{-1};
 std::atomic<std::size_t> allocations{0};
 
-// Test programs run as a program that has started the socket library: most
-// tests use sockets without starting the runtime. A test that needs the
-// library stopped undoes this start with WSACleanup.
-[[maybe_unused]] const bool socketsStartedForTests = [] {
-    platform::WSADATA data{};
-    return platform::startSocketLibrary(0x0202, &data) == 0;
-}();
-
 bool heapMayAllocate() {
     int left = heapSuccessesLeft.load();
     while (left > 0 && !heapSuccessesLeft.compare_exchange_weak(left, left - 1)) {

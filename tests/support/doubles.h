@@ -1,7 +1,7 @@
-// Stand-ins linked into every test program in place of three units of the
-// platform layer: the counter, the socket library start and the heap. Each
-// behaves as the real one until a test tells it otherwise; the shipped
-// programs link the real units.
+// Stand-ins for three units of the platform layer: the counter, the socket
+// library start and the heap. A test program that includes this header is
+// linked with them in place of the real units (and only such a program):
+// each behaves as the real one until the test tells it otherwise.
 #pragma once
 
 #include <cstddef>
