@@ -270,9 +270,9 @@ int main(int argc, char** argv) {
         port = platform::ntohs(bound.sin_port);
     }
     // Where the system spreads connections, every event loop has a listener
-    // of its own on the port.
-    // The first listener is bound alone, so that a port another program
-    // holds is refused as in the default mode; the others join it.
+    // of its own on the port. The first was bound alone, so that a port
+    // another program holds is refused as in the default mode; the others
+    // join it.
     std::vector<int> listeners{placeList.server->getSocketHandle()};
     if (options.workers > 1 && platform::spreadsConnections()) {
         platform::sharePort(listeners.front());
