@@ -45,14 +45,7 @@ void LeaveCriticalSection(platform::CRITICAL_SECTION* section) {
     ::LeaveCriticalSection(systemSection(section));
 }
 
-void _ftime64(platform::__timeb64* reading) {
-    struct ::__timeb64 now {};
-    ::_ftime64(&now);
-    reading->time = static_cast<std::int64_t>(now.time);
-    reading->millitm = now.millitm;
-    reading->timezone = now.timezone;
-    reading->dstflag = now.dstflag;
-}
+void _ftime64(platform::__timeb64* reading) { ::_ftime64(reading); }
 
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadEntry entry, void* argument,
                               unsigned initFlags, unsigned* threadId) {

@@ -246,19 +246,6 @@ bool waitForState(const std::string& socketPath, Balancer& balancer, Done done) 
     return false;
 }
 
-// One query on an open connection: the reply text, or "" on failure.
-std::string ask(const Descriptor& connection, const std::string& name) {
-    const auto request = requestBlock(name);
-    if (!sendAll(connection.get(), request.data(), request.size())) {
-        return "";
-    }
-    std::vector<char> reply(512);
-    if (!receiveExactly(connection.get(), reply.data(), reply.size())) {
-        return "";
-    }
-    return replyText(reply);
-}
-
 TEST(HaproxyReplicas, QueriesAreStillAnsweredOnceAStoppedReplicaIsMarkedDown) {
     if (::access(kHaproxy, X_OK) != 0) {
         GTEST_SKIP() << kHaproxy
@@ -313,7 +300,7 @@ TEST(HaproxyReplicas, QueriesAreStillAnsweredOnceAStoppedReplicaIsMarkedDown) {
         for (int i = 0; i < kReplicas; ++i) {
             connections.push_back(connectTo(frontPort));
             ASSERT_TRUE(connections.back()) << "the balancer does not accept connections";
-            EXPECT_EQ(ask(connections.back(), "paris"), kParis);
+            EXPECT_EQ(ask(connections.back().get(), "paris"), kParis);
         }
         for (int i = 0; i < kReplicas; ++i) {
             EXPECT_TRUE(replicas[i]->process->waitForLine(std::string("queried ") + kParis))
@@ -342,15 +329,16 @@ TEST(HaproxyReplicas, QueriesAreStillAnsweredOnceAStoppedReplicaIsMarkedDown) {
     for (int i = 0; i < 6; ++i) {
         Descriptor connection = connectTo(frontPort);
         ASSERT_TRUE(connection);
-        EXPECT_EQ(ask(connection, i % 2 == 0 ? "London" : "PARIS"), i % 2 == 0 ? kLondon : kParis)
+        EXPECT_EQ(ask(connection.get(), i % 2 == 0 ? "London" : "PARIS"),
+                  i % 2 == 0 ? kLondon : kParis)
             << "query " << i + 1 << " after the replica was marked down";
     }
     {
         Descriptor connection = connectTo(frontPort);
         ASSERT_TRUE(connection);
-        EXPECT_EQ(ask(connection, "paris"), kParis);
-        EXPECT_EQ(ask(connection, "Atlantis"), "Atlantis NOT FOUND");
-        EXPECT_EQ(ask(connection, "london"), kLondon);
+        EXPECT_EQ(ask(connection.get(), "paris"), kParis);
+        EXPECT_EQ(ask(connection.get(), "Atlantis"), "Atlantis NOT FOUND");
+        EXPECT_EQ(ask(connection.get(), "london"), kLondon);
     }
 
     balancer.stop();
@@ -396,7 +384,7 @@ TEST(HaproxyReplicas, TheCheckKeepsAReplicaWithoutItsListOutOfService) {
     for (int i = 0; i < 4; ++i) {
         Descriptor connection = connectTo(frontPort);
         ASSERT_TRUE(connection);
-        EXPECT_EQ(ask(connection, "paris"), kParis) << "query " << i + 1;
+        EXPECT_EQ(ask(connection.get(), "paris"), kParis) << "query " << i + 1;
     }
     balancer.stop();
 }

@@ -29,24 +29,6 @@ constexpr const char* kList =
 constexpr const char* kLondon = "1,London,GB,51.507401,-0.127800";
 constexpr const char* kParis = "2,Paris,FR,48.856602,2.352200";
 
-// Sends one request block and gives the text of the reply block, or a marker
-// that no whole reply came.
-std::string ask(int fd, const std::vector<char>& request) {
-    if (!sendAll(fd, request.data(), request.size())) {
-        return "<send failed>";
-    }
-    std::vector<char> reply(kBlock);
-    if (!receiveExactly(fd, reply.data(), reply.size())) {
-        return "<no reply>";
-    }
-    if (std::find(reply.begin(), reply.end(), '\0') == reply.end()) {
-        return "<reply without NUL>";
-    }
-    return replyText(reply);
-}
-
-std::string ask(int fd, const std::string& text) { return ask(fd, requestBlock(text)); }
-
 // Everything the server sends until it closes the connection; false when it
 // does not close within the wait.
 bool receiveUntilClose(int fd, std::string& received) {

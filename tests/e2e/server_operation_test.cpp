@@ -35,11 +35,6 @@ ServerProcess::Options separateErrors(std::vector<std::string> extra = {}) {
     return options;
 }
 
-std::string ask(int fd, const std::string& name) {
-    std::string reply;
-    return faultsupport::ask(fd, name, &reply) ? reply : "<no reply>";
-}
-
 // Sends every name in one write and takes every reply: false when one is
 // missing or wrong.
 bool askAll(int fd, const std::vector<std::string>& names,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/endpoints.h"
 #include "support/test_support.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
@@ -72,24 +73,6 @@ bool waitFor(int fd, short events) {
     pollfd entry{fd, events, 0};
     return ::poll(&entry, 1, kGenerousMs) == 1;
 }
-
-// A library endpoint connected with Connect to a raw listener, and the raw
-// side of that connection.
-struct Connection {
-    RawListener listener;
-    Client endpoint;
-    Descriptor peer;
-    int connectResult = -1;
-
-    Connection() {
-        connectResult = endpoint.Connect("127.0.0.1", listener.port());
-        if (connectResult > 0) {
-            peer = listener.accept();
-        }
-    }
-    bool ready() const { return connectResult > 0 && peer; }
-    int fd() { return endpoint.socketHandle(); }
-};
 
 // Puts a pipe at descriptor 0, so that a closed endpoint's handle 0 is
 // certainly no socket; the write end is returned.
@@ -258,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SetNonBlocking, SwitchesTheSocketSoThatARawReceiveFailsAtOnce) {
     ensureRuntime();
-    Connection c;
+    ConnectedEndpoint c;
     ASSERT_TRUE(c.ready());
     EXPECT_EQ(c.endpoint.setNonBlocking(), 0);
     EXPECT_NE(::fcntl(c.fd(), F_GETFL) & O_NONBLOCK, 0);
@@ -272,7 +255,7 @@ TEST(SetNonBlocking, SwitchesTheSocketSoThatARawReceiveFailsAtOnce) {
 
 TEST(SetNonBlocking, ImmediateReadStillFindsNoData) {
     ensureRuntime();
-    Connection c;
+    ConnectedEndpoint c;
     ASSERT_TRUE(c.ready());
     ASSERT_EQ(c.endpoint.setNonBlocking(), 0);
     char buffer[64] = {};
@@ -287,7 +270,7 @@ class SetNonBlockingRead : public ::testing::TestWithParam<int> {};
 // meet an empty non-blocking socket and wait through its select.
 TEST_P(SetNonBlockingRead, StillWaitsForTheWholeCount) {
     ensureRuntime();
-    Connection c;
+    ConnectedEndpoint c;
     ASSERT_TRUE(c.ready());
     ASSERT_EQ(c.endpoint.setNonBlocking(), 0);
     c.endpoint.setTimeOutSeconds(GetParam());
@@ -379,7 +362,7 @@ bool fillUntilNotWritable(int fd) {
     return false;
 }
 
-bool bringInto(State state, Connection& c) {
+bool bringInto(State state, ConnectedEndpoint& c) {
     const char input[] = "input";
     switch (state) {
         case State::Idle: return true;
@@ -400,7 +383,7 @@ class Probes : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(Probes, AnswerTheReadinessOfTheMoment) {
     const ProbeCase& p = GetParam();
     ensureRuntime();
-    Connection c;
+    ConnectedEndpoint c;
     ASSERT_TRUE(c.ready());
     ASSERT_TRUE(bringInto(p.state, c));
     EXPECT_EQ(c.endpoint.probeRead(), p.read);
@@ -431,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 // without limit: it never blocks.
 TEST(ProbeRead, OnAnIdleConnectionWithoutTimeLimitAnswersAtOnce) {
     ensureRuntime();
-    Connection c;
+    ConnectedEndpoint c;
     ASSERT_TRUE(c.ready());
     ASSERT_EQ(c.endpoint.getTimeOutSeconds(), Client::WaitForever);
     auto probing = std::async(std::launch::async, [&] { return c.endpoint.probeRead(); });
@@ -446,7 +429,7 @@ TEST(ProbeRead, OnAnIdleConnectionWithoutTimeLimitAnswersAtOnce) {
 
 TEST(Accessors, AfterConnectNameTheServerAndThePortThePeerSees) {
     ensureRuntime();
-    Connection c;
+    ConnectedEndpoint c;
     ASSERT_TRUE(c.ready());
     EXPECT_EQ(c.endpoint.getPeerPort(), c.listener.port());
     EXPECT_EQ(c.endpoint.getPeerIP(), static_cast<int>(htonl(INADDR_LOOPBACK)));

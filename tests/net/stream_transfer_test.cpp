@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/endpoints.h"
 #include "support/test_support.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
@@ -28,38 +29,14 @@ using Client = TARNIKnet_tcpClient_c;
 
 constexpr int kBlock = 512;
 
-int boundPort(int handle) {
-    platform::sockaddr_in address{};
-    int size = sizeof address;
-    if (platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&address), &size) !=
-        0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
-
-// An accepted library endpoint and the raw peer that connected to it.
-struct Connection {
-    std::unique_ptr<Client> endpoint;
-    Descriptor peer;
-
+// An accepted library endpoint whose raw peer sends every piece at once, so
+// that pieces stay pieces.
+struct Connection : AcceptedEndpoint {
     Connection() {
-        ensureRuntime();
-        TARNIKnet_blockingTcpServer_c server;
-        if (server.init(0) != 1) {
-            return;
+        if (peer) {
+            sendAtOnce(peer.get());
         }
-        peer = connectTo(boundPort(server.getSocketHandle()));
-        if (!peer) {
-            return;
-        }
-        // Every piece the peer sends leaves at once, so pieces stay pieces.
-        const int on = 1;
-        ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        endpoint.reset(server.acceptConnection());
     }
-    bool ready() const { return endpoint != nullptr && peer; }
-    int fd() const { return endpoint->socketHandle(); }
 };
 
 std::vector<char> pattern(std::size_t length, unsigned seed = 1) {

@@ -5,41 +5,30 @@
 #include <cerrno>
 #include <thread>
 
-#include "support/test_support.h"
+#include "support/endpoints.h"
 #include "tarnik/net/tcp_client.h"
 
 namespace {
 
 using namespace testsupport;
 
-struct Connection {
-    RawListener listener;
-    TARNIKnet_tcpClient_c client;
-    Descriptor peer;
-
-    Connection() {
-        StdoutCapture quiet;
-        client.Connect("127.0.0.1", listener.port());
-        quiet.finish();
-        peer = listener.accept();
-    }
-};
+using Connection = ConnectedEndpoint;
 
 TEST(TransferWait, ImmediateReadWithNothingWaitingReportsNoData) {
     Connection c;
     char buffer[512];
     int count = 512;
-    EXPECT_EQ(c.client.Read(buffer, &count, TARNIKnet_tcpClient_c::Immediate),
+    EXPECT_EQ(c.endpoint.Read(buffer, &count, TARNIKnet_tcpClient_c::Immediate),
               TARNIKnet_tcpClient_c::NoData);
     EXPECT_EQ(count, 512);
 }
 
 TEST(TransferWait, ATimeOutStillBoundsAReadWithNothingWaiting) {
     Connection c;
-    c.client.setTimeOutSeconds(1);
+    c.endpoint.setTimeOutSeconds(1);
     char buffer[512];
     int count = 512;
-    EXPECT_EQ(c.client.Read(buffer, &count, TARNIKnet_tcpClient_c::Blocking),
+    EXPECT_EQ(c.endpoint.Read(buffer, &count, TARNIKnet_tcpClient_c::Blocking),
               TARNIKnet_tcpClient_c::TimedOut);
     EXPECT_EQ(count, 512);
 }
@@ -48,13 +37,13 @@ TEST(TransferWait, ATimeOutStillBoundsAReadWithNothingWaiting) {
 // 10035 (would block) instead of waiting for the rest of the block.
 TEST(TransferWait, NonBlockingSocketWaitsForTheRestOfTheBlock) {
     Connection c;
-    ASSERT_EQ(c.client.setNonBlocking(), 0);
+    ASSERT_EQ(c.endpoint.setNonBlocking(), 0);
     const std::vector<char> block = requestBlock("abcdefghij");
     ASSERT_TRUE(sendAll(c.peer.get(), block.data(), 100));
     std::thread rest([&] { sendAll(c.peer.get(), block.data() + 100, 412); });
     std::vector<char> buffer(512);
     int count = 512;
-    EXPECT_EQ(c.client.Read(buffer.data(), &count, TARNIKnet_tcpClient_c::Blocking),
+    EXPECT_EQ(c.endpoint.Read(buffer.data(), &count, TARNIKnet_tcpClient_c::Blocking),
               TARNIKnet_tcpClient_c::Ok);
     rest.join();
     EXPECT_EQ(count, 512);
@@ -64,8 +53,8 @@ TEST(TransferWait, NonBlockingSocketWaitsForTheRestOfTheBlock) {
 
 TEST(TransferWait, NonBlockingSocketWaitsUntilItCanSendAgain) {
     Connection c;
-    ASSERT_EQ(c.client.setNonBlocking(), 0);
-    c.client.setSockOptions(TARNIKnet_tcpClient_c::WriteBufferSize, 4096);
+    ASSERT_EQ(c.endpoint.setNonBlocking(), 0);
+    c.endpoint.setSockOptions(TARNIKnet_tcpClient_c::WriteBufferSize, 4096);
     // Far more than the buffers hold: the send must wait for the reader.
     std::vector<char> data(4 << 20, 'x');
     std::thread reader([&] {
@@ -73,7 +62,7 @@ TEST(TransferWait, NonBlockingSocketWaitsUntilItCanSendAgain) {
         receiveExactly(c.peer.get(), sink.data(), sink.size());
     });
     int count = static_cast<int>(data.size());
-    EXPECT_EQ(c.client.Write(data.data(), &count, TARNIKnet_tcpClient_c::Blocking),
+    EXPECT_EQ(c.endpoint.Write(data.data(), &count, TARNIKnet_tcpClient_c::Blocking),
               TARNIKnet_tcpClient_c::Ok);
     reader.join();
     EXPECT_EQ(count, static_cast<int>(data.size()));
@@ -83,14 +72,14 @@ TEST(TransferWait, NonBlockingSocketWaitsUntilItCanSendAgain) {
 // whichever path the transfer takes.
 TEST(TransferWait, AfterCloseTheErrorIsTheWaitsAndTheCountStays) {
     Connection c;
-    c.client.Close();
+    c.endpoint.Close();
     char buffer[16];
     int count = 16;
-    EXPECT_EQ(c.client.Read(buffer, &count, TARNIKnet_tcpClient_c::Blocking), 10038);
+    EXPECT_EQ(c.endpoint.Read(buffer, &count, TARNIKnet_tcpClient_c::Blocking), 10038);
     EXPECT_EQ(count, 16);
     EXPECT_EQ(errno, 10038);
     count = 16;
-    EXPECT_EQ(c.client.Write(buffer, &count, TARNIKnet_tcpClient_c::Blocking), 10038);
+    EXPECT_EQ(c.endpoint.Write(buffer, &count, TARNIKnet_tcpClient_c::Blocking), 10038);
     EXPECT_EQ(count, 16);
 }
 

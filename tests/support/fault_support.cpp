@@ -158,11 +158,6 @@ bool receiveReply(int fd, std::string* text, std::chrono::milliseconds wait) {
     return true;
 }
 
-bool ask(int fd, const std::string& text, std::string* reply) {
-    const std::vector<char> request = testsupport::requestBlock(text);
-    return testsupport::sendAll(fd, request.data(), request.size()) && receiveReply(fd, reply);
-}
-
 bool sendBytewise(int fd, const std::vector<char>& block) {
     for (char c : block) {
         if (!testsupport::sendAll(fd, &c, 1)) {
@@ -255,7 +250,7 @@ IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
     testsupport::Descriptor held = testsupport::connectTo(port);
     std::string reply;
     const std::string name = book.places().front().city;
-    if (!held || !ask(held.get(), name, &reply) || reply != book.replyFor(name)) {
+    if (!held || !testsupport::ask(held.get(), name, &reply) || reply != book.replyFor(name)) {
         return idle;
     }
     idle.threads = threadCount(pid) - testsupport::threadsPerConnection();

@@ -46,8 +46,6 @@ long setOwnOpenFileLimit(long soft);
 // Client steps. receiveReply takes one 512-byte block and gives its text.
 bool receiveReply(int fd, std::string* text,
                   std::chrono::milliseconds wait = std::chrono::seconds(30));
-// Sends a request for text and receives the one reply.
-bool ask(int fd, const std::string& text, std::string* reply);
 // Sends the block in single-byte sends.
 bool sendBytewise(int fd, const std::vector<char>& block);
 // True when the peer ends the connection with no further byte first.

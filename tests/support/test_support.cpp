@@ -30,6 +30,31 @@ std::vector<std::string> serverModeArguments() {
 
 long threadsPerConnection() { return serverWorkers() > 0 ? 0 : 1; }
 
+bool ask(int fd, const std::vector<char>& request, std::string* reply,
+         std::chrono::milliseconds wait) {
+    if (!sendAll(fd, request.data(), request.size())) {
+        return false;
+    }
+    std::vector<char> block(512);
+    if (!receiveExactly(fd, block.data(), block.size(), wait) ||
+        std::find(block.begin(), block.end(), '\0') == block.end()) {
+        return false;
+    }
+    *reply = replyText(block);
+    return true;
+}
+
+bool ask(int fd, const std::string& name, std::string* reply) {
+    return ask(fd, requestBlock(name), reply);
+}
+
+std::string ask(int fd, const std::vector<char>& request) {
+    std::string reply;
+    return ask(fd, request, &reply) ? reply : "<no reply>";
+}
+
+std::string ask(int fd, const std::string& name) { return ask(fd, requestBlock(name)); }
+
 std::vector<char> requestBlock(const std::string& text) {
     std::vector<char> block(512, '\0');
     std::memcpy(block.data(), text.data(), std::min<std::size_t>(text.size(), 511));

@@ -95,6 +95,16 @@ bool sendAll(int fd, const void* data, std::size_t length);
 // Receives exactly length bytes within the wait; false on close, error or time-out.
 bool receiveExactly(int fd, void* data, std::size_t length,
                     std::chrono::milliseconds wait = kGenerousWait);
+// One query on an open connection: sends the request block (or a block
+// holding the name) and takes the whole reply block. False when the send
+// fails, no whole block comes within the wait, or the block holds no NUL;
+// otherwise *reply is the block's text.
+bool ask(int fd, const std::vector<char>& request, std::string* reply,
+         std::chrono::milliseconds wait = kGenerousWait);
+bool ask(int fd, const std::string& name, std::string* reply);
+// The same for an EXPECT: the reply text, or "<no reply>" on any failure.
+std::string ask(int fd, const std::vector<char>& request);
+std::string ask(int fd, const std::string& name);
 // True when the peer has closed (a receive gives 0) within the wait.
 bool waitForClose(int fd, std::chrono::milliseconds wait = kGenerousWait);
 // Resets the connection on close (linger on, time 0) and closes it.

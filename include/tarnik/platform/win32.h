@@ -36,13 +36,22 @@ TARNIK_API void LeaveCriticalSection(CRITICAL_SECTION* section);
 TARNIK_API bool QueryPerformanceFrequency(std::int64_t* frequency);
 TARNIK_API bool QueryPerformanceCounter(std::int64_t* count);
 
-// The time of day: seconds since 1970-01-01 00:00 UTC and milliseconds.
+// The time of day: seconds since 1970-01-01 00:00 UTC and milliseconds. The
+// record's name is the run-time's own, reserved to it: Windows uses the
+// run-time's record itself, and Linux declares one of the same shape here.
+#if defined(_WIN32)
+}  // namespace platform
+#include <sys/timeb.h>
+namespace platform {
+using ::__timeb64;
+#else
 struct __timeb64 {
     std::int64_t time;
     std::uint16_t millitm;
     std::int16_t timezone;
     std::int16_t dstflag;
 };
+#endif
 TARNIK_API void _ftime64(__timeb64* reading);
 
 // Starts a detached thread running entry(argument) and writes its identifier.

@@ -1,6 +1,6 @@
-// The real counter and socket library start, as every program but the tests
-// that drive stand-ins links them: written against the surface alone, so it
-// runs on Linux and under Wine.
+// The real counter, time of day and socket library start, as every program
+// but the tests that drive stand-ins links them: written against the surface
+// alone, so it runs on Linux and under Wine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +36,17 @@ TEST(RealCounter, RunsForwardAtItsFrequencyAsTheSteadyClockDoes) {
     // Generous bounds: the same interval, on a machine that may be loaded.
     EXPECT_GE(counted, 0.015);
     EXPECT_LT(counted, 10.0);
+}
+
+TEST(RealTimeOfDay, IsTheSystemClockInSecondsAndMilliseconds) {
+    platform::__timeb64 reading{};
+    platform::_ftime64(&reading);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const double system = std::chrono::duration<double>(now).count();
+    const double read = static_cast<double>(reading.time) + reading.millitm / 1000.0;
+    EXPECT_LT(reading.millitm, 1000);
+    // Generous: the two readings are a moment apart.
+    EXPECT_NEAR(read, system, 2.0);
 }
 
 TEST(RealStartup, StartsReportsItsVersionAndCountsStartsAndCleanups) {

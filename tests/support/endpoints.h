@@ -1,0 +1,34 @@
+// Library endpoints on one end of a loopback connection, with the raw socket
+// of the other end, for the socket layer's tests.
+#pragma once
+
+#include <memory>
+
+#include "support/test_support.h"
+#include "tarnik/net/tcp_client.h"
+
+namespace testsupport {
+
+// A library client that connected with Connect to a raw listener.
+struct ConnectedEndpoint {
+    ConnectedEndpoint();
+    bool ready() const { return connectResult > 0 && peer; }
+    int fd() { return endpoint.socketHandle(); }
+
+    RawListener listener;
+    TARNIKnet_tcpClient_c endpoint;
+    Descriptor peer;
+    int connectResult = -1;
+};
+
+// An endpoint the library's server accepted from a raw peer.
+struct AcceptedEndpoint {
+    AcceptedEndpoint();
+    bool ready() const { return endpoint != nullptr && peer; }
+    int fd() const { return endpoint->socketHandle(); }
+
+    std::unique_ptr<TARNIKnet_tcpClient_c> endpoint;
+    Descriptor peer;
+};
+
+}  // namespace testsupport
