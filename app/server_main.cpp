@@ -6,13 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "app/accept_errors.h"
 #include "app/connections.h"
 #include "app/console.h"
+#include "app/event_loops.h"
 #include "app/place_list.h"
 #include "app/query.h"
 #include "app/server_options.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 #include "tarnik/tarnik.h"
 #include "tarnik/version.h"
@@ -28,23 +33,12 @@ constexpr int kAddressText = 16;
 constexpr long kAcceptRetryMicroseconds = 50000;
 
 ServerOptions options;
+// The event loops' listeners beside placeList.server, where each loop has
+// its own.
+std::vector<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // it while the process runs its exit handlers.
 OpenConnections& openConnections = *new OpenConnections;
-
-// Accepting fails for want of descriptors or memory while the machine is at
-// its limits; that passes when connections close, so it is no reason to stop.
-bool isExhaustion(int socketError) {
-    return socketError == platform::WSAEMFILE || socketError == platform::WSAENOBUFS;
-}
-
-// A client that reset or gave up its connection before it was accepted: the
-// socket library reports it to accept (Windows does, some implementations as
-// "not connected"; Linux drops it), and it says nothing about the next one.
-bool isGoneBeforeAccept(int socketError) {
-    return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED ||
-           socketError == platform::WSAENOTCONN;
-}
 
 // Messages for the operator go to standard error; what standard output has
 // gathered goes first, so that a shared terminal shows them in order.
@@ -81,6 +75,18 @@ void loadList() {
                     kListFile, static_cast<unsigned long long>(outcome.places),
                     static_cast<unsigned long long>(outcome.badLines), took.count());
     }
+}
+
+// Says on standard error why the port cannot be listened on, and ends.
+[[noreturn]] void failToListen(int port) {
+    const int error = platform::WSAGetLastError();
+    const char* reason = listenErrorText(error);
+    if (reason != nullptr) {
+        reportError("woeid-server: cannot listen on port %d: %s\n", port, reason);
+    } else {
+        reportError("woeid-server: cannot listen on port %d: socket error %d\n", port, error);
+    }
+    std::exit(1);
 }
 
 // Waits until the listener has a connection or a stop is requested (with a
@@ -210,6 +216,23 @@ bool acceptLoop() {
     }
 }
 
+// The event mode, until a stop: the loops end their connections within three
+// quarters of the bound, the console gets the rest.
+int serveFromEventLoops(EventLoops& loops) {
+    loops.go();
+    loops.waitUntilNotAccepting();
+    const auto start = std::chrono::steady_clock::now();
+    placeList.server->close();
+    for (const auto& listener : sharingListeners) {
+        listener->close();
+    }
+    loops.join();
+    if (!flushConsole(start + std::chrono::seconds(options.stopSeconds))) {
+        std::_Exit(0);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const int usable = parseServerOptions(argc, argv, options);
     if (usable != 0) {
@@ -235,15 +258,7 @@ int main(int argc, char** argv) {
     initRuntime();
     placeList.server = new TARNIKnet_blockingTcpServer_c();
     if (placeList.server->init(options.port) == 0) {
-        const int error = platform::WSAGetLastError();
-        const char* reason = listenErrorText(error);
-        if (reason != nullptr) {
-            reportError("woeid-server: cannot listen on port %d: %s\n", options.port, reason);
-        } else {
-            reportError("woeid-server: cannot listen on port %d: socket error %d\n", options.port,
-                        error);
-        }
-        std::exit(1);
+        failToListen(options.port);
     }
     // Port 0 lets the system choose: the console names the port it chose.
     int port = options.port;
@@ -252,6 +267,33 @@ int main(int argc, char** argv) {
     if (platform::getsockname(placeList.server->getSocketHandle(),
                               reinterpret_cast<platform::sockaddr*>(&bound), &boundSize) == 0) {
         port = platform::ntohs(bound.sin_port);
+    }
+    // Where the system spreads connections, every event loop has a listener
+    // of its own on the port. The first was bound alone, so that a port
+    // another program holds is refused as in the default mode; the others
+    // join it.
+    std::vector<int> listeners{placeList.server->getSocketHandle()};
+    if (options.workers > 1 && platform::spreadsConnections()) {
+        platform::sharePort(listeners.front());
+    }
+    while (options.workers > 0 && platform::spreadsConnections() &&
+           static_cast<int>(listeners.size()) < options.workers) {
+        sharingListeners.push_back(std::make_unique<TARNIKnet_blockingTcpServer_c>());
+        TARNIKnet_blockingTcpServer_c& another = *sharingListeners.back();
+        platform::sharePort(another.getSocketHandle());
+        if (another.init(port) == 0) {
+            failToListen(port);
+        }
+        listeners.push_back(another.getSocketHandle());
+    }
+    // Every thread of the server exists before it says it is ready.
+    EventLoops loops(placeList, options);
+    if (options.workers > 0) {
+        if (const int error = loops.start(listeners, options.workers); error != 0) {
+            reportError("woeid-server: cannot start %d event loops: socket error %d\n",
+                        options.workers, error);
+            std::exit(1);
+        }
     }
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
@@ -263,6 +305,9 @@ int main(int argc, char** argv) {
     // writes them, so that no connection waits for the console.
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
+    if (options.workers > 0) {
+        return serveFromEventLoops(loops);
+    }
     watchForStop();
 
     connectionStarter.setStackSize(kConnectionStackSize);

@@ -13,6 +13,8 @@ const char* const kServerUsage =
     "                            SECONDS (default 0: never)\n"
     "  --max-connections=N       past N open connections, new ones wait in the\n"
     "                            accept queue (default 0: no limit)\n"
+    "  --workers=N               serve every connection from N event loops (1 to\n"
+    "                            256) instead of a thread per connection\n"
     "  --stop-timeout=SECONDS    longest a stop on SIGTERM, SIGINT or SIGHUP may\n"
     "                            take (default 2)\n"
     "  --help                    print this help and exit\n"
@@ -49,12 +51,14 @@ struct NumberOption {
     const char* prefix;
     int ServerOptions::*field;
     long lowest;
+    long highest;
 };
 
 constexpr NumberOption kNumberOptions[] = {
-    {"--idle-timeout=", &ServerOptions::idleTimeoutSeconds, 0},
-    {"--max-connections=", &ServerOptions::maxConnections, 0},
-    {"--stop-timeout=", &ServerOptions::stopSeconds, 1},
+    {"--idle-timeout=", &ServerOptions::idleTimeoutSeconds, 0, INT_MAX},
+    {"--max-connections=", &ServerOptions::maxConnections, 0, INT_MAX},
+    {"--stop-timeout=", &ServerOptions::stopSeconds, 1, INT_MAX},
+    {"--workers=", &ServerOptions::workers, 1, kMostWorkers},
 };
 
 }  // namespace
@@ -97,9 +101,14 @@ int parseServerOptions(int argc, const char* const* argv, ServerOptions& options
             }
             known = true;
             long value = 0;
-            if (!parseWhole(argument + length, INT_MAX, value) || value < option.lowest) {
-                std::fprintf(stderr, "%s: '%s' needs a whole number from %ld\n", kProgram, argument,
-                             option.lowest);
+            if (!parseWhole(argument + length, option.highest, value) || value < option.lowest) {
+                if (option.highest == INT_MAX) {
+                    std::fprintf(stderr, "%s: '%s' needs a whole number from %ld\n", kProgram,
+                                 argument, option.lowest);
+                } else {
+                    std::fprintf(stderr, "%s: '%s' needs a whole number from %ld to %ld\n",
+                                 kProgram, argument, option.lowest, option.highest);
+                }
                 return kUsageStatus;
             }
             options.*option.field = static_cast<int>(value);

@@ -5,6 +5,8 @@
 
 constexpr int kDefaultPort = 7002;
 constexpr int kDefaultStopSeconds = 2;
+// More event loops than this would only contend for the machine's cores.
+constexpr int kMostWorkers = 256;
 // Exit status of a command line that cannot be used.
 constexpr int kUsageStatus = 2;
 
@@ -14,6 +16,8 @@ struct ServerOptions {
     int idleTimeoutSeconds = 0;
     // 0: no limit.
     int maxConnections = 0;
+    // 0: a thread per connection; otherwise the number of event loops.
+    int workers = 0;
     // How long a stop may take before the process ends regardless.
     int stopSeconds = kDefaultStopSeconds;
     bool help = false;

@@ -3,7 +3,7 @@
 against awk's parse-and-print of the same list, and memory per idle connection.
 
   bench/scale.py --server build-bench/woeid-server --data DIR [--data DIR ...]
-                 [--idle 2000] [--repeats 3]
+                 [--idle 2000] [--repeats 3] [--server-arg=--workers=5 ...]
 
 Each DIR holds a WOEIDLIST.csv (bench/gen_list.py makes them). For each list:
 
@@ -17,7 +17,9 @@ Each DIR holds a WOEIDLIST.csv (bench/gen_list.py makes them). For each list:
   startup_over_awk  the ratio of the two
 
 and once, on the first list: idle_kib_per_connection, the resident memory that
---idle connections add while they are open and send nothing, per connection.
+--idle connections add while they are open and send nothing, per connection,
+and whether a new client is answered while they are held (idle_new_client_ok).
+--server-arg passes an argument on to every server started (its mode).
 Prints key=value lines. Linux only (reads /proc).
 """
 
@@ -53,10 +55,13 @@ def proc_status(pid, field):
 class Server:
     """The server in a folder holding the list, console to /dev/null."""
 
+    arguments = []
+
     def __init__(self, binary, folder):
         self.port = free_port()
         start = time.monotonic()
-        self.process = subprocess.Popen([os.path.abspath(binary), str(self.port)], cwd=folder,
+        command = [os.path.abspath(binary)] + Server.arguments + [str(self.port)]
+        self.process = subprocess.Popen(command, cwd=folder,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while True:
             try:
@@ -120,6 +125,17 @@ def idle_kib_per_connection(server, count):
     # first pages are touched within moments.
     time.sleep(0.5)
     after = server.rss_kib()
+    # A new client is still answered while all of them are held.
+    fresh = socket.create_connection(("127.0.0.1", server.port), 30)
+    fresh.sendall(b"\0" * 512)
+    answered = b""
+    while len(answered) < 512:
+        chunk = fresh.recv(512 - len(answered))
+        if not chunk:
+            break
+        answered += chunk
+    fresh.close()
+    print("idle_new_client_ok=%d" % (len(answered) == 512))
     for s in held:
         s.close()
     probe.close()
@@ -132,7 +148,9 @@ def main(argv):
     parser.add_argument("--data", action="append", required=True)
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--server-arg", action="append", default=[])
     args = parser.parse_args(argv)
+    Server.arguments = args.server_arg
 
     base_rss = empty_list_rss(args.server)
     for index, folder in enumerate(args.data):

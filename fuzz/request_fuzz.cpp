@@ -1,5 +1,8 @@
 // Arbitrary 512-byte request blocks through the request step of a connection,
 // over a small fixed list; each reply is checked against one worked out here.
+// The same bytes also arrive as a stream cut into fragments, which the
+// connection's request blocks assemble into whole requests.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +12,7 @@
 
 #include "app/place_list.h"
 #include "app/query.h"
+#include "app/request_blocks.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -59,6 +63,40 @@ std::string expectedReply(const WoEIDList& list, const std::string& name) {
     return name + " NOT FOUND";
 }
 
+// The input as a connection's byte stream, cut into fragments whose lengths
+// the bytes themselves choose (1 to 700 bytes, so that a fragment may end
+// inside a block, on its edge, or past the next): every whole block comes
+// out once, in order, as the stream's next 512 bytes, and is answered as a
+// block on its own is; what is left of a block waits.
+void checkAssembly(const WoEIDList& list, const std::uint8_t* data, std::size_t size) {
+    const char* stream = reinterpret_cast<const char*>(data);
+    RequestBlocks blocks;
+    std::size_t offset = 0;
+    std::size_t handed = 0;
+    const std::unique_ptr<char[]> reply(new char[kBlockSize]);
+    const std::unique_ptr<char[]> alone(new char[kBlockSize]);
+    for (std::size_t cut = 0; offset < size; ++cut) {
+        const std::size_t wanted = 1 + (static_cast<std::size_t>(data[cut % size]) * 7) % 700;
+        const std::size_t piece = std::min(wanted, size - offset);
+        blocks.take(stream + offset, piece, [&](const char* block) {
+            FUZZ_CHECK(std::memcmp(block, stream + handed * kBlockSize, kBlockSize) == 0,
+                       "an assembled block is not the stream's next 512 bytes");
+            std::memset(reply.get(), 0, kBlockSize);
+            std::memset(alone.get(), 0, kBlockSize);
+            const int length = answerRequest(list, block, reply.get());
+            const int expected = answerRequest(list, stream + handed * kBlockSize, alone.get());
+            FUZZ_CHECK(length == expected && std::memcmp(reply.get(), alone.get(), kBlockSize) == 0,
+                       "an assembled block is answered otherwise than the block alone");
+            ++handed;
+        });
+        offset += piece;
+        FUZZ_CHECK(handed == offset / kBlockSize, "a whole block was not handed on at once");
+        FUZZ_CHECK(blocks.held() == offset % kBlockSize, "the part of a block held is wrong");
+        FUZZ_CHECK(blocks.roomFor(1) == kBlockSize - blocks.held(),
+                   "the room for the next block is wrong");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(static_cast<unsigned char>(reply[i]) == kUnwritten,
                    "a byte after the reply's NUL was written");
     }
+    checkAssembly(list, data, size);
     return 0;
 }

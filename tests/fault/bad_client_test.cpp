@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <ostream>
 #include <random>
 #include <thread>
@@ -175,6 +176,58 @@ void silentWhileOthersAreServed(const Scene& scene) {
     expectAnswer(silent.get(), scene.book, scene.book.places()[6].city);
 }
 
+// A client that sends far more requests than any buffer holds and reads no
+// reply: the server stops reading its requests while its replies wait, so
+// its memory stays put, and it serves others meanwhile; once the client
+// reads, every reply comes, in order.
+void stopsReadingItsReplies(const Scene& scene) {
+    constexpr int kRequests = 40000;  // 20 MB each way
+    constexpr long kMostGrowthKiB = 8 * 1024;
+    Descriptor client = connectTo(scene.port);
+    ASSERT_TRUE(client);
+    const pid_t pid = scene.process.pid();
+    const long residentBefore = residentKiB(pid);
+    const std::string name = scene.book.places()[8].city;
+    const std::vector<char> block = requestBlock(name);
+    std::atomic<long> blocksSent{0};
+    std::atomic<bool> sendFailed{false};
+    std::thread sender([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            if (!sendAll(client.get(), block.data(), block.size())) {
+                sendFailed = true;
+                return;
+            }
+            ++blocksSent;
+        }
+    });
+    // The sender stalls once the server has stopped reading: no event says
+    // so, so its progress is watched.
+    long seen = -1;
+    const bool stalled = pollUntil(
+        [&] {
+            const long now = blocksSent.load();
+            const bool still = now == seen;
+            seen = now;
+            return still || now == kRequests;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200));
+    EXPECT_TRUE(stalled);
+    EXPECT_LT(blocksSent.load(), kRequests) << "every request went in without a reply read";
+    EXPECT_LE(residentKiB(pid) - residentBefore, kMostGrowthKiB);
+    Descriptor other = connectTo(scene.port);
+    ASSERT_TRUE(other);
+    expectAnswer(other.get(), scene.book, scene.book.places()[9].city);
+
+    int right = 0;
+    std::string reply;
+    for (int i = 0; i < kRequests && receiveReply(client.get(), &reply); ++i) {
+        right += reply == scene.book.replyFor(name) ? 1 : 0;
+    }
+    sender.join();
+    EXPECT_FALSE(sendFailed.load());
+    EXPECT_EQ(right, kRequests);
+}
+
 // Test names and failure messages show the kind by name.
 void PrintTo(const BadClient& kind, std::ostream* out) { *out << kind.name; }
 
@@ -187,6 +240,7 @@ const BadClient kBadClients[] = {
     {"HalfCloseAfterAWholeBlock", halfCloseAfterAWholeBlock},
     {"HalfCloseInsideABlock", halfCloseInsideABlock},
     {"SilentWhileOthersAreServed", silentWhileOthersAreServed},
+    {"StopsReadingItsReplies", stopsReadingItsReplies},
 };
 
 class BadClientTest : public ::testing::TestWithParam<BadClient> {};

@@ -150,6 +150,9 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     if (kSanitized) {
         GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
     }
+    if (threadsPerConnection() == 0) {
+        GTEST_SKIP() << "event loops start no thread for a connection";
+    }
     // Room for about a third of a wave's threads beyond what the server
     // holds at rest, whatever a thread's stack reserves.
     constexpr int kWave = 80;

@@ -61,9 +61,10 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
             }
         }
         ASSERT_EQ(right, kConnections) << "round " << round;
-        // Every connection holds one descriptor and one thread of the server.
+        // Every connection holds one descriptor of the server, and one
+        // thread unless the server runs event loops.
         EXPECT_EQ(descriptorCount(pid), idle.descriptors + kConnections);
-        EXPECT_EQ(threadCount(pid), idle.threads + kConnections);
+        EXPECT_EQ(threadCount(pid), idle.threads + threadsPerConnection() * kConnections);
         EXPECT_GT(highestDescriptor(pid), 1023);
         if (round == 0) {
             std::printf("held %d connections: server descriptors %ld (highest %d), threads %ld\n",

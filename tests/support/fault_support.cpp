@@ -260,7 +260,7 @@ IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
     if (!held || !testsupport::ask(held.get(), name, &reply) || reply != book.replyFor(name)) {
         return idle;
     }
-    idle.threads = threadCount(pid) - 1;
+    idle.threads = threadCount(pid) - testsupport::threadsPerConnection();
     idle.descriptors = descriptorCount(pid) - 1;
     return idle;
 }

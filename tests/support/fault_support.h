@@ -76,8 +76,9 @@ std::string sanitizerReport(const std::string& console);
 std::size_t countOf(const std::string& text, const std::string& needle);
 
 // A server's thread and descriptor counts with no connection: measured with
-// one connection held (its thread has answered, so it and every thread of
-// the accept loop exist), less that connection.
+// one connection held (its thread, in the thread-per-connection mode, has
+// answered, so it and every thread of the accept loop exist), less that
+// connection.
 struct IdleCounts {
     long threads = -1;
     long descriptors = -1;

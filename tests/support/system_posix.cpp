@@ -446,6 +446,8 @@ ServerProcess::ServerProcess(const std::string& directory, const Options& option
     }
     std::vector<std::string> argumentText{WOEID_SERVER_PATH};
     argumentText.insert(argumentText.end(), options.arguments.begin(), options.arguments.end());
+    const std::vector<std::string> mode = serverModeArguments();
+    argumentText.insert(argumentText.begin() + 1, mode.begin(), mode.end());
     std::vector<char*> argv;
     for (std::string& a : argumentText) {
         argv.push_back(a.data());

@@ -487,6 +487,8 @@ bool terminalAvailable() { return false; }
 ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
     std::vector<std::string> command{WOEID_SERVER_PATH};
     command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+    const std::vector<std::string> mode = serverModeArguments();
+    command.insert(command.begin() + 1, mode.begin(), mode.end());
     std::string commandLine = commandLineOf(command);
     std::vector<char> environment = environmentBlock(options.environment);
     PROCESS_INFORMATION process{};

@@ -1,5 +1,6 @@
 // The helpers that need nothing of the system beyond the C++ library.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,20 @@ void ensureRuntime() {
     static std::once_flag once;
     std::call_once(once, [] { initRuntime(); });
 }
+
+int serverWorkers() {
+    const char* workers = std::getenv("WOEID_TEST_WORKERS");
+    return workers == nullptr ? 0 : std::atoi(workers);
+}
+
+std::vector<std::string> serverModeArguments() {
+    if (serverWorkers() <= 0) {
+        return {};
+    }
+    return {"--workers=" + std::to_string(serverWorkers())};
+}
+
+long threadsPerConnection() { return serverWorkers() > 0 ? 0 : 1; }
 
 bool ask(int fd, const std::vector<char>& request, std::string* reply,
          std::chrono::milliseconds wait) {

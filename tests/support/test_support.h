@@ -206,7 +206,17 @@ private:
     std::string path_;
 };
 
-// The real woeid-server, started in a folder with a console read line by line.
+// The mode the server programs of a test run serve in: a thread per
+// connection (the default), or event loops when the run sets
+// WOEID_TEST_WORKERS=N, so that one table of cases holds both modes.
+// ServerProcess starts the server in it.
+int serverWorkers();
+std::vector<std::string> serverModeArguments();
+// Threads the server adds for each open connection in this mode.
+long threadsPerConnection();
+
+// The real woeid-server, started in a folder with a console read line by
+// line, in the mode of the test run.
 class ServerProcess {
 public:
     struct Options {

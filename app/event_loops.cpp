@@ -1,0 +1,538 @@
+#include "app/event_loops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "app/accept_errors.h"
+#include "app/console.h"
+#include "app/query.h"
+#include "app/request_blocks.h"
+#include "platform/poller.h"
+#include "platform/process.h"
+#include "tarnik/platform/winsock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBlock = static_cast<std::size_t>(kBlockSize);
+// Replies one connection may have waiting for its peer to take them; its
+// requests are not read meanwhile, so a peer that stops reading holds at
+// most this much here, and the rest stays in the system's buffers and its own.
+constexpr std::size_t kMostWaiting = 64 * kBlock;
+constexpr int kEventsPerWait = 256;
+// New connections taken per turn, so that a storm of them does not starve
+// the connections already open.
+constexpr int kAcceptsPerTurn = 64;
+constexpr std::uint64_t kListenerToken = ~std::uint64_t{0};
+constexpr std::uint64_t kStopToken = kListenerToken - 1;
+// How soon a listener set aside (at the connection limit, or out of
+// descriptors) is looked at again.
+constexpr auto kListenerPause = std::chrono::milliseconds(50);
+// How often connections are checked against the idle time-out.
+constexpr auto kIdleSweep = std::chrono::milliseconds(250);
+constexpr int kTextBuffer = 32;
+
+struct Connection {
+    platform::SOCKET handle = 0;
+    unsigned watching = 0;
+    // The peer has ended its stream: what it sent is answered, then closed.
+    bool peerDone = false;
+    RequestBlocks requests;
+    // Replies the peer has not taken yet, from sent on.
+    std::vector<char> waiting;
+    std::size_t sent = 0;
+    Clock::time_point lastProgress;
+
+    std::size_t waitingBytes() const { return waiting.size() - sent; }
+};
+
+}  // namespace
+
+class EventLoop {
+public:
+    EventLoop(const WoEIDList& list, const ServerOptions& options, EventLoops::Shared& shared)
+        : list_(list), options_(options), shared_(shared) {}
+    virtual ~EventLoop() {
+        for (auto& connection : slots_) {
+            if (connection) {
+                platform::closesocket(connection->handle);
+            }
+        }
+    }
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    int open(int listener) {
+        listener_ = listener;
+        if (const int error = poller_.open(); error != 0) {
+            return error;
+        }
+        platform::u_long nonBlocking = 1;
+        if (platform::ioctlsocket(listener_, platform::WS_FIONBIO, &nonBlocking) != 0 ||
+            poller_.add(listener_, platform::kPollReadable, kListenerToken) != 0) {
+            return platform::WSAGetLastError();
+        }
+        stopHandle_ = platform::stopRequestHandle();
+        if (stopHandle_ > 0 && poller_.add(stopHandle_, platform::kPollReadable, kStopToken) != 0) {
+            return platform::WSAGetLastError();
+        }
+        return 0;
+    }
+
+    void run() {
+        std::vector<platform::PollEvent> events(kEventsPerWait);
+        in_.reset(new char[kMostWaiting]);
+        // Zeroed once: what follows a reply's text is zeroed with each reply,
+        // so no other client's reply ever shows through.
+        out_.reset(new char[kMostWaiting]());
+        lastSweep_ = Clock::now();
+        for (;;) {
+            const int count = poller_.wait(events.data(), kEventsPerWait, waitMilliseconds());
+            now_ = Clock::now();
+            if (count < 0) {
+                consoleLine("error occurred while waiting for a connection.\n");
+                platform::requestStop();
+            }
+            for (int i = 0; i < count; ++i) {
+                dispatch(events[static_cast<std::size_t>(i)]);
+            }
+            if (!stopping_ && platform::stopRequested()) {
+                beginStop();
+            }
+            keepHouse();
+            if (stopping_ && live_ == 0) {
+                return;
+            }
+        }
+    }
+
+private:
+    void dispatch(const platform::PollEvent& event) {
+        if (event.token == kStopToken) {
+            if (!stopping_) {
+                beginStop();
+            }
+            return;
+        }
+        if (event.token == kListenerToken) {
+            if (!stopping_ && listenerWatched_ && (event.ready & platform::kPollReadable) != 0) {
+                acceptSome();
+            }
+            return;
+        }
+        Connection* connection = lookUp(event.token);
+        if (connection == nullptr) {
+            return;  // closed earlier in this turn
+        }
+        const auto slot = static_cast<std::uint32_t>(event.token);
+        // A reset or another failure: nothing more can be sent.
+        if ((event.ready & platform::kPollFailed) != 0) {
+            close(slot);
+            return;
+        }
+        if ((event.ready & platform::kPollWritable) != 0 && !sendWaiting(slot, *connection)) {
+            return;
+        }
+        if ((event.ready & platform::kPollReadable) != 0 &&
+            (connection->watching & platform::kPollReadable) != 0 &&
+            !readRequests(slot, *connection)) {
+            return;
+        }
+        watch(*connection, slot);
+    }
+
+    void acceptSome() {
+        const int limit = options_.maxConnections;
+        for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+            // A place among the open connections is claimed before the
+            // accept, so that loops together never pass the limit.
+            if (shared_.open.fetch_add(1) >= limit && limit > 0) {
+                shared_.open.fetch_sub(1);
+                setListenerAside(now_);
+                return;
+            }
+            platform::sockaddr_in peer{};
+            int length = sizeof peer;
+            const platform::SOCKET handle =
+                platform::accept(listener_, reinterpret_cast<platform::sockaddr*>(&peer), &length);
+            if (handle == platform::INVALID_SOCKET || handle == 0) {
+                shared_.open.fetch_sub(1);
+                const int error = platform::WSAGetLastError();
+                if (error == platform::WSAEWOULDBLOCK) {
+                    return;
+                }
+                if (isGoneBeforeAccept(error)) {
+                    continue;
+                }
+                if (isExhaustion(error)) {
+                    if (!shared_.exhaustionReported.exchange(true)) {
+                        consoleLine("out of descriptors while accepting a connection; retrying.\n");
+                    }
+                    // Retried a little later rather than at once: the
+                    // pending clients stay queued.
+                    setListenerAside(now_ + kListenerPause);
+                    return;
+                }
+                consoleLine("error occurred while waiting for a connection.\n");
+                platform::requestStop();
+                return;
+            }
+            shared_.exhaustionReported.store(false, std::memory_order_relaxed);
+            if (!adopt(handle, peer)) {
+                platform::closesocket(handle);
+                shared_.open.fetch_sub(1);
+                consoleLine("a new connection could not be watched; it was closed.\n");
+            }
+        }
+    }
+
+    // Takes an accepted connection into the loop: false when it cannot be.
+    bool adopt(platform::SOCKET handle, const platform::sockaddr_in& peer) {
+        platform::u_long nonBlocking = 1;
+        const int noDelay = 1;
+        if (platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlocking) != 0) {
+            return false;
+        }
+        platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
+                             reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+        // The listener's linger would come with the socket, and a close would
+        // then wait, holding every connection of the loop, until the peer
+        // took the last reply. Without it the close returns at once and the
+        // system still delivers what was sent.
+        const platform::linger noLinger{0, 0};
+        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
+                             reinterpret_cast<const char*>(&noLinger), sizeof noLinger);
+        std::uint32_t slot = 0;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+            generations_.push_back(0);
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->handle = handle;
+        connection->watching = platform::kPollReadable;
+        connection->lastProgress = now_;
+        if (poller_.add(handle, connection->watching, tokenOf(slot)) != 0) {
+            free_.push_back(slot);
+            return false;
+        }
+        slots_[slot] = std::move(connection);
+        ++live_;
+        // The connection line names the client: its address and its port.
+        char address[kTextBuffer] = "";
+        if (const char* text = platform::inet_ntoa(peer.sin_addr)) {
+            std::snprintf(address, sizeof address, "%s", text);
+        }
+        consoleLine("\n\nnew connection from %s %d\n", address, platform::ntohs(peer.sin_port));
+        return true;
+    }
+
+    // Reads what requests there is room to answer, answers them in order,
+    // and sends the replies: false when the connection was closed.
+    bool readRequests(std::uint32_t slot, Connection& connection) {
+        const std::size_t blocks = (kMostWaiting - connection.waitingBytes()) / kBlock;
+        if (blocks == 0) {
+            return true;
+        }
+        const std::size_t wanted = std::min(connection.requests.roomFor(blocks), kMostWaiting);
+        const int received =
+            platform::recv(connection.handle, in_.get(), static_cast<int>(wanted), 0);
+        if (received == 0) {
+            // A block only partly received is not answered.
+            connection.peerDone = true;
+            if (connection.waitingBytes() == 0) {
+                close(slot);
+                return false;
+            }
+            return true;
+        }
+        if (received < 0) {
+            if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) {
+                return true;
+            }
+            close(slot);
+            return false;
+        }
+        connection.lastProgress = now_;
+        std::size_t replies = 0;
+        connection.requests.take(
+            in_.get(), static_cast<std::size_t>(received), [&](const char* request) {
+                char* reply = out_.get() + replies;
+                const auto length = static_cast<std::size_t>(answerRequest(list_, request, reply));
+                std::memset(reply + length + 1, 0, kBlock - length - 1);
+                consoleQueried(reply, length);
+                replies += kBlock;
+            });
+        if (replies == 0) {
+            return true;
+        }
+        if (connection.waitingBytes() > 0) {
+            // What was sent goes first, so that a peer that reads slowly but
+            // never catches up does not grow the buffer with it.
+            connection.waiting.erase(
+                connection.waiting.begin(),
+                connection.waiting.begin() + static_cast<std::ptrdiff_t>(connection.sent));
+            connection.sent = 0;
+            connection.waiting.insert(connection.waiting.end(), out_.get(), out_.get() + replies);
+            return sendWaiting(slot, connection);
+        }
+        const int sent =
+            platform::send(connection.handle, out_.get(), static_cast<int>(replies), 0);
+        if (sent < 0 && platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+            close(slot);
+            return false;
+        }
+        const auto taken = static_cast<std::size_t>(std::max(sent, 0));
+        if (taken < replies) {
+            connection.waiting.assign(out_.get() + taken, out_.get() + replies);
+            connection.sent = 0;
+        }
+        return true;
+    }
+
+    // Sends what waits: false when the connection was closed.
+    bool sendWaiting(std::uint32_t slot, Connection& connection) {
+        if (connection.waitingBytes() > 0) {
+            const int sent =
+                platform::send(connection.handle, connection.waiting.data() + connection.sent,
+                               static_cast<int>(connection.waitingBytes()), 0);
+            if (sent < 0) {
+                if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+                    close(slot);
+                    return false;
+                }
+                return true;
+            }
+            if (sent > 0) {
+                connection.lastProgress = now_;
+            }
+            connection.sent += static_cast<std::size_t>(sent);
+            if (connection.waitingBytes() > 0) {
+                return true;
+            }
+            std::vector<char>().swap(connection.waiting);
+            connection.sent = 0;
+        }
+        if (connection.peerDone) {
+            close(slot);
+            return false;
+        }
+        if (stopping_) {
+            finish(slot, connection);
+            return false;
+        }
+        return true;
+    }
+
+    // The last reply has gone: the end of the stream follows it, and the
+    // requests the peer sent meanwhile are read and left unanswered, since
+    // closing with them unread would reset the connection and could lose
+    // the replies still on their way.
+    void finish(std::uint32_t slot, Connection& connection) {
+        platform::shutdown(connection.handle, platform::WS_SD_SEND);
+        while (platform::recv(connection.handle, in_.get(), static_cast<int>(kMostWaiting), 0) >
+               0) {
+        }
+        close(slot);
+    }
+
+    void watch(Connection& connection, std::uint32_t slot) {
+        unsigned wanted = 0;
+        if (!connection.peerDone && !stopping_ &&
+            connection.waitingBytes() + kBlock <= kMostWaiting) {
+            wanted |= platform::kPollReadable;
+        }
+        if (connection.waitingBytes() > 0) {
+            wanted |= platform::kPollWritable;
+        }
+        if (wanted != connection.watching) {
+            poller_.change(connection.handle, wanted, tokenOf(slot));
+            connection.watching = wanted;
+        }
+    }
+
+    void close(std::uint32_t slot) {
+        std::unique_ptr<Connection> connection = std::move(slots_[slot]);
+        poller_.remove(connection->handle);
+        platform::closesocket(connection->handle);
+        ++generations_[slot];
+        free_.push_back(slot);
+        --live_;
+        shared_.open.fetch_sub(1);
+    }
+
+    // The listener is not watched until resumeAt, and then only while there
+    // is room among the connections.
+    void setListenerAside(Clock::time_point resumeAt) {
+        if (listenerWatched_) {
+            poller_.change(listener_, 0, kListenerToken);
+            listenerWatched_ = false;
+        }
+        resumeAt_ = resumeAt;
+    }
+
+    // Stop: no new connection; each connection sends the replies it has
+    // made and ends, within three quarters of the stop bound.
+    void beginStop() {
+        stopping_ = true;
+        deadline_ = now_ + std::chrono::seconds(options_.stopSeconds) * 3 / 4;
+        poller_.remove(listener_);
+        if (stopHandle_ > 0) {
+            poller_.remove(stopHandle_);
+        }
+        {
+            std::lock_guard<std::mutex> hold(shared_.lock);
+            --shared_.accepting;
+        }
+        shared_.changed.notify_all();
+        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+            Connection* connection = slots_[slot].get();
+            if (connection == nullptr) {
+                continue;
+            }
+            if (connection->waitingBytes() == 0) {
+                finish(slot, *connection);
+            } else {
+                watch(*connection, slot);
+            }
+        }
+    }
+
+    void keepHouse() {
+        if (!stopping_ && !listenerWatched_ && now_ >= resumeAt_ &&
+            (options_.maxConnections == 0 || shared_.open.load() < options_.maxConnections)) {
+            poller_.change(listener_, platform::kPollReadable, kListenerToken);
+            listenerWatched_ = true;
+        }
+        const auto idle = std::chrono::seconds(options_.idleTimeoutSeconds);
+        if (options_.idleTimeoutSeconds > 0 && now_ - lastSweep_ >= kIdleSweep) {
+            lastSweep_ = now_;
+            for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+                if (slots_[slot] && now_ - slots_[slot]->lastProgress >= idle) {
+                    close(slot);
+                }
+            }
+        }
+        if (stopping_ && now_ >= deadline_) {
+            // A peer that does not take its replies does not hold the stop.
+            for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+                if (slots_[slot]) {
+                    close(slot);
+                }
+            }
+        }
+    }
+
+    int waitMilliseconds() const {
+        using std::chrono::milliseconds;
+        milliseconds wait = milliseconds::max();
+        if (!stopping_ && !listenerWatched_) {
+            wait = kListenerPause;
+        }
+        if (options_.idleTimeoutSeconds > 0) {
+            wait = std::min<milliseconds>(wait, kIdleSweep);
+        }
+        if (stopping_) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
+            wait = std::min(wait, std::max(left + milliseconds(1), milliseconds(1)));
+        }
+        return wait == milliseconds::max() ? -1 : static_cast<int>(wait.count());
+    }
+
+    std::uint64_t tokenOf(std::uint32_t slot) const {
+        return (static_cast<std::uint64_t>(generations_[slot]) << 32) | slot;
+    }
+
+    Connection* lookUp(std::uint64_t token) {
+        const auto slot = static_cast<std::uint32_t>(token);
+        if (slot >= slots_.size() || tokenOf(slot) != token) {
+            return nullptr;
+        }
+        return slots_[slot].get();
+    }
+
+    const WoEIDList& list_;
+    const ServerOptions& options_;
+    EventLoops::Shared& shared_;
+    platform::Poller poller_;
+    platform::SOCKET listener_ = 0;
+    platform::SOCKET stopHandle_ = 0;
+    bool listenerWatched_ = true;
+    bool stopping_ = false;
+    Clock::time_point now_ = Clock::now();
+    Clock::time_point resumeAt_;
+    Clock::time_point lastSweep_;
+    Clock::time_point deadline_;
+    // The connections by slot; a slot's generation tells a closed
+    // connection's late events from its successor's.
+    std::vector<std::unique_ptr<Connection>> slots_;
+    std::vector<std::uint32_t> generations_;
+    std::vector<std::uint32_t> free_;
+    std::size_t live_ = 0;
+    // One loop's buffers for what is read and what is sent in one turn.
+    std::unique_ptr<char[]> in_;
+    std::unique_ptr<char[]> out_;
+};
+
+EventLoops::EventLoops(const WoEIDList& list, const ServerOptions& options)
+    : list_(list), options_(options) {}
+
+EventLoops::~EventLoops() { join(); }
+
+int EventLoops::start(const std::vector<int>& listeners, int workers) {
+    if (listeners.empty() || workers < 1) {
+        return platform::WSAEINVAL;
+    }
+    for (int w = 0; w < workers; ++w) {
+        auto loop = std::make_unique<EventLoop>(list_, options_, shared_);
+        const std::size_t at = listeners.size() == 1 ? 0 : static_cast<std::size_t>(w);
+        if (const int error = loop->open(listeners[at % listeners.size()]); error != 0) {
+            loops_.clear();
+            return error;
+        }
+        loops_.push_back(std::move(loop));
+    }
+    shared_.accepting = workers;
+    for (auto& loop : loops_) {
+        EventLoop* running = loop.get();
+        threads_.emplace_back([this, running] {
+            {
+                std::unique_lock<std::mutex> hold(shared_.lock);
+                shared_.changed.wait(hold, [&] { return shared_.going; });
+            }
+            running->run();
+            endConsoleThread();
+        });
+    }
+    return 0;
+}
+
+void EventLoops::go() {
+    {
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        shared_.going = true;
+    }
+    shared_.changed.notify_all();
+}
+
+void EventLoops::waitUntilNotAccepting() {
+    std::unique_lock<std::mutex> hold(shared_.lock);
+    shared_.changed.wait(hold, [&] { return shared_.accepting == 0; });
+}
+
+void EventLoops::join() {
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    threads_.clear();
+}

@@ -1,0 +1,67 @@
+// The request blocks of one connection's byte stream, however the stream is
+// split into reads: whole blocks are handed on in order, and the start of a
+// block waits here for the rest. Only a connection in the middle of a block
+// holds memory for it, so an idle connection costs a pointer and a count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "app/reply_text.h"
+
+class RequestBlocks {
+public:
+    virtual ~RequestBlocks() = default;
+
+    // The bytes of the next block already received.
+    std::size_t held() const { return held_; }
+
+    // The most bytes the next read may take so that it completes at most
+    // blocks whole blocks (at least one).
+    std::size_t roomFor(std::size_t blocks) const {
+        return blocks * static_cast<std::size_t>(kBlockSize) - held_;
+    }
+
+    // Takes the bytes that follow those taken before, and calls onBlock with
+    // each block they complete, in stream order; a block that is not yet
+    // whole is kept for the next call. onBlock gets a pointer to 512 bytes
+    // that stay valid for the call only.
+    template <typename OnBlock>
+    void take(const char* data, std::size_t length, OnBlock&& onBlock) {
+        constexpr auto kBlock = static_cast<std::size_t>(kBlockSize);
+        if (held_ > 0) {
+            const std::size_t needed = kBlock - held_;
+            const std::size_t taken = length < needed ? length : needed;
+            std::memcpy(partial_.get() + held_, data, taken);
+            held_ = static_cast<std::uint16_t>(held_ + taken);
+            data += taken;
+            length -= taken;
+            if (held_ < kBlock) {
+                return;
+            }
+            onBlock(static_cast<const char*>(partial_.get()));
+            release();
+        }
+        while (length >= kBlock) {
+            onBlock(data);
+            data += kBlock;
+            length -= kBlock;
+        }
+        if (length > 0) {
+            partial_.reset(new char[kBlock]);
+            std::memcpy(partial_.get(), data, length);
+            held_ = static_cast<std::uint16_t>(length);
+        }
+    }
+
+private:
+    void release() {
+        partial_.reset();
+        held_ = 0;
+    }
+
+    std::unique_ptr<char[]> partial_;
+    std::uint16_t held_ = 0;
+};
