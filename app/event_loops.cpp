@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "app/accept_errors.h"
+#include "app/answer_request.h"
 #include "app/console.h"
-#include "app/query.h"
 #include "app/request_blocks.h"
 #include "platform/poller.h"
 #include "platform/process.h"
@@ -19,11 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBlock = static_cast<std::size_t>(kBlockSize);
 // Replies one connection may have waiting for its peer to take them; its
 // requests are not read meanwhile, so a peer that stops reading holds at
 // most this much here, and the rest stays in the system's buffers and its own.
-constexpr std::size_t kMostWaiting = 64 * kBlock;
+constexpr std::size_t kMostWaiting = 64 * kBlockBytes;
 constexpr int kEventsPerWait = 256;
 // New connections taken per turn, so that a storm of them does not starve
 // the connections already open.
@@ -238,7 +237,7 @@ private:
     // Reads what requests there is room to answer, answers them in order,
     // and sends the replies: false when the connection was closed.
     bool readRequests(std::uint32_t slot, Connection& connection) {
-        const std::size_t blocks = (kMostWaiting - connection.waitingBytes()) / kBlock;
+        const std::size_t blocks = (kMostWaiting - connection.waitingBytes()) / kBlockBytes;
         if (blocks == 0) {
             return true;
         }
@@ -267,9 +266,9 @@ private:
             in_.get(), static_cast<std::size_t>(received), [&](const char* request) {
                 char* reply = out_.get() + replies;
                 const auto length = static_cast<std::size_t>(answerRequest(list_, request, reply));
-                std::memset(reply + length + 1, 0, kBlock - length - 1);
+                std::memset(reply + length + 1, 0, kBlockBytes - length - 1);
                 consoleQueried(reply, length);
-                replies += kBlock;
+                replies += kBlockBytes;
             });
         if (replies == 0) {
             return true;
@@ -347,7 +346,7 @@ private:
     void watch(Connection& connection, std::uint32_t slot) {
         unsigned wanted = 0;
         if (!connection.peerDone && !stopping_ &&
-            connection.waitingBytes() + kBlock <= kMostWaiting) {
+            connection.waitingBytes() + kBlockBytes <= kMostWaiting) {
             wanted |= platform::kPollReadable;
         }
         if (connection.waitingBytes() > 0) {

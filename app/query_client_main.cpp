@@ -1,7 +1,6 @@
 // woeid-query: asks a woeid-server for places by name and prints one reply
 // per line. Scripts read its standard output, so that carries reply texts and
 // nothing else; everything else goes to standard error.
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +12,10 @@
 
 #include "app/command_line.h"
 #include "app/console_text.h"
-#include "tarnik/tarnik.h"
+#include "app/protocol.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/platform/win32.h"
+#include "tarnik/platform/winsock.h"
 #include "tarnik/version.h"
 
 namespace {
@@ -21,10 +23,8 @@ namespace {
 constexpr const char* kProgram = "woeid-query";
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr int kDefaultPort = 7002;
-constexpr int kBlockSize = 512;
 // The request block must keep a NUL after the name.
-constexpr std::size_t kLongestName = kBlockSize - 1;
-constexpr const char* kNotFoundSuffix = " NOT FOUND";
+constexpr std::size_t kLongestName = kLongestText;
 constexpr std::uint16_t kSocketVersion = 0x0101;
 
 constexpr int kAllFound = 0;
@@ -149,11 +149,10 @@ int checkNames(const std::vector<std::string>& names) {
     return kAllFound;
 }
 
-// The server answers a name it does not know with exactly this text, cut to
-// the block. A found record can never equal it: a record's reply holds commas,
-// and a name with a comma matches no city (cities hold none).
+// A found record's reply can never equal the not-found text: it holds
+// commas, and a name with a comma matches no city (cities hold none).
 bool isNotFoundReply(const std::string& name, const std::string& reply) {
-    return reply == (name + kNotFoundSuffix).substr(0, kBlockSize - 1);
+    return reply == notFoundReply(name);
 }
 
 std::string socketErrorText(int code) {
@@ -265,8 +264,7 @@ private:
             return failed("waiting for reply " + std::to_string(index + 1) + " from " + server(),
                           status, index);
         }
-        // A reply without a NUL is taken whole.
-        reply->assign(block, std::find(block, block + kBlockSize, '\0'));
+        reply->assign(blockText(block));
         return true;
     }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "app/place_list.h"
-#include "app/reply_text.h"
+#include "app/protocol.h"
 
 // A record's fields; the texts point into the line read, or into the scratch
 // record the general reading filled.
@@ -21,9 +21,6 @@ struct RecordFields {
     float value2 = 0;
 };
 
-// The longest reply text a record can have: a block's text.
-constexpr std::size_t kLongestRecordText = kBlockSize - 1;
-
 // Reads a NUL-terminated line, its leading blanks already trimmed, as the id
 // ("%d" refusing values outside 32 bits) and
 // "%255[^,],%255[^,],%f,%f". Plain lines are read here; any other goes to
@@ -34,6 +31,6 @@ bool readRecordLine(const char* line, RecordFields& fields, WoEID& scratch);
 // The same, always with sscanf: the reading the fast one must equal.
 bool readRecordLineGenerally(const char* line, RecordFields& fields, WoEID& scratch);
 
-// Writes the reply text of the fields (cut to kLongestRecordText, not
+// Writes the reply text of the fields (cut to kLongestText, not
 // terminated) into out, which has kBlockSize bytes; answers its length.
 std::size_t writeRecordText(const RecordFields& fields, char* out);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/reply_text.h"
+#include "app/protocol.h"
 
 class RequestBlocks {
 public:
@@ -20,9 +20,7 @@ public:
 
     // The most bytes the next read may take so that it completes at most
     // blocks whole blocks (at least one).
-    std::size_t roomFor(std::size_t blocks) const {
-        return blocks * static_cast<std::size_t>(kBlockSize) - held_;
-    }
+    std::size_t roomFor(std::size_t blocks) const { return blocks * kBlockBytes - held_; }
 
     // Takes the bytes that follow those taken before, and calls onBlock with
     // each block they complete, in stream order; a block that is not yet
@@ -30,27 +28,26 @@ public:
     // that stay valid for the call only.
     template <typename OnBlock>
     void take(const char* data, std::size_t length, OnBlock&& onBlock) {
-        constexpr auto kBlock = static_cast<std::size_t>(kBlockSize);
         if (held_ > 0) {
-            const std::size_t needed = kBlock - held_;
+            const std::size_t needed = kBlockBytes - held_;
             const std::size_t taken = length < needed ? length : needed;
             std::memcpy(partial_.get() + held_, data, taken);
             held_ = static_cast<std::uint16_t>(held_ + taken);
             data += taken;
             length -= taken;
-            if (held_ < kBlock) {
+            if (held_ < kBlockBytes) {
                 return;
             }
             onBlock(static_cast<const char*>(partial_.get()));
             release();
         }
-        while (length >= kBlock) {
+        while (length >= kBlockBytes) {
             onBlock(data);
-            data += kBlock;
-            length -= kBlock;
+            data += kBlockBytes;
+            length -= kBlockBytes;
         }
         if (length > 0) {
-            partial_.reset(new char[kBlock]);
+            partial_.reset(new char[kBlockBytes]);
             std::memcpy(partial_.get(), data, length);
             held_ = static_cast<std::uint16_t>(length);
         }

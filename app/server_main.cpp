@@ -11,15 +11,19 @@
 #include <vector>
 
 #include "app/accept_errors.h"
+#include "app/answer_request.h"
 #include "app/connections.h"
 #include "app/console.h"
 #include "app/event_loops.h"
 #include "app/place_list.h"
-#include "app/query.h"
 #include "app/server_options.h"
 #include "platform/poller.h"
 #include "platform/process.h"
-#include "tarnik/tarnik.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
+#include "tarnik/platform/winsock.h"
+#include "tarnik/runtime/runtime.h"
+#include "tarnik/runtime/thread.h"
 #include "tarnik/version.h"
 
 WoEIDList placeList;

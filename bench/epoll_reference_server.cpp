@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/protocol.h"
 #include "unique_fd.h"
 
 #include <algorithm>
@@ -32,7 +33,6 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 512;
 constexpr char kReplyText[] = "1001,London,GB,51.507401,-0.127800";
 constexpr int kEventsPerWait = 256;
 // Requests answered per read at most, so the reply buffer is bounded.
@@ -106,7 +106,7 @@ public:
     explicit Loop(UniqueFd listener) : listener_(std::move(listener)), epoll_(::epoll_create1(0)) {
         std::memcpy(reply_.data(), kReplyText, sizeof kReplyText);
         for (std::size_t i = 0; i < kBlocksPerRead; ++i) {
-            std::memcpy(replies_.data() + i * kBlockSize, reply_.data(), kBlockSize);
+            std::memcpy(replies_.data() + i * kBlockBytes, reply_.data(), kBlockBytes);
         }
         watch(listener_.get(), EPOLLIN, EPOLL_CTL_ADD);
     }
@@ -173,7 +173,7 @@ private:
         if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0 || !c.waiting.empty()) {
             return;
         }
-        const ssize_t n = ::recv(fd, in_.data(), kBlocksPerRead * kBlockSize - c.held, 0);
+        const ssize_t n = ::recv(fd, in_.data(), kBlocksPerRead * kBlockBytes - c.held, 0);
         if (n <= 0) {
             if (n == 0 || errno != EAGAIN) {
                 close_connection(fd);
@@ -181,12 +181,12 @@ private:
             return;
         }
         const std::size_t total = c.held + static_cast<std::size_t>(n);
-        const std::size_t blocks = total / kBlockSize;
-        c.held = total % kBlockSize;
+        const std::size_t blocks = total / kBlockBytes;
+        c.held = total % kBlockBytes;
         if (blocks == 0) {
             return;
         }
-        const std::size_t length = blocks * kBlockSize;
+        const std::size_t length = blocks * kBlockBytes;
         const ssize_t sent = ::send(fd, replies_.data(), length, MSG_NOSIGNAL);
         if (sent < 0 && errno != EAGAIN) {
             close_connection(fd);
@@ -202,9 +202,9 @@ private:
     UniqueFd listener_;
     UniqueFd epoll_;
     std::unordered_map<int, Connection> connections_;
-    std::array<char, kBlockSize> reply_{};
-    std::array<char, kBlocksPerRead * kBlockSize> in_{};
-    std::array<char, kBlocksPerRead * kBlockSize> replies_{};
+    std::array<char, kBlockBytes> reply_{};
+    std::array<char, kBlocksPerRead * kBlockBytes> in_{};
+    std::array<char, kBlocksPerRead * kBlockBytes> replies_{};
 };
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/answer_request.h"
 #include "app/console.h"
 #include "app/place_list.h"
-#include "app/query.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/protocol.h"
 #include "unique_fd.h"
 
 #include <array>
@@ -26,20 +27,19 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 512;
 constexpr char kReplyText[] = "1001,London,GB,51.507401,-0.127800";
 constexpr std::chrono::milliseconds kAcceptBackoff{10};
 
-std::array<char, kBlockSize> make_reply() {
-    std::array<char, kBlockSize> reply{};
+std::array<char, kBlockBytes> make_reply() {
+    std::array<char, kBlockBytes> reply{};
     std::memcpy(reply.data(), kReplyText, sizeof kReplyText);
     return reply;
 }
 
-const std::array<char, kBlockSize> kReply = make_reply();
+const std::array<char, kBlockBytes> kReply = make_reply();
 
 // Both helpers return false once the peer has gone or the socket failed.
-bool receive_block(int fd, std::array<char, kBlockSize>& block) {
+bool receive_block(int fd, std::array<char, kBlockBytes>& block) {
     std::size_t have = 0;
     while (have < block.size()) {
         const ssize_t n = ::recv(fd, block.data() + have, block.size() - have, 0);
@@ -54,7 +54,7 @@ bool receive_block(int fd, std::array<char, kBlockSize>& block) {
     return true;
 }
 
-bool send_block(int fd, const std::array<char, kBlockSize>& block) {
+bool send_block(int fd, const std::array<char, kBlockBytes>& block) {
     std::size_t done = 0;
     while (done < block.size()) {
         const ssize_t n = ::send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL);
@@ -70,7 +70,7 @@ bool send_block(int fd, const std::array<char, kBlockSize>& block) {
 }
 
 void serve(UniqueFd client) {
-    std::array<char, kBlockSize> request{};
+    std::array<char, kBlockBytes> request{};
     while (receive_block(client.get(), request) && send_block(client.get(), kReply)) {
     }
 }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/protocol.h"
 #include "unique_fd.h"
 
 #include <algorithm>
@@ -37,10 +38,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBlockSize = 512;
 // Replies are read into a buffer twice the block size, so that bytes beyond
 // the expected reply are noticed instead of silently left in the socket.
-constexpr std::size_t kReceiveBufferSize = 2 * kBlockSize;
+constexpr std::size_t kReceiveBufferSize = 2 * kBlockBytes;
 constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr double kMaxSeconds = 24 * 60 * 60;  // bound for --seconds and --warmup
 constexpr std::size_t kMaxPendingConnects = 1024;
@@ -256,7 +256,7 @@ struct Connection {
     std::size_t received = 0;
     bool waiting_to_write = false;
     Clock::time_point sent_at{};
-    std::array<char, kBlockSize> request{};
+    std::array<char, kBlockBytes> request{};
     std::array<char, kReceiveBufferSize> reply{};
 };
 
@@ -498,10 +498,10 @@ private:
 
     void continue_send(std::size_t index) {
         Connection& connection = connections_[index];
-        while (connection.sent < kBlockSize) {
+        while (connection.sent < kBlockBytes) {
             const ssize_t n =
                 ::send(connection.fd.get(), connection.request.data() + connection.sent,
-                       kBlockSize - connection.sent, MSG_NOSIGNAL);
+                       kBlockBytes - connection.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 connection.sent += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -531,7 +531,7 @@ private:
 
     void receive_reply(std::size_t index) {
         Connection& connection = connections_[index];
-        while (connection.received < kBlockSize) {
+        while (connection.received < kBlockBytes) {
             const ssize_t n =
                 ::recv(connection.fd.get(), connection.reply.data() + connection.received,
                        kReceiveBufferSize - connection.received, 0);
@@ -553,7 +553,7 @@ private:
                 return;
             }
         }
-        if (connection.received > kBlockSize) {
+        if (connection.received > kBlockBytes) {
             reject(index, "more than 512 bytes in reply");
             return;
         }
@@ -574,7 +574,7 @@ private:
     // Returns what is wrong with a complete reply block, or nullptr if nothing.
     const char* check_reply(const Connection& connection) const {
         const char* begin = connection.reply.data();
-        const void* nul = std::memchr(begin, '\0', kBlockSize);
+        const void* nul = std::memchr(begin, '\0', kBlockBytes);
         if (nul == nullptr) {
             return "reply not NUL-terminated";
         }
@@ -675,8 +675,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     for (const auto& query : *queries) {
-        if (query.size() >= kBlockSize || query.find('\0') != std::string::npos) {
-            std::cerr << "query does not fit a " << kBlockSize << "-byte block: " << query << "\n";
+        if (query.size() >= kBlockBytes || query.find('\0') != std::string::npos) {
+            std::cerr << "query does not fit a " << kBlockBytes << "-byte block: " << query << "\n";
             return kExitUsage;
         }
     }

@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/answer_request.h"
 #include "app/place_list.h"
-#include "app/query.h"
+#include "app/protocol.h"
 #include "app/request_blocks.h"
 #include "fuzz/fuzz_support.h"
 
@@ -55,12 +56,12 @@ std::string expectedReply(const WoEIDList& list, const std::string& name) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const WoEID place = list.record(i);
         if (fuzz::equalFolded(place.city, name.c_str())) {
-            std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
+            std::snprintf(text, sizeof text, kFoundFormat, place.id, place.city, place.country,
                           static_cast<double>(place.value1), static_cast<double>(place.value2));
             return text;
         }
     }
-    return name + " NOT FOUND";
+    return name + kNotFoundSuffix;
 }
 
 // The input as a connection's byte stream, cut into fragments whose lengths
@@ -127,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ? static_cast<std::size_t>(static_cast<const char*>(nameEnd) - request.get())
             : kBlockSize;
     std::string expected = expectedReply(list, std::string(request.get(), nameLength));
-    if (expected.size() > kBlockSize - 1) {
-        expected.resize(kBlockSize - 1);
+    if (expected.size() > kLongestText) {
+        expected.resize(kLongestText);
     }
     FUZZ_CHECK(expected == reply.get(), "reply is neither the record nor the NOT FOUND text");
 

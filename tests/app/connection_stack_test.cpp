@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/answer_request.h"
 #include "app/connections.h"
 #include "app/console.h"
-#include "app/query.h"
 #include "support/test_support.h"
 #include "tarnik/platform/win32.h"
 #include "tarnik/tarnik.h"
@@ -128,7 +128,7 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     // a megabyte.
     EXPECT_GE(path.stackSize, kConnectionStackSize);
     EXPECT_LT(path.stackSize, defaultStackSize());
-    EXPECT_EQ(path.replyLength, kBlockSize - 1);
+    EXPECT_EQ(path.replyLength, static_cast<int>(kLongestText));
     EXPECT_NE(path.failedWrite, TARNIKnet_tcpClient_c::Ok);
     EXPECT_NE(printed.find("\n\nnew connection from 127.0.0.1 65535\nqueried aaaa"),
               std::string::npos)

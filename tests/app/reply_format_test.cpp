@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/query.h"
+#include "app/answer_request.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::string fixed(float value) {
     if (std::isnan(value)) {
         return std::signbit(value) ? "-nan" : "nan";
     }
-    char text[512];
+    char text[kBlockSize];
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
     return text;
 }
@@ -34,7 +34,7 @@ std::string printed(const WoEID& record) {
     char text[1024];
     std::snprintf(text, sizeof text, "%d,%s,%s,", record.id, record.city, record.country);
     const std::string line = text + fixed(record.value1) + "," + fixed(record.value2);
-    return line.substr(0, kBlockSize - 1);
+    return line.substr(0, kLongestText);
 }
 
 TEST(ReplyFormat, EveryRecordReadsAsFormattedPrintingWritesIt) {

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "app/answer_request.h"
 #include "app/place_list.h"
-#include "app/query.h"
 #include "support/test_support.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST_P(QueryAnswer, WritesTheReplyTextNulTerminatedWithinTheBlock) {
     ASSERT_TRUE(a.terminated);
     EXPECT_EQ(a.text, c.expected);
     EXPECT_EQ(a.length, static_cast<int>(c.expected.size()));
-    EXPECT_LE(a.length, kBlockSize - 1);
+    EXPECT_LE(a.length, static_cast<int>(kLongestText));
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, QueryAnswer, ::testing::ValuesIn(kReplyCases),

@@ -1,0 +1,13 @@
+// The step from one request block to its reply block, apart from the socket
+// calls: the name the request asks for looked up in the list, and the reply
+// text the protocol gives for it.
+#pragma once
+
+#include "app/place_list.h"
+#include "app/protocol.h"
+
+// The request's name is the block up to its first NUL byte, or all of it.
+// The reply is the found record's text or the name with the not-found
+// suffix, cut and NUL-terminated as app/protocol.h says; bytes after the NUL
+// are left as they were. Returns the reply text's length.
+int answerRequest(const WoEIDList& list, const char* request, char* reply);
