@@ -60,15 +60,15 @@ void updateInstantRate(double now, const RateFigures& f) {
 void TARNIKnet_socketbase_c::initStatistics() {
     const double now = getTimeInSeconds();
     // Padding included, so that equal figures make equal blocks byte for byte.
-    std::memset(&statistics, 0, sizeof statistics);
-    statistics.firstSendTime = now;
-    statistics.firstReceiveTime = now;
-    statistics.lastSendRateTime = now;
-    statistics.lastReceiveRateTime = now;
+    std::memset(&statistics_, 0, sizeof statistics_);
+    statistics_.firstSendTime = now;
+    statistics_.firstReceiveTime = now;
+    statistics_.lastSendRateTime = now;
+    statistics_.lastReceiveRateTime = now;
 }
 
 void TARNIKnet_socketbase_c::recordSample(double sample) {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     if (s.noOfSamples == 0) {
         s.minSample = sample;
     }
@@ -83,7 +83,7 @@ void TARNIKnet_socketbase_c::recordSample(double sample) {
 }
 
 void TARNIKnet_socketbase_c::updateSampleWindow(double sample) {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     const double value = std::fabs(sample);
     const int filled =
         s.noOfSamples >= kStatisticsWindowSize ? kStatisticsWindowSize : s.sampleWindowIndex + 1;
@@ -97,7 +97,7 @@ void TARNIKnet_socketbase_c::updateSampleWindow(double sample) {
 }
 
 void TARNIKnet_socketbase_c::recordBytesReceived(int bytes) {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     const double now = getTimeInSeconds();
     s.bytesReceived += static_cast<std::uint32_t>(bytes);
     if (s.noOfReceives == 0) {
@@ -121,7 +121,7 @@ void TARNIKnet_socketbase_c::recordBytesReceived(int bytes) {
 }
 
 void TARNIKnet_socketbase_c::updateInstantReceiveBandwidth() {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     s.lastUpdateTime = getTimeInSeconds();
     updateInstantRate(s.lastUpdateTime,
                       {s.noOfReceives, s.bytesReceived, s.firstReceiveTime, s.lastReceiveRateTime,
@@ -129,7 +129,7 @@ void TARNIKnet_socketbase_c::updateInstantReceiveBandwidth() {
 }
 
 void TARNIKnet_socketbase_c::updateAverageReceiveBandwidth() {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     if (s.noOfReceives != 0) {
         s.lastUpdateTime = getTimeInSeconds();
         // Unguarded on purpose: 0 seconds gives an IEEE infinity or NaN.
@@ -140,7 +140,7 @@ void TARNIKnet_socketbase_c::updateAverageReceiveBandwidth() {
 }
 
 void TARNIKnet_socketbase_c::updateReceiveBandwidthWindow(double sample) {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     const double value = std::fabs(sample);
     if (s.noOfReceives != 0) {
         const int filled = s.noOfReceives > kStatisticsWindowSize
@@ -160,7 +160,7 @@ void TARNIKnet_socketbase_c::updateReceiveBandwidthWindow(double sample) {
 }
 
 void TARNIKnet_socketbase_c::recordBytesSent(int bytes) {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     s.bytesSent += static_cast<std::uint32_t>(bytes);
     updateInstantSendBandwidth();
     updateAverageSendBandwidth();
@@ -168,7 +168,7 @@ void TARNIKnet_socketbase_c::recordBytesSent(int bytes) {
 }
 
 void TARNIKnet_socketbase_c::updateInstantSendBandwidth() {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     s.lastUpdateTime = getTimeInSeconds();
     updateInstantRate(s.lastUpdateTime,
                       {s.noOfSends, s.bytesSent, s.firstSendTime, s.lastSendRateTime,
@@ -176,7 +176,7 @@ void TARNIKnet_socketbase_c::updateInstantSendBandwidth() {
 }
 
 void TARNIKnet_socketbase_c::updateAverageSendBandwidth() {
-    TransferStatistics& s = statistics;
+    TransferStatistics& s = statistics_;
     if (s.noOfSends != 0) {
         s.lastUpdateTime = getTimeInSeconds();
         // Unguarded on purpose: 0 seconds gives an IEEE infinity or NaN.

@@ -10,16 +10,16 @@ namespace {
 // Holds logLock, when it exists, for the life of one log call.
 class LogSection {
 public:
-    LogSection() : locked(enterLogLock()) {}
+    LogSection() : locked_(enterLogLock()) {}
     ~LogSection() {
         std::fflush(stdout);
-        leaveLogLock(locked);
+        leaveLogLock(locked_);
     }
     LogSection(const LogSection&) = delete;
     LogSection& operator=(const LogSection&) = delete;
 
 private:
-    bool locked;
+    bool locked_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ void TARNIKts_thread_c::run() {}
 
 int TARNIKts_thread_c::start(Entry entry, void* argument) {
     static_assert(sizeof(unsigned) == sizeof(std::uint32_t), "thread identifiers are 32-bit");
-    if (platform::_beginthreadex(nullptr, stackSize, entry, argument, 0, &threadId) == 0) {
+    if (platform::_beginthreadex(nullptr, stackSize_, entry, argument, 0, &threadId) == 0) {
         return errno;
     }
     return 0;

@@ -71,29 +71,29 @@ public:
     void recordBytesReceived(int bytes);
     void recordBytesSent(int bytes);
 
-    double getLastSample() const { return statistics.lastSample; }
-    double getMinSample() const { return statistics.minSample; }
-    double getMaxSample() const { return statistics.maxSample; }
-    double getAverageSample() const { return statistics.averageSample; }
-    double getSampleWindowMean() const { return statistics.sampleWindowMean; }
-    double getSampleDeviation() const { return statistics.sampleDeviation; }
-    std::uint32_t getNoOfReceives() const { return statistics.noOfReceives; }
-    std::uint32_t getNoOfSends() const { return statistics.noOfSends; }
-    double getInterArrivalTime() const { return statistics.interArrivalTime; }
-    double getMinInterArrivalTime() const { return statistics.minInterArrivalTime; }
-    double getMaxInterArrivalTime() const { return statistics.maxInterArrivalTime; }
-    double getAverageInterArrivalTime() const { return statistics.averageInterArrivalTime; }
-    std::uint32_t getBytesReceived() const { return statistics.bytesReceived; }
-    std::uint32_t getBytesSent() const { return statistics.bytesSent; }
-    double getInstantReceiveBandwidth() const { return statistics.instantReceiveBandwidth; }
-    double getInstantSendBandwidth() const { return statistics.instantSendBandwidth; }
-    double getAverageReceiveBandwidth() const { return statistics.averageReceiveBandwidth; }
-    double getAverageSendBandwidth() const { return statistics.averageSendBandwidth; }
-    double getReceiveBandwidthWindowMean() const { return statistics.receiveBandwidthWindowMean; }
-    double getReceiveBandwidthDeviation() const { return statistics.receiveBandwidthDeviation; }
+    double getLastSample() const { return statistics_.lastSample; }
+    double getMinSample() const { return statistics_.minSample; }
+    double getMaxSample() const { return statistics_.maxSample; }
+    double getAverageSample() const { return statistics_.averageSample; }
+    double getSampleWindowMean() const { return statistics_.sampleWindowMean; }
+    double getSampleDeviation() const { return statistics_.sampleDeviation; }
+    std::uint32_t getNoOfReceives() const { return statistics_.noOfReceives; }
+    std::uint32_t getNoOfSends() const { return statistics_.noOfSends; }
+    double getInterArrivalTime() const { return statistics_.interArrivalTime; }
+    double getMinInterArrivalTime() const { return statistics_.minInterArrivalTime; }
+    double getMaxInterArrivalTime() const { return statistics_.maxInterArrivalTime; }
+    double getAverageInterArrivalTime() const { return statistics_.averageInterArrivalTime; }
+    std::uint32_t getBytesReceived() const { return statistics_.bytesReceived; }
+    std::uint32_t getBytesSent() const { return statistics_.bytesSent; }
+    double getInstantReceiveBandwidth() const { return statistics_.instantReceiveBandwidth; }
+    double getInstantSendBandwidth() const { return statistics_.instantSendBandwidth; }
+    double getAverageReceiveBandwidth() const { return statistics_.averageReceiveBandwidth; }
+    double getAverageSendBandwidth() const { return statistics_.averageSendBandwidth; }
+    double getReceiveBandwidthWindowMean() const { return statistics_.receiveBandwidthWindowMean; }
+    double getReceiveBandwidthDeviation() const { return statistics_.receiveBandwidthDeviation; }
 
     // The whole block, read-only, for inspection.
-    const TransferStatistics& getStatistics() const { return statistics; }
+    const TransferStatistics& getStatistics() const { return statistics_; }
 
 protected:
     // The messages of the three options that connections and listeners set.
@@ -119,5 +119,5 @@ protected:
     void updateAverageSendBandwidth();
 
 private:
-    TransferStatistics statistics;
+    TransferStatistics statistics_;
 };

@@ -24,8 +24,8 @@ public:
     // The stack size in bytes of the threads start and create begin from now
     // on; 0 (the default) is the system's. A size the system cannot give
     // (below its least) leaves the system's.
-    void setStackSize(unsigned bytes) { stackSize = bytes; }
-    unsigned getStackSize() const { return stackSize; }
+    void setStackSize(unsigned bytes) { stackSize_ = bytes; }
+    unsigned getStackSize() const { return stackSize_; }
     // Starts run() on a new thread that deletes the object afterwards, so the
     // object must live on the heap. Does nothing while created is set; prints
     // a message on standard error when no thread could start.
@@ -39,6 +39,6 @@ public:
 
 private:
     std::uint32_t threadId;
-    unsigned stackSize = 0;
+    unsigned stackSize_ = 0;
     bool created;
 };
