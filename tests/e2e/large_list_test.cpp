@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "support/place_book.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 

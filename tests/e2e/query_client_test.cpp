@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/console.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 #include "tarnik/version.h"
 
 using namespace testsupport;

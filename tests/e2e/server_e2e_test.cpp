@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 namespace {
 

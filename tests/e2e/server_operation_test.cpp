@@ -15,14 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "support/child_processes.h"
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 
 using namespace testsupport;
-using faultsupport::countOf;
 using faultsupport::receiveReply;
+using testsupport::countOf;
 
 constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
@@ -278,7 +283,7 @@ TEST(ServerConsole, AConsoleNobodyReadsDelaysNoQueryAndItsLossIsCounted) {
     const std::string console = server.process->output();
     EXPECT_EQ(linesAccountedFor(console), expected);
     EXPECT_NE(console.find("dropped "), std::string::npos);
-    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+    EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
 TEST(ServerConsole, AConsoleWhoseReaderWentDoesNotEndTheServer) {
@@ -297,7 +302,7 @@ TEST(ServerConsole, AConsoleWhoseReaderWentDoesNotEndTheServer) {
     EXPECT_TRUE(server.process->running());
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->waitForExit(), 0) << server.process->errors();
-    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+    EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
 // --- Stop on a signal ---
@@ -357,7 +362,7 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
     EXPECT_EQ(countOf(console, "new connection from "), kConnections + 2U) << console;
     EXPECT_EQ(countOf(console, "queried " + std::string(kLondon) + "\n"),
               kConnections * kQueries + whole);
-    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+    EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
 const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}, {"HangUp", SIGHUP}};

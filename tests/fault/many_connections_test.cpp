@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <random>
 
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 using namespace faultsupport;
 using namespace testsupport;

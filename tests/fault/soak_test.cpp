@@ -10,8 +10,12 @@
 #include <random>
 #include <thread>
 
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 using namespace faultsupport;
 using namespace testsupport;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/platform/winsock.h"
 

@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/console.h"
 #include "support/doubles.h"
-#include "support/test_support.h"
 
 namespace {
 

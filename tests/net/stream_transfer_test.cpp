@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/console.h"
 #include "support/endpoints.h"
-#include "support/test_support.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/endpoints.h"
+#include "support/queries.h"
 #include "tarnik/net/tcp_client.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/test_support.h"
+#include "support/sockets.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/sockets.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {

@@ -1,10 +1,8 @@
 #include "support/fault_support.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include "support/server_process.h"
+
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +17,6 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
-
-#include "support/test_support.h"
 
 namespace faultsupport {
 
@@ -156,33 +152,6 @@ long setOwnOpenFileLimit(long soft) {
     return static_cast<long>(limit.rlim_cur);
 }
 
-bool receiveReply(int fd, std::string* text, std::chrono::milliseconds wait) {
-    std::vector<char> block(kBlock);
-    if (!testsupport::receiveExactly(fd, block.data(), block.size(), wait)) {
-        return false;
-    }
-    *text = testsupport::replyText(block);
-    return true;
-}
-
-bool sendBytewise(int fd, const std::vector<char>& block) {
-    for (char c : block) {
-        if (!testsupport::sendAll(fd, &c, 1)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool endsWithNothingMore(int fd, std::chrono::milliseconds wait) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
-        return false;
-    }
-    char byte = 0;
-    return ::recv(fd, &byte, 1, 0) == 0;
-}
-
 std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
                                   const std::function<void(std::size_t)>& onAnswer) {
     std::vector<Answer> answers(fds.size());
@@ -191,34 +160,27 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
         pending[i] = i;
     }
     const auto end = Clock::now() + deadline;
-    std::vector<pollfd> entries;
+    std::vector<int> waiting;
     while (!pending.empty() && Clock::now() < end) {
-        entries.clear();
+        waiting.clear();
         for (std::size_t i : pending) {
-            entries.push_back(pollfd{fds[i], POLLIN, 0});
+            waiting.push_back(fds[i]);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        const int ready = ::poll(entries.data(), entries.size(),
-                                 static_cast<int>(std::max<long long>(0, left.count())));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        const std::vector<bool> readable =
+            testsupport::readableAmong(waiting, std::max(left, std::chrono::milliseconds(0)));
+        if (std::find(readable.begin(), readable.end(), true) == readable.end()) {
             break;
         }
         std::vector<std::size_t> still;
-        for (std::size_t k = 0; k < entries.size(); ++k) {
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
             const std::size_t i = pending[k];
-            if (entries[k].revents == 0) {
+            if (!readable[k]) {
                 still.push_back(i);
                 continue;
             }
             char first = 0;
-            const ssize_t n = ::recv(fds[i], &first, 1, MSG_PEEK);
-            if (n < 0 && errno == EINTR) {
-                still.push_back(i);
-                continue;
-            }
+            const long n = testsupport::peekByte(fds[i], &first);
             Answer& answer = answers[i];
             answer.kind =
                 (n > 0 && receiveReply(fds[i], &answer.text)) ? Answer::Reply : Answer::Closed;
@@ -229,27 +191,6 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
         pending.swap(still);
     }
     return answers;
-}
-
-std::string sanitizerReport(const std::string& console) {
-    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                             "ERROR: LeakSanitizer", "runtime error:"}) {
-        const std::size_t at = console.find(mark);
-        if (at != std::string::npos) {
-            const std::size_t end = console.find('\n', at);
-            return console.substr(at, end == std::string::npos ? end : end - at);
-        }
-    }
-    return {};
-}
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
 }
 
 IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {

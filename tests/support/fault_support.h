@@ -1,6 +1,7 @@
 // Helpers of the fault and load tests: views of another process's state in
-// /proc, and client steps over raw sockets (the place list they load is in
-// place_book.h).
+// /proc (Linux only; the tests that need them are skipped under Wine), many
+// connections' answers gathered at once, and a server's counts at rest. The
+// place list they load is in place_book.h, raw peers in sockets.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,8 @@
 #include <vector>
 
 #include "support/place_book.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/sockets.h"
 
 namespace faultsupport {
 
@@ -47,14 +49,10 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // server started afterwards inherits; returns the soft limit now in force.
 long setOwnOpenFileLimit(long soft);
 
-// Client steps. receiveReply takes one 512-byte block and gives its text.
-bool receiveReply(int fd, std::string* text,
-                  std::chrono::milliseconds wait = std::chrono::seconds(30));
-// Sends the block in single-byte sends.
-bool sendBytewise(int fd, const std::vector<char>& block);
-// True when the peer ends the connection with no further byte first.
-bool endsWithNothingMore(int fd, std::chrono::milliseconds wait = std::chrono::seconds(30));
+using testsupport::endsWithNothingMore;
+using testsupport::receiveReply;
 using testsupport::sendAtOnce;
+using testsupport::sendBytewise;
 
 // What one connection gave back: one reply block, the server's close, or
 // nothing before the deadline.
@@ -68,12 +66,6 @@ struct Answer {
 // may close that connection.
 std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
                                   const std::function<void(std::size_t)>& onAnswer = {});
-
-// The first line of a sanitizer's report in a console, empty when there is
-// none: a report that does not stop the program would go unseen otherwise.
-std::string sanitizerReport(const std::string& console);
-
-std::size_t countOf(const std::string& text, const std::string& needle);
 
 // A server's thread and descriptor counts with no connection: measured with
 // one connection held (its thread, in the thread-per-connection mode, has

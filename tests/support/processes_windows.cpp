@@ -1,7 +1,9 @@
-// The helpers of test_support.h on Windows: Winsock 2 for the raw peers, the
-// run-time's descriptors for the console capture, and CreateProcess with
-// pipes and files for the programs the tests start.
-#include "support/test_support.h"
+// The system's part of child_processes.h and server_process.h on Windows:
+// CreateProcess with pipes and files. Windows has no fork, no terminal of
+// ours under Wine and no POSIX signals: what needs them is skipped there.
+#include "support/child_processes.h"
+#include "support/files.h"
+#include "support/server_process.h"
 // After the project's headers: the system's make macros of common names.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -11,17 +13,10 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// windows.h after winsock2.h, which it would otherwise replace with the old header.
 #include <windows.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,64 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The raw peers start Winsock for themselves, apart from the library's start
-// (which a test may make refuse).
-void ensureWinsock() {
-    static const bool started = [] {
-        ::WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-
-::SOCKET socketOf(int fd) {
-    return fd < 0 ? INVALID_SOCKET : static_cast<::SOCKET>(static_cast<unsigned>(fd));
-}
-
-int fdOf(::SOCKET socket) { return socket == INVALID_SOCKET ? -1 : static_cast<int>(socket); }
-
-// A raw socket the started programs do not inherit: a child holding a copy
-// would keep a connection open after the test has closed it.
-int newTcpSocket() {
-    ensureWinsock();
-    const ::SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s != INVALID_SOCKET) {
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    }
-    return fdOf(s);
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// 1 when the socket is readable within the wait, 0 on time-out, -1 on error.
-int waitReadableFor(int fd, int milliseconds) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socketOf(fd), &readable);
-    timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return ::select(0, &readable, nullptr, nullptr, &wait);
-}
-
-std::string readAll(int fd) {
-    std::string text;
-    ::_lseek(fd, 0, SEEK_SET);
-    char chunk[4096];
-    for (int n; (n = ::_read(fd, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
 }
 
 // What a text-mode reader gets from a program's text-mode output: CR LF as LF.
@@ -187,212 +128,8 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
 
 }  // namespace
-
-StdoutCapture::StdoutCapture() {
-    std::fflush(stdout);
-    char folder[MAX_PATH];
-    char name[MAX_PATH];
-    ::GetTempPathA(sizeof folder, folder);
-    ::GetTempFileNameA(folder, "tar", 0, name);
-    fileDescriptor = ::_open(name, _O_RDWR | _O_BINARY | _O_CREAT | _O_TRUNC | _O_TEMPORARY,
-                             _S_IREAD | _S_IWRITE);
-    savedDescriptor = ::_dup(1);
-    ::_dup2(fileDescriptor, 1);
-}
-
-StdoutCapture::~StdoutCapture() { finish(); }
-
-std::string StdoutCapture::finish() {
-    if (finished) {
-        return {};
-    }
-    finished = true;
-    std::fflush(stdout);
-    ::_dup2(savedDescriptor, 1);
-    ::_close(savedDescriptor);
-    std::string text = readAll(fileDescriptor);
-    ::_close(fileDescriptor);
-    return text;
-}
-
-std::size_t pendingStdoutBytes() {
-    // The run-time's stream: bytes from the buffer's start to the write position.
-    return stdout->_base == nullptr ? 0 : static_cast<std::size_t>(stdout->_ptr - stdout->_base);
-}
-
-int freePort() {
-    Descriptor s(newTcpSocket());
-    sockaddr_in address = loopback(0);
-    if (::bind(socketOf(s.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return -1;
-    }
-    int size = sizeof address;
-    ::getsockname(socketOf(s.get()), reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
-Descriptor::~Descriptor() { reset(); }
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int Descriptor::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Descriptor::reset(int fd) {
-    if (fd_ >= 0) {
-        ::closesocket(socketOf(fd_));
-    }
-    fd_ = fd;
-}
-
-RawListener::RawListener() : socket_(newTcpSocket()) {
-    sockaddr_in address = loopback(0);
-    ::bind(socketOf(socket_.get()), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socketOf(socket_.get()), SOMAXCONN);
-    int size = sizeof address;
-    ::getsockname(socketOf(socket_.get()), reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-}
-
-Descriptor RawListener::accept() {
-    const auto wait = std::chrono::milliseconds(kGenerousWait);
-    if (waitReadableFor(socket_.get(), static_cast<int>(wait.count())) != 1) {
-        return Descriptor();
-    }
-    const ::SOCKET s = ::accept(socketOf(socket_.get()), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    }
-    return Descriptor(fdOf(s));
-}
-
-Descriptor connectTo(int port) {
-    Descriptor s(newTcpSocket());
-    sockaddr_in address = loopback(port);
-    if (::connect(socketOf(s.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return Descriptor();
-    }
-    return s;
-}
-
-bool sendAll(int fd, const void* data, std::size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(length, 1 << 20));
-        const int n = ::send(socketOf(fd), p, chunk, 0);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool receiveExactly(int fd, void* data, std::size_t length, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    char* p = static_cast<char*>(data);
-    while (length > 0) {
-        if (waitReadableFor(fd, remainingMs(deadline)) != 1) {
-            return false;
-        }
-        const int chunk = static_cast<int>(std::min<std::size_t>(length, 1 << 20));
-        const int n = ::recv(socketOf(fd), p, chunk, 0);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool waitForClose(int fd, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-        if (waitReadableFor(fd, remainingMs(deadline)) != 1) {
-            return false;
-        }
-        char chunk[512];
-        const int n = ::recv(socketOf(fd), chunk, sizeof chunk, 0);
-        if (n == 0 || (n < 0 && ::WSAGetLastError() == WSAECONNRESET)) {
-            return true;
-        }
-        if (n < 0) {
-            return false;
-        }
-    }
-}
-
-void resetAndClose(Descriptor& fd) {
-    const ::linger abortive{1, 0};
-    ::setsockopt(socketOf(fd.get()), SOL_SOCKET, SO_LINGER,
-                 reinterpret_cast<const char*>(&abortive), sizeof abortive);
-    fd.reset();
-}
-
-bool waitReadable(int fd, std::chrono::milliseconds wait) {
-    return waitReadableFor(fd, static_cast<int>(wait.count())) == 1;
-}
-
-long receiveSome(int fd, void* data, std::size_t length, bool* reset) {
-    const int n = ::recv(socketOf(fd), static_cast<char*>(data),
-                         static_cast<int>(std::min<std::size_t>(length, 1 << 20)), 0);
-    if (reset != nullptr) {
-        *reset = n < 0 && ::WSAGetLastError() == WSAECONNRESET;
-    }
-    return n;
-}
-
-bool shutdownSending(int fd) { return ::shutdown(socketOf(fd), SD_SEND) == 0; }
-
-void sendAtOnce(int fd) {
-    const BOOL on = TRUE;
-    ::setsockopt(socketOf(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                 sizeof on);
-}
-
-int localPort(int fd) {
-    sockaddr_in address{};
-    int size = sizeof address;
-    ::getsockname(socketOf(fd), reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
-RawOptions readOptions(int fd) {
-    RawOptions options;
-    BOOL noDelay = FALSE;
-    BOOL reuse = FALSE;
-    ::linger lingerData{};
-    int size = sizeof noDelay;
-    bool read = ::getsockopt(socketOf(fd), IPPROTO_TCP, TCP_NODELAY,
-                             reinterpret_cast<char*>(&noDelay), &size) == 0;
-    size = sizeof reuse;
-    read = ::getsockopt(socketOf(fd), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse),
-                        &size) == 0 &&
-           read;
-    size = sizeof lingerData;
-    read = ::getsockopt(socketOf(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lingerData),
-                        &size) == 0 &&
-           read;
-    options.read = read;
-    options.noDelay = noDelay != FALSE;
-    options.reuseAddress = reuse != FALSE;
-    options.lingerOn = lingerData.l_onoff != 0;
-    options.lingerSeconds = lingerData.l_linger;
-    return options;
-}
 
 ChildOutcome runInChild(const std::function<int()>& /*body*/) {
     // Windows has no fork; the tests that need one are skipped there by name.
@@ -400,6 +137,9 @@ ChildOutcome runInChild(const std::function<int()>& /*body*/) {
     outcome.err = "runInChild: this system cannot fork";
     return outcome;
 }
+
+bool forbidNewThreads() { return false; }
+bool allowNewThreads() { return false; }
 
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input,
                       std::chrono::milliseconds wait) {
@@ -445,36 +185,6 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     return run;
 }
 
-const char* skipReason(Unlike what) {
-    switch (what) {
-        case Unlike::ResolverRefusesShortQuadsAndEmptyNames:
-            return "skipped under Wine: Winsock's gethostbyname resolves \"1.2.3\" (as 1.2.0.3) "
-                   "and \"\" (as this host), which the Linux layer refuses";
-    }
-    return nullptr;
-}
-
-bool forbidNewThreads() { return false; }
-bool allowNewThreads() { return false; }
-
-TempDir::TempDir() {
-    static std::atomic<unsigned> made{0};
-    char folder[MAX_PATH];
-    ::GetTempPathA(sizeof folder, folder);
-    for (;;) {
-        const std::string candidate = std::string(folder) + "tarnik-test-" +
-                                      std::to_string(::GetCurrentProcessId()) + "-" +
-                                      std::to_string(made++);
-        if (::CreateDirectoryA(candidate.c_str(), nullptr) != 0) {
-            path_ = candidate;
-            return;
-        }
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            return;
-        }
-    }
-}
-
 // Wine gives a program a console, never a terminal of ours to read: the test
 // that needs one is skipped under Wine, by name.
 ProgramRun runOnTerminal(const std::vector<std::string>& /*command*/,
@@ -485,11 +195,7 @@ ProgramRun runOnTerminal(const std::vector<std::string>& /*command*/,
 bool terminalAvailable() { return false; }
 
 ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
-    std::vector<std::string> command{WOEID_SERVER_PATH};
-    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
-    const std::vector<std::string> mode = serverModeArguments();
-    command.insert(command.begin() + 1, mode.begin(), mode.end());
-    std::string commandLine = commandLineOf(command);
+    std::string commandLine = commandLineOf(command(options));
     std::vector<char> environment = environmentBlock(options.environment);
     PROCESS_INFORMATION process{};
     {
@@ -538,25 +244,17 @@ ServerProcess::ServerProcess(const std::string& directory, const Options& option
         consoleFd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(readEnd), _O_RDONLY);
         if (errorsRead != nullptr) {
             errorsFd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(errorsRead), _O_RDONLY);
-            errorsClosed_ = false;
         }
     }
     ::CloseHandle(process.hThread);
     handle_ = process.hProcess;
     pid_ = static_cast<ProcessId>(process.dwProcessId);
-    reader_ = std::thread([this] { readPipe(consoleFd_, console_, consoleClosed_, true); });
-    if (errorsFd_ >= 0) {
-        errorsReader_ = std::thread([this] { readPipe(errorsFd_, errors_, errorsClosed_, false); });
-    }
+    startReaders();
 }
 
 ServerProcess::~ServerProcess() {
     stop();
-    for (std::thread* reader : {&reader_, &errorsReader_}) {
-        if (reader->joinable()) {
-            reader->join();
-        }
-    }
+    joinReaders();
     for (int fd : {consoleFd_, errorsFd_}) {
         if (fd >= 0) {
             ::_close(fd);

@@ -1,0 +1,56 @@
+#include "support/queries.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/protocol.h"
+#include "support/sockets.h"
+
+namespace testsupport {
+
+std::vector<char> requestBlock(const std::string& text) {
+    std::vector<char> block(kBlockBytes, '\0');
+    std::memcpy(block.data(), text.data(), std::min(text.size(), kLongestText));
+    return block;
+}
+
+std::string replyText(const std::vector<char>& block) {
+    const auto end = std::find(block.begin(), block.end(), '\0');
+    return std::string(block.begin(), end);
+}
+
+bool receiveReply(int fd, std::string* text, std::chrono::milliseconds wait) {
+    std::vector<char> block(kBlockBytes);
+    if (!receiveExactly(fd, block.data(), block.size(), wait)) {
+        return false;
+    }
+    *text = replyText(block);
+    return true;
+}
+
+bool ask(int fd, const std::vector<char>& request, std::string* reply,
+         std::chrono::milliseconds wait) {
+    if (!sendAll(fd, request.data(), request.size())) {
+        return false;
+    }
+    std::vector<char> block(kBlockBytes);
+    if (!receiveExactly(fd, block.data(), block.size(), wait) ||
+        std::find(block.begin(), block.end(), '\0') == block.end()) {
+        return false;
+    }
+    *reply = replyText(block);
+    return true;
+}
+
+bool ask(int fd, const std::string& name, std::string* reply) {
+    return ask(fd, requestBlock(name), reply);
+}
+
+std::string ask(int fd, const std::vector<char>& request) {
+    std::string reply;
+    return ask(fd, request, &reply) ? reply : "<no reply>";
+}
+
+std::string ask(int fd, const std::string& name) { return ask(fd, requestBlock(name)); }
+
+}  // namespace testsupport
