@@ -1,10 +1,10 @@
 #include "support/console.h"
 
+#include "support/files.h"
+
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 namespace testsupport {
@@ -28,14 +28,10 @@ std::string StdoutCapture::finish() {
     finished_ = true;
     std::fflush(stdout);
     restoreStdout(savedStdout_);
-    std::ostringstream text;
-    {
-        std::ifstream in(file_, std::ios::binary);
-        text << in.rdbuf();
-    }
+    std::string text = readFile(file_);
     std::error_code ignored;
     std::filesystem::remove(file_, ignored);
-    return text.str();
+    return text;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {

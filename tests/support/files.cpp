@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 namespace testsupport {
@@ -39,6 +40,13 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     std::ofstream out(file, std::ios::binary);
     out << content;
     return file;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace testsupport

@@ -17,9 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace testsupport {
 
@@ -122,12 +120,6 @@ int exitCodeOf(HANDLE process) {
     DWORD code = 0;
     return ::GetExitCodeProcess(process, &code) != 0 ? static_cast<int>(code) : -1;
 }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 
 }  // namespace
 

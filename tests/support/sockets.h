@@ -115,6 +115,10 @@ RawOptions readOptions(int fd);
 // tests; the case is skipped there by name, with the reason printed.
 enum class Unlike {
     ResolverRefusesShortQuadsAndEmptyNames,
+    // waitForHangUp sees the peer's close while its data still waits.
+    HangUpSeenAheadOfWaitingData,
+    // A receive after the peer's reset fails with the reset.
+    ReceiveAfterResetFails,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);

@@ -235,6 +235,12 @@ const char* skipReason(Unlike what) {
         case Unlike::ResolverRefusesShortQuadsAndEmptyNames:
             return "skipped under Wine: Winsock's gethostbyname resolves \"1.2.3\" (as 1.2.0.3) "
                    "and \"\" (as this host), which the Linux layer refuses";
+        case Unlike::HangUpSeenAheadOfWaitingData:
+            return "skipped under Wine: a socket shows no sign of the peer's close while data "
+                   "it sent before waits to be taken";
+        case Unlike::ReceiveAfterResetFails:
+            return "skipped under Wine: a receive after the peer's reset ends as for an orderly "
+                   "close (no WSAECONNRESET)";
     }
     return nullptr;
 }
