@@ -24,11 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
+int remainingMs(Clock::time_point deadline) { return static_cast<int>(timeLeft(deadline).count()); }
 
 // The argument vector execv takes, pointing into text.
 std::vector<char*> argvOf(std::vector<std::string>& text) {

@@ -4,16 +4,10 @@
 #include "support/child_processes.h"
 #include "support/files.h"
 #include "support/server_process.h"
-// After the project's headers: the system's make macros of common names.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "support/system_windows.h"
+// The run-time's descriptors over the pipes' handles.
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdint>
 #include <cstring>
@@ -25,11 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
+int remainingMs(Clock::time_point deadline) { return static_cast<int>(timeLeft(deadline).count()); }
 
 // What a text-mode reader gets from a program's text-mode output: CR LF as LF.
 std::string withoutCarriageReturns(const std::string& text) {

@@ -9,12 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? std::chrono::milliseconds(0) : left;
-}
-
 }  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -63,7 +57,7 @@ bool receiveExactly(int fd, void* data, std::size_t length, std::chrono::millise
     const auto deadline = Clock::now() + wait;
     char* p = static_cast<char*>(data);
     while (length > 0) {
-        if (!waitReadable(fd, remaining(deadline))) {
+        if (!waitReadable(fd, timeLeft(deadline))) {
             return false;
         }
         const long n = receiveSome(fd, p, length);
@@ -79,7 +73,7 @@ bool receiveExactly(int fd, void* data, std::size_t length, std::chrono::millise
 bool waitForClose(int fd, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        if (!waitReadable(fd, remaining(deadline))) {
+        if (!waitReadable(fd, timeLeft(deadline))) {
             return false;
         }
         char chunk[512];

@@ -1,17 +1,7 @@
 // The system's part of sockets.h on Windows: Winsock 2, started here apart
 // from the library's start (which a test may make refuse).
 #include "support/sockets.h"
-// After the project's headers: the system's make macros of common names.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// windows.h after winsock2.h, which it would otherwise replace with the old header.
-#include <windows.h>
+#include "support/system_windows.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -9,6 +9,13 @@ namespace testsupport {
 // A bound on waits for what should come at once; never a measurement.
 constexpr std::chrono::seconds kGenerousWait{30};
 
+// What is left of a wait until the deadline; zero once it has passed.
+inline std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? std::chrono::milliseconds(0) : left;
+}
+
 // True in a build with sanitizers, whose programs need more address space and
 // run slower.
 #ifdef TARNIK_SANITIZED
