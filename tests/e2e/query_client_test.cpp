@@ -39,14 +39,6 @@ std::vector<std::string> withPort(int port, std::vector<std::string> arguments) 
     return arguments;
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // True when a connection is waiting on the listener (one that the client
 // opened and even closed again stays there until accepted).
 bool connectionWaiting(const RawListener& listener) {
