@@ -250,11 +250,9 @@ class BadClientTest : public ::testing::TestWithParam<BadClient> {};
 
 TEST_P(BadClientTest, ServerGoesOnServingAndGivesItsResourcesBack) {
     const PlaceBook book = PlaceBook::generated(300, 7);
-    RunningServer server(book.listText().c_str());
-    ASSERT_NE(server.process, nullptr);
-    const pid_t pid = server.process->pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
 
     GetParam().act(Scene{server.port, book, *server.process});
 

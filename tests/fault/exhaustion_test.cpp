@@ -73,12 +73,10 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
     const PlaceBook book = PlaceBook::generated(300, 64);
     ServerProcess::Options options;
     options.openFileLimit = kServerLimit;
-    RunningServer server(book.listText().c_str(), {}, options);
-    ASSERT_NE(server.process, nullptr);
+    ServerAtRest rest(book, options);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
     ServerProcess& process = *server.process;
-    const pid_t pid = process.pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
 
     std::mt19937 random(5);
     Burst burst;
@@ -161,12 +159,10 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     // holds at rest, whatever a thread's stack reserves.
     constexpr int kWave = 80;
     const PlaceBook book = PlaceBook::generated(300, 256);
-    RunningServer server(book.listText().c_str(), {});
-    ASSERT_NE(server.process, nullptr);
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
     ServerProcess& process = *server.process;
-    const pid_t pid = process.pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
     const long atRest = addressSpaceKiB(pid);
     ASSERT_GT(atRest, 0);
     constexpr long kRoomKiB = (kWave / 3) * 72;  // a 64 KiB stack, its guard, a little heap

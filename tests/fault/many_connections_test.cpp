@@ -26,13 +26,11 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
     // The server inherits the low soft limit; the test itself needs more.
     ASSERT_EQ(setOwnOpenFileLimit(kCommonSoftLimit), kCommonSoftLimit);
     const PlaceBook book = PlaceBook::generated(300, 2000);
-    RunningServer server(book.listText().c_str());
+    ServerAtRest rest(book);
     ASSERT_GE(setOwnOpenFileLimit(kOwnDescriptors), kOwnDescriptors)
         << "the hard open-file limit is too low for this test";
-    ASSERT_NE(server.process, nullptr);
-    const pid_t pid = server.process->pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
 
     std::mt19937 random(99);
     std::vector<Descriptor> clients;

@@ -250,11 +250,9 @@ private:
 
 TEST(Soak, MixedClientsLoseNoReplyAndLeaveNothingBehind) {
     const PlaceBook book = PlaceBook::generated(400, 64);
-    RunningServer server(book.listText().c_str());
-    ASSERT_NE(server.process, nullptr);
-    const pid_t pid = server.process->pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
     const long residentBefore = residentKiB(pid);
     ASSERT_GT(residentBefore, 0);
 

@@ -1,7 +1,5 @@
 #include "support/fault_support.h"
 
-#include "support/server_process.h"
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace faultsupport {
 
@@ -217,6 +216,13 @@ bool settlesTo(pid_t pid, const IdleCounts& idle, std::chrono::milliseconds dead
 bool reachesRest(pid_t pid, int port, const PlaceBook& book, IdleCounts* idle) {
     *idle = measureIdle(pid, port, book);
     return idle->threads >= 1 && settlesTo(pid, *idle);
+}
+
+ServerAtRest::ServerAtRest(const PlaceBook& book, testsupport::ServerProcess::Options options)
+    : server(book.listText().c_str(), {}, std::move(options)) {
+    if (server.process != nullptr && reachesRest(server.process->pid(), server.port, book, &idle)) {
+        pid = server.process->pid();
+    }
 }
 
 }  // namespace faultsupport

@@ -14,6 +14,7 @@
 
 #include "support/place_book.h"
 #include "support/queries.h"
+#include "support/server_process.h"
 #include "support/sockets.h"
 
 namespace faultsupport {
@@ -83,5 +84,20 @@ bool settlesTo(pid_t pid, const IdleCounts& idle,
 // Measures the idle counts of a freshly started server and waits until it is
 // back to them: the baseline every fault test returns to.
 bool reachesRest(pid_t pid, int port, const PlaceBook& book, IdleCounts* idle);
+
+// A server started on the book's list (with the options) and come to rest,
+// with its process number and idle counts; a test takes the three apart:
+//   ServerAtRest rest(book);
+//   ASSERT_TRUE(rest.ready());
+//   auto& [server, pid, idle] = rest;
+struct ServerAtRest {
+    explicit ServerAtRest(const PlaceBook& book, testsupport::ServerProcess::Options options = {});
+    // False when the server did not start or did not come to rest.
+    bool ready() const { return pid > 0; }
+
+    testsupport::RunningServer server;
+    pid_t pid = -1;
+    IdleCounts idle;
+};
 
 }  // namespace faultsupport
