@@ -238,10 +238,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerReply, ::testing::ValuesIn(kReplyCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ServerEndToEnd, ManyQueriesOnOneConnectionAlternateWithTheirReplies) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     for (int round = 0; round < 50; ++round) {
         ASSERT_EQ(ask(client.get(), round % 2 == 0 ? "paris" : "LONDON"),
                   round % 2 == 0 ? kParis : kLondon)
@@ -252,10 +251,9 @@ TEST(ServerEndToEnd, ManyQueriesOnOneConnectionAlternateWithTheirReplies) {
 // --- Framing ---
 
 TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     std::vector<char> both = requestBlock("paris");
     const std::vector<char> second = requestBlock("london");
     both.insert(both.end(), second.begin(), second.end());
@@ -267,10 +265,9 @@ TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
 }
 
 TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     sendAtOnce(client.get());
     const std::vector<char> request = requestBlock("London");
     for (std::size_t offset = 0; offset < kBlock;) {
@@ -288,10 +285,9 @@ TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
 }
 
 TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor partial = connectTo(server.port);
-    ASSERT_TRUE(partial);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, partial] = connected;
     const std::vector<char> request = requestBlock("paris");
     ASSERT_TRUE(sendAll(partial.get(), request.data(), kBlock - 1));
     // Another client's whole query is answered and logged meanwhile.
@@ -308,10 +304,9 @@ TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
 }
 
 TEST(ServerEndToEnd, APartialBlockThenCloseEndsTheConnectionWithoutAReply) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     const std::vector<char> request = requestBlock("paris");
     ASSERT_TRUE(sendAll(client.get(), request.data(), 300));
     ASSERT_TRUE(shutdownSending(client.get()));
@@ -330,10 +325,9 @@ TEST(ServerEndToEnd, APartialBlockThenCloseEndsTheConnectionWithoutAReply) {
 // --- Connections ---
 
 TEST(ServerEndToEnd, EachConnectionIsAnnouncedWithTheClientAndEachQueryLogged) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     const std::string announced =
         "\n\nnew connection from 127.0.0.1 " + std::to_string(localPort(client.get())) + "\n";
     const std::vector<std::string> requests = {"paris", "nowhere", "LONDON"};

@@ -211,10 +211,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerListWords, ::testing::ValuesIn(kListCases),
 // --- Names on the console ---
 
 TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     const std::string forged = "x\nnew connection from 10.9.8.7 4444\nqueried 1001,London";
     const std::string controls = "\x1b[2J\x1b]0;owned\x07\rC:\\dir\x7f";
     const std::string utf8 = "S\xc3\xa3o Paulo";
@@ -373,10 +372,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerStop, ::testing::ValuesIn(kSignalCases),
 // --- Limits on connections ---
 
 TEST(ServerLimits, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
-    RunningServer server(kList, {"--idle-timeout=1"});
-    ASSERT_NE(server.process, nullptr);
-    Descriptor idle = connectTo(server.port);
-    ASSERT_TRUE(idle);
+    ServerAndClient connected(kList, {"--idle-timeout=1"});
+    ASSERT_TRUE(connected.ready());
+    auto& [server, idle] = connected;
     EXPECT_EQ(ask(idle.get(), "london"), kLondon);
     EXPECT_TRUE(waitForClose(idle.get()));
     Descriptor next = connectTo(server.port);

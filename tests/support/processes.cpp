@@ -1,6 +1,7 @@
 // What server_process.h and child_processes.h need of no system.
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "support/child_processes.h"
 #include "support/server_process.h"
@@ -101,6 +102,13 @@ RunningServer::RunningServer(const char* list, std::vector<std::string> extraArg
         process->stop();
     }
     process.reset();
+}
+
+ServerAndClient::ServerAndClient(const char* list, std::vector<std::string> extraArguments)
+    : server(list, std::move(extraArguments)) {
+    if (server.process != nullptr) {
+        client = connectTo(server.port);
+    }
 }
 
 }  // namespace testsupport

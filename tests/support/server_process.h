@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/sockets.h"
 #include "support/test_run.h"
 
 namespace testsupport {
@@ -123,6 +124,19 @@ struct RunningServer {
     TempDir dir;
     int port = 0;
     std::unique_ptr<ServerProcess> process;
+};
+
+// A running server with one raw client connected to it; a test takes the
+// two apart:
+//   ServerAndClient connected(kList);
+//   ASSERT_TRUE(connected.ready());
+//   auto& [server, client] = connected;
+struct ServerAndClient {
+    explicit ServerAndClient(const char* list, std::vector<std::string> extraArguments = {});
+    bool ready() const { return server.process != nullptr && client; }
+
+    RunningServer server;
+    Descriptor client;
 };
 
 }  // namespace testsupport
