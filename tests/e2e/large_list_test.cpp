@@ -61,12 +61,12 @@ std::vector<std::string> askAll(int port, const std::vector<std::string>& names,
     std::vector<std::size_t> batch;
     for (std::size_t at = first; at < names.size() && wrong.size() < 5;) {
         batch.clear();
-        std::vector<char> blocks;
+        std::vector<std::string> batchNames;
         for (; at < names.size() && batch.size() < kBatch; at += stride) {
-            const std::vector<char> block = requestBlock(names[at]);
-            blocks.insert(blocks.end(), block.begin(), block.end());
+            batchNames.push_back(names[at]);
             batch.push_back(at);
         }
+        const std::vector<char> blocks = requestBlocks(batchNames);
         if (!sendAll(client.get(), blocks.data(), blocks.size())) {
             return {"send failed"};
         }

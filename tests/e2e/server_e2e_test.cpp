@@ -254,9 +254,7 @@ TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
     ServerAndClient connected(kList);
     ASSERT_TRUE(connected.ready());
     auto& [server, client] = connected;
-    std::vector<char> both = requestBlock("paris");
-    const std::vector<char> second = requestBlock("london");
-    both.insert(both.end(), second.begin(), second.end());
+    const std::vector<char> both = requestBlocks({"paris", "london"});
     ASSERT_TRUE(sendAll(client.get(), both.data(), both.size()));
     std::vector<char> replies(2 * kBlock);
     ASSERT_TRUE(receiveExactly(client.get(), replies.data(), replies.size()));

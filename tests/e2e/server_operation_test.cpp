@@ -45,11 +45,7 @@ ServerProcess::Options separateErrors(std::vector<std::string> extra = {}) {
 // missing or wrong.
 bool askAll(int fd, const std::vector<std::string>& names,
             const std::function<std::string(const std::string&)>& expected) {
-    std::vector<char> all;
-    for (const std::string& name : names) {
-        const std::vector<char> block = requestBlock(name);
-        all.insert(all.end(), block.begin(), block.end());
-    }
+    const std::vector<char> all = requestBlocks(names);
     if (!sendAll(fd, all.data(), all.size())) {
         return false;
     }
@@ -333,14 +329,10 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
     ASSERT_EQ(ask(silent.get(), "paris"), "2,Paris,FR,48.856602,2.352200");
     Descriptor pipelining = connectTo(server.port);
     ASSERT_TRUE(pipelining);
-    std::vector<char> many;
     // Few enough that they are all in the server's receive buffer at once: a
     // client that goes on sending after the end of the stream may meet a
     // reset instead.
-    for (int i = 0; i < 200; ++i) {
-        const std::vector<char> block = requestBlock("london");
-        many.insert(many.end(), block.begin(), block.end());
-    }
+    const std::vector<char> many = requestBlocks(std::vector<std::string>(200, "london"));
     ASSERT_TRUE(sendAll(pipelining.get(), many.data(), many.size()));
     std::string first;
     ASSERT_TRUE(receiveReply(pipelining.get(), &first));

@@ -52,11 +52,11 @@ void closeWithoutReadingReplies(const Scene& scene) {
     Descriptor client = connectTo(scene.port);
     ASSERT_TRUE(client);
     std::mt19937 random(200);
-    std::vector<char> requests;
+    std::vector<std::string> names;
     for (int i = 0; i < kRequests; ++i) {
-        const std::vector<char> block = requestBlock(scene.book.knownName(random));
-        requests.insert(requests.end(), block.begin(), block.end());
+        names.push_back(scene.book.knownName(random));
     }
+    const std::vector<char> requests = requestBlocks(names);
     ASSERT_TRUE(sendAll(client.get(), requests.data(), requests.size()));
     // Unread replies make this close a reset; the server's next writes then
     // meet a broken connection.
@@ -100,15 +100,13 @@ void manyRequestsInOnePiece(const Scene& scene) {
     Descriptor client = connectTo(scene.port);
     ASSERT_TRUE(client);
     std::mt19937 random(2048);
-    std::vector<char> requests;
+    std::vector<std::string> names;
     std::vector<std::string> expected;
     for (int i = 0; i < kRequests; ++i) {
-        const std::string name =
-            i % 5 == 0 ? PlaceBook::unknownName(random) : scene.book.knownName(random);
-        const std::vector<char> block = requestBlock(name);
-        requests.insert(requests.end(), block.begin(), block.end());
-        expected.push_back(scene.book.replyFor(name));
+        names.push_back(i % 5 == 0 ? PlaceBook::unknownName(random) : scene.book.knownName(random));
+        expected.push_back(scene.book.replyFor(names.back()));
     }
+    const std::vector<char> requests = requestBlocks(names);
     // Replies are read while the requests are still going out, as a client
     // that pipelines must.
     std::vector<std::string> replies;

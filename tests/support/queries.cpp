@@ -14,6 +14,15 @@ std::vector<char> requestBlock(const std::string& text) {
     return block;
 }
 
+std::vector<char> requestBlocks(const std::vector<std::string>& names) {
+    std::vector<char> blocks;
+    for (const std::string& name : names) {
+        const std::vector<char> block = requestBlock(name);
+        blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    return blocks;
+}
+
 std::string replyText(const std::vector<char>& block) {
     const auto end = std::find(block.begin(), block.end(), '\0');
     return std::string(block.begin(), end);

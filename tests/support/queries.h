@@ -12,6 +12,8 @@ namespace testsupport {
 
 // A request block holding text (cut to fit with its NUL).
 std::vector<char> requestBlock(const std::string& text);
+// The request blocks of the names one after another, for a single send.
+std::vector<char> requestBlocks(const std::vector<std::string>& names);
 // The text of a reply block, up to its first NUL.
 std::string replyText(const std::vector<char>& block);
 
