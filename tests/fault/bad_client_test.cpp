@@ -52,11 +52,7 @@ void closeWithoutReadingReplies(const Scene& scene) {
     Descriptor client = connectTo(scene.port);
     ASSERT_TRUE(client);
     std::mt19937 random(200);
-    std::vector<std::string> names;
-    for (int i = 0; i < kRequests; ++i) {
-        names.push_back(scene.book.knownName(random));
-    }
-    const std::vector<char> requests = requestBlocks(names);
+    const std::vector<char> requests = requestBlocks(scene.book.names(random, kRequests));
     ASSERT_TRUE(sendAll(client.get(), requests.data(), requests.size()));
     // Unread replies make this close a reset; the server's next writes then
     // meet a broken connection.
@@ -100,11 +96,10 @@ void manyRequestsInOnePiece(const Scene& scene) {
     Descriptor client = connectTo(scene.port);
     ASSERT_TRUE(client);
     std::mt19937 random(2048);
-    std::vector<std::string> names;
+    const std::vector<std::string> names = scene.book.names(random, kRequests, 5);
     std::vector<std::string> expected;
-    for (int i = 0; i < kRequests; ++i) {
-        names.push_back(i % 5 == 0 ? PlaceBook::unknownName(random) : scene.book.knownName(random));
-        expected.push_back(scene.book.replyFor(names.back()));
+    for (const std::string& name : names) {
+        expected.push_back(scene.book.replyFor(name));
     }
     const std::vector<char> requests = requestBlocks(names);
     // Replies are read while the requests are still going out, as a client

@@ -192,6 +192,40 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
     return answers;
 }
 
+::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
+                                     std::size_t unknownEvery, std::mt19937& random, Burst* burst) {
+    const std::vector<std::string> names =
+        book.names(random, static_cast<std::size_t>(count), unknownEvery);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        testsupport::Descriptor client = testsupport::connectTo(port);
+        if (!client) {
+            return ::testing::AssertionFailure() << "connection " << i << " failed";
+        }
+        const std::vector<char> request = testsupport::requestBlock(names[i]);
+        if (!testsupport::sendAll(client.get(), request.data(), request.size())) {
+            return ::testing::AssertionFailure() << "request " << i << " could not be sent";
+        }
+        burst->expected.push_back(book.replyFor(names[i]));
+        burst->fds.push_back(client.get());
+        burst->clients.push_back(std::move(client));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::string>& expected) {
+    int right = 0;
+    int reported = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].kind == Answer::Reply && answers[i].text == expected[i]) {
+            ++right;
+        } else if (reported++ < 5) {
+            ADD_FAILURE() << "connection " << i << " (kind " << answers[i].kind << ") answered '"
+                          << answers[i].text << "', expected '" << expected[i] << "'";
+        }
+    }
+    return right;
+}
+
 IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
     IdleCounts idle;
     testsupport::Descriptor held = testsupport::connectTo(port);

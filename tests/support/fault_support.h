@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +69,21 @@ struct Answer {
 // may close that connection.
 std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
                                   const std::function<void(std::size_t)>& onAnswer = {});
+
+// Clients connected at once, each with one request sent, and the reply each
+// is owed.
+struct Burst {
+    std::vector<testsupport::Descriptor> clients;
+    std::vector<int> fds;
+    std::vector<std::string> expected;
+};
+// Connects count clients to the port, each sending one request at once for
+// a name of book.names(random, count, unknownEvery).
+::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
+                                     std::size_t unknownEvery, std::mt19937& random, Burst* burst);
+// How many of the answers are the replies owed; the first few others are
+// reported as failures.
+int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::string>& expected);
 
 // A server's thread and descriptor counts with no connection: measured with
 // one connection held (its thread, in the thread-per-connection mode, has
