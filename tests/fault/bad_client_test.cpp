@@ -2,7 +2,6 @@
 // each, the server still runs, answers a fresh client correctly, and has
 // given back the thread and descriptor of the bad one.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <ostream>
@@ -123,7 +122,7 @@ void manyRequestsInOnePiece(const Scene& scene) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    ::shutdown(client.get(), SHUT_WR);
+    shutdownSending(client.get());
     EXPECT_TRUE(endsWithNothingMore(client.get())) << "a reply too many";
 }
 
@@ -133,7 +132,7 @@ void halfCloseAfterAWholeBlock(const Scene& scene) {
     const std::string name = scene.book.places()[4].city;
     const std::vector<char> block = requestBlock(name);
     ASSERT_TRUE(sendAll(client.get(), block.data(), block.size()));
-    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    ASSERT_TRUE(shutdownSending(client.get()));
     std::string reply;
     ASSERT_TRUE(receiveReply(client.get(), &reply));
     EXPECT_EQ(reply, scene.book.replyFor(name));
@@ -145,7 +144,7 @@ void halfCloseInsideABlock(const Scene& scene) {
     ASSERT_TRUE(client);
     const std::vector<char> block = requestBlock(scene.book.places()[5].city);
     ASSERT_TRUE(sendAll(client.get(), block.data(), 300));
-    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    ASSERT_TRUE(shutdownSending(client.get()));
     // A partial block gets no reply: the server just ends the connection.
     EXPECT_TRUE(endsWithNothingMore(client.get()));
 }

@@ -3,7 +3,6 @@
 // a client waits for gets exactly one correct reply, in order, and the server
 // ends with the threads, descriptors and about the memory it began with.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <mutex>
@@ -92,10 +91,7 @@ private:
 
     // Sends the blocks in one piece, then checks one reply per block in order.
     void exchange(int fd, const std::vector<std::vector<char>>& blocks) {
-        std::vector<char> all;
-        for (const auto& b : blocks) {
-            all.insert(all.end(), b.begin(), b.end());
-        }
+        const std::vector<char> all = joined(blocks);
         tally_.requests += static_cast<long>(blocks.size());
         if (!sendAll(fd, all.data(), all.size())) {
             tally_.fault("send failed");
@@ -121,7 +117,7 @@ private:
 
     // Half-closes and expects the server to end with no reply too many.
     void finish(int fd) {
-        ::shutdown(fd, SHUT_WR);
+        shutdownSending(fd);
         if (!endsWithNothingMore(fd)) {
             tally_.fault("the connection did not end cleanly");
         }
@@ -197,11 +193,11 @@ private:
         if (!c) {
             return;
         }
-        std::vector<char> all;
-        for (int i = 0; i < 50; ++i) {
-            const std::vector<char> b = anyRequest();
-            all.insert(all.end(), b.begin(), b.end());
+        std::vector<std::vector<char>> blocks(50);
+        for (auto& b : blocks) {
+            b = anyRequest();
         }
+        const std::vector<char> all = joined(blocks);
         sendAll(c.get(), all.data(), all.size());
     }
 
@@ -216,7 +212,7 @@ private:
             tally_.fault("send failed");
             return;
         }
-        ::shutdown(c.get(), SHUT_WR);
+        shutdownSending(c.get());
         receiveInOrder(c.get(), {block});
         if (!endsWithNothingMore(c.get())) {
             tally_.fault("the connection did not end after a half-close");

@@ -15,12 +15,19 @@ std::vector<char> requestBlock(const std::string& text) {
 }
 
 std::vector<char> requestBlocks(const std::vector<std::string>& names) {
-    std::vector<char> blocks;
+    std::vector<std::vector<char>> blocks;
     for (const std::string& name : names) {
-        const std::vector<char> block = requestBlock(name);
-        blocks.insert(blocks.end(), block.begin(), block.end());
+        blocks.push_back(requestBlock(name));
     }
-    return blocks;
+    return joined(blocks);
+}
+
+std::vector<char> joined(const std::vector<std::vector<char>>& blocks) {
+    std::vector<char> all;
+    for (const std::vector<char>& block : blocks) {
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
 }
 
 std::string replyText(const std::vector<char>& block) {

@@ -14,6 +14,8 @@ namespace testsupport {
 std::vector<char> requestBlock(const std::string& text);
 // The request blocks of the names one after another, for a single send.
 std::vector<char> requestBlocks(const std::vector<std::string>& names);
+// Blocks one after another, for a single send.
+std::vector<char> joined(const std::vector<std::vector<char>>& blocks);
 // The text of a reply block, up to its first NUL.
 std::string replyText(const std::vector<char>& block);
 
