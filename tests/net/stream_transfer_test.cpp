@@ -412,7 +412,7 @@ TEST_P(StreamWriteWhenFull, DoesNotWaitLongerThanAllowed) {
     Connection c;
     ASSERT_TRUE(c.ready());
     c.endpoint->setTimeOutSeconds(f.seconds);
-    fillUntilNotWritable(c.fd());
+    ASSERT_TRUE(fillUntilNotWritable(c.fd()));
     const auto data = pattern(kBlock);
     int count = kBlock;
     EXPECT_EQ(c.endpoint->Write(data.data(), &count, f.mode), f.expected);

@@ -91,16 +91,18 @@ bool waitForQueued(int fd, int bytes);
 // whatever data is still waiting to be taken.
 bool waitForHangUp(int fd);
 // Fills the socket's way out (its send buffer and the peer's receive buffer)
-// until it is no longer writable; the peer never reads.
-void fillUntilNotWritable(int fd);
+// until it is no longer writable, as when the peer never reads; false when
+// it is still writable after kGenerousWait.
+bool fillUntilNotWritable(int fd);
 // Ends this side's sending (the peer receives the end of the stream).
 bool shutdownSending(int fd);
 // Ends both directions, so that a thread blocked on the other end returns.
 void shutdownBoth(int fd);
 // TCP_NODELAY on, so that small sends leave one by one.
 void sendAtOnce(int fd);
-// The port the socket is bound to.
+// The port the socket is bound to, and the peer's port; -1 when unknown.
 int localPort(int fd);
+int peerPort(int fd);
 // The socket options the library sets, read back from the system.
 struct RawOptions {
     bool read = false;  // all of them could be read

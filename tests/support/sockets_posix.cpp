@@ -130,16 +130,19 @@ bool waitForHangUp(int fd) {
     return ::poll(&entry, 1, milliseconds(kGenerousWait)) == 1;
 }
 
-void fillUntilNotWritable(int fd) {
+bool fillUntilNotWritable(int fd) {
     const std::vector<char> chunk(64 * 1024, 'f');
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline) {
         while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
         }
+        // Data still moving to the peer may free room again: settle first.
         pollfd entry{fd, POLLOUT, 0};
         if (::poll(&entry, 1, 200) == 0) {
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 bool shutdownSending(int fd) { return ::shutdown(fd, SHUT_WR) == 0; }
@@ -154,7 +157,18 @@ void sendAtOnce(int fd) {
 int localPort(int fd) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+int peerPort(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
     return ntohs(address.sin_port);
 }
 

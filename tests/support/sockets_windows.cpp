@@ -160,23 +160,25 @@ bool waitForHangUp(int fd) {
     return false;
 }
 
-void fillUntilNotWritable(int fd) {
+bool fillUntilNotWritable(int fd) {
     u_long on = 1;
     ::ioctlsocket(socketOf(fd), FIONBIO, &on);
     const std::vector<char> chunk(64 * 1024, 'f');
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    bool full = false;
+    while (!full && std::chrono::steady_clock::now() < deadline) {
         while (::send(socketOf(fd), chunk.data(), static_cast<int>(chunk.size()), 0) > 0) {
         }
         fd_set writable;
         FD_ZERO(&writable);
         FD_SET(socketOf(fd), &writable);
+        // Data still moving to the peer may free room again: settle first.
         timeval time = timeOf(std::chrono::milliseconds(200));
-        if (::select(0, nullptr, &writable, nullptr, &time) == 0) {
-            break;
-        }
+        full = ::select(0, nullptr, &writable, nullptr, &time) == 0;
     }
     u_long off = 0;
     ::ioctlsocket(socketOf(fd), FIONBIO, &off);
+    return full;
 }
 
 bool shutdownSending(int fd) { return ::shutdown(socketOf(fd), SD_SEND) == 0; }
@@ -192,7 +194,18 @@ void sendAtOnce(int fd) {
 int localPort(int fd) {
     sockaddr_in address{};
     int size = sizeof address;
-    ::getsockname(socketOf(fd), reinterpret_cast<sockaddr*>(&address), &size);
+    if (::getsockname(socketOf(fd), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+int peerPort(int fd) {
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (::getpeername(socketOf(fd), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
     return ntohs(address.sin_port);
 }
 
