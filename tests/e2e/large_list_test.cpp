@@ -58,31 +58,25 @@ std::vector<std::string> askAll(int port, const std::vector<std::string>& names,
     if (!client) {
         return {"no connection"};
     }
-    std::vector<std::size_t> batch;
+    std::vector<std::string> batch;
+    std::vector<std::string> replies;
     for (std::size_t at = first; at < names.size() && wrong.size() < 5;) {
         batch.clear();
-        std::vector<std::string> batchNames;
         for (; at < names.size() && batch.size() < kBatch; at += stride) {
-            batchNames.push_back(names[at]);
-            batch.push_back(at);
+            batch.push_back(names[at]);
         }
-        const std::vector<char> blocks = requestBlocks(batchNames);
-        if (!sendAll(client.get(), blocks.data(), blocks.size())) {
-            return {"send failed"};
+        const bool answered = askInOnePiece(client.get(), batch, &replies);
+        // A reply is exact when its text, up to the block's first NUL, is
+        // the one owed.
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            const std::string owed = book().replyFor(batch[i]);
+            if (replies[i] != owed) {
+                wrong.push_back(batch[i] + ": got \"" + replies[i] + "\", owed \"" + owed + "\"");
+            }
         }
-        for (std::size_t index : batch) {
-            std::vector<char> reply(kBlock);
-            if (!receiveExactly(client.get(), reply.data(), reply.size())) {
-                wrong.push_back("no reply to " + names[index]);
-                return wrong;
-            }
-            const std::string owed = book().replyFor(names[index]);
-            const bool exact =
-                std::equal(owed.begin(), owed.end(), reply.begin()) && reply[owed.size()] == '\0';
-            if (!exact) {
-                wrong.push_back(names[index] + ": got \"" + replyText(reply) + "\", owed \"" +
-                                owed + "\"");
-            }
+        if (!answered) {
+            wrong.push_back("no reply to " + batch[replies.size()] + " (or the send failed)");
+            return wrong;
         }
     }
     return wrong;

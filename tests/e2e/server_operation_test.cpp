@@ -45,13 +45,12 @@ ServerProcess::Options separateErrors(std::vector<std::string> extra = {}) {
 // missing or wrong.
 bool askAll(int fd, const std::vector<std::string>& names,
             const std::function<std::string(const std::string&)>& expected) {
-    const std::vector<char> all = requestBlocks(names);
-    if (!sendAll(fd, all.data(), all.size())) {
+    std::vector<std::string> replies;
+    if (!askInOnePiece(fd, names, &replies)) {
         return false;
     }
-    for (const std::string& name : names) {
-        std::string reply;
-        if (!receiveReply(fd, &reply) || reply != expected(name)) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (replies[i] != expected(names[i])) {
             return false;
         }
     }

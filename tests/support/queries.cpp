@@ -62,6 +62,23 @@ bool ask(int fd, const std::string& name, std::string* reply) {
     return ask(fd, requestBlock(name), reply);
 }
 
+bool askInOnePiece(int fd, const std::vector<std::string>& names, std::vector<std::string>* replies,
+                   std::chrono::milliseconds wait) {
+    replies->clear();
+    const std::vector<char> all = requestBlocks(names);
+    if (!sendAll(fd, all.data(), all.size())) {
+        return false;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string reply;
+        if (!receiveReply(fd, &reply, wait)) {
+            return false;
+        }
+        replies->push_back(reply);
+    }
+    return true;
+}
+
 std::string ask(int fd, const std::vector<char>& request) {
     std::string reply;
     return ask(fd, request, &reply) ? reply : "<no reply>";

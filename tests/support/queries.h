@@ -30,6 +30,11 @@ bool receiveReply(int fd, std::string* text, std::chrono::milliseconds wait = kG
 bool ask(int fd, const std::vector<char>& request, std::string* reply,
          std::chrono::milliseconds wait = kGenerousWait);
 bool ask(int fd, const std::string& name, std::string* reply);
+// Several queries in one piece: sends the names' request blocks in a single
+// send and takes one reply for each, in order. False when the send fails or
+// a reply does not come within the wait; *replies holds those that came.
+bool askInOnePiece(int fd, const std::vector<std::string>& names, std::vector<std::string>* replies,
+                   std::chrono::milliseconds wait = kGenerousWait);
 // The same for an EXPECT: the reply text, or "<no reply>" on any failure.
 std::string ask(int fd, const std::vector<char>& request);
 std::string ask(int fd, const std::string& name);
