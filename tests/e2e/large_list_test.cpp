@@ -5,7 +5,6 @@
 // builds of the server are held to the same bytes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <random>
 #include <string>
