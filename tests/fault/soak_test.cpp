@@ -81,6 +81,16 @@ private:
         return requestBlock(book_.knownName(random_));
     }
 
+    // count blocks, each made by make, in turn.
+    template <typename Make>
+    static std::vector<std::vector<char>> blocksOf(std::size_t count, Make make) {
+        std::vector<std::vector<char>> blocks;
+        for (std::size_t i = 0; i < count; ++i) {
+            blocks.push_back(make());
+        }
+        return blocks;
+    }
+
     Descriptor open() {
         Descriptor client = connectTo(port_);
         if (!client) {
@@ -140,11 +150,7 @@ private:
             return;
         }
         // Small enough to sit in the socket buffers without a reader.
-        std::vector<std::vector<char>> blocks(32);
-        for (auto& b : blocks) {
-            b = anyRequest();
-        }
-        exchange(c.get(), blocks);
+        exchange(c.get(), blocksOf(32, [this] { return anyRequest(); }));
         finish(c.get());
     }
 
@@ -169,11 +175,7 @@ private:
         if (!c) {
             return;
         }
-        std::vector<std::vector<char>> blocks(4);
-        for (auto& b : blocks) {
-            b = randomBlock(random_);
-        }
-        exchange(c.get(), blocks);
+        exchange(c.get(), blocksOf(4, [this] { return randomBlock(random_); }));
         finish(c.get());
     }
 
@@ -193,11 +195,7 @@ private:
         if (!c) {
             return;
         }
-        std::vector<std::vector<char>> blocks(50);
-        for (auto& b : blocks) {
-            b = anyRequest();
-        }
-        const std::vector<char> all = joined(blocks);
+        const std::vector<char> all = joined(blocksOf(50, [this] { return anyRequest(); }));
         sendAll(c.get(), all.data(), all.size());
     }
 

@@ -191,23 +191,23 @@ void sendAtOnce(int fd) {
                  sizeof on);
 }
 
-int localPort(int fd) {
+namespace {
+
+// The port of the socket's own address, or of its peer's; -1 when unknown.
+int portOf(int fd, bool peer) {
     sockaddr_in address{};
     int size = sizeof address;
-    if (::getsockname(socketOf(fd), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
+    auto* name = reinterpret_cast<sockaddr*>(&address);
+    const int result =
+        peer ? ::getpeername(socketOf(fd), name, &size) : ::getsockname(socketOf(fd), name, &size);
+    return result != 0 ? -1 : ntohs(address.sin_port);
 }
 
-int peerPort(int fd) {
-    sockaddr_in address{};
-    int size = sizeof address;
-    if (::getpeername(socketOf(fd), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
+}  // namespace
+
+int localPort(int fd) { return portOf(fd, false); }
+
+int peerPort(int fd) { return portOf(fd, true); }
 
 RawOptions readOptions(int fd) {
     RawOptions options;
