@@ -88,7 +88,8 @@ int queuedBytes(int fd);
 // see data arrive and to see a receive in progress take it.
 bool waitForQueued(int fd, int bytes);
 // True when the peer's close or reset has arrived within kGenerousWait,
-// whatever data is still waiting to be taken.
+// whatever data is still waiting to be taken (where the system shows it so:
+// Unlike::HangUpSeenAheadOfWaitingData).
 bool waitForHangUp(int fd);
 // Fills the socket's way out (its send buffer and the peer's receive buffer)
 // until it is no longer writable, as when the peer never reads; false when
