@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/console.h"
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/sockets.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "app/place_list.h"
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/files.h"
 #include "tarnik/platform/win32.h"
 
 namespace {

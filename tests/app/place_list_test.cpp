@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/place_list.h"
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/files.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 using namespace testsupport;
 

@@ -21,7 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 using namespace testsupport;
 

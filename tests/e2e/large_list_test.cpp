@@ -5,14 +5,15 @@
 // builds of the server are held to the same bytes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/place_book.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -56,31 +57,25 @@ std::vector<std::string> askAll(int port, const std::vector<std::string>& names,
     if (!client) {
         return {"no connection"};
     }
-    std::vector<std::size_t> batch;
+    std::vector<std::string> batch;
+    std::vector<std::string> replies;
     for (std::size_t at = first; at < names.size() && wrong.size() < 5;) {
         batch.clear();
-        std::vector<char> blocks;
         for (; at < names.size() && batch.size() < kBatch; at += stride) {
-            const std::vector<char> block = requestBlock(names[at]);
-            blocks.insert(blocks.end(), block.begin(), block.end());
-            batch.push_back(at);
+            batch.push_back(names[at]);
         }
-        if (!sendAll(client.get(), blocks.data(), blocks.size())) {
-            return {"send failed"};
+        const bool answered = askInOnePiece(client.get(), batch, &replies);
+        // A reply is exact when its text, up to the block's first NUL, is
+        // the one owed.
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            const std::string owed = book().replyFor(batch[i]);
+            if (replies[i] != owed) {
+                wrong.push_back(batch[i] + ": got \"" + replies[i] + "\", owed \"" + owed + "\"");
+            }
         }
-        for (std::size_t index : batch) {
-            std::vector<char> reply(kBlock);
-            if (!receiveExactly(client.get(), reply.data(), reply.size())) {
-                wrong.push_back("no reply to " + names[index]);
-                return wrong;
-            }
-            const std::string owed = book().replyFor(names[index]);
-            const bool exact =
-                std::equal(owed.begin(), owed.end(), reply.begin()) && reply[owed.size()] == '\0';
-            if (!exact) {
-                wrong.push_back(names[index] + ": got \"" + replyText(reply) + "\", owed \"" +
-                                owed + "\"");
-            }
+        if (!answered) {
+            wrong.push_back("no reply to " + batch[replies.size()] + " (or the send failed)");
+            return wrong;
         }
     }
     return wrong;

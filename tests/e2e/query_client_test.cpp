@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/console.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 #include "tarnik/version.h"
 
 using namespace testsupport;
@@ -33,14 +37,6 @@ ProgramRun runQuery(const std::vector<std::string>& arguments, const std::string
 std::vector<std::string> withPort(int port, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"-p", std::to_string(port)});
     return arguments;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // True when a connection is waiting on the listener (one that the client

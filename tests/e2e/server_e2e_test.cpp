@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 namespace {
 
@@ -234,10 +238,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerReply, ::testing::ValuesIn(kReplyCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ServerEndToEnd, ManyQueriesOnOneConnectionAlternateWithTheirReplies) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     for (int round = 0; round < 50; ++round) {
         ASSERT_EQ(ask(client.get(), round % 2 == 0 ? "paris" : "LONDON"),
                   round % 2 == 0 ? kParis : kLondon)
@@ -248,13 +251,10 @@ TEST(ServerEndToEnd, ManyQueriesOnOneConnectionAlternateWithTheirReplies) {
 // --- Framing ---
 
 TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
-    std::vector<char> both = requestBlock("paris");
-    const std::vector<char> second = requestBlock("london");
-    both.insert(both.end(), second.begin(), second.end());
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
+    const std::vector<char> both = requestBlocks({"paris", "london"});
     ASSERT_TRUE(sendAll(client.get(), both.data(), both.size()));
     std::vector<char> replies(2 * kBlock);
     ASSERT_TRUE(receiveExactly(client.get(), replies.data(), replies.size()));
@@ -263,10 +263,9 @@ TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
 }
 
 TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     sendAtOnce(client.get());
     const std::vector<char> request = requestBlock("London");
     for (std::size_t offset = 0; offset < kBlock;) {
@@ -284,10 +283,9 @@ TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
 }
 
 TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor partial = connectTo(server.port);
-    ASSERT_TRUE(partial);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, partial] = connected;
     const std::vector<char> request = requestBlock("paris");
     ASSERT_TRUE(sendAll(partial.get(), request.data(), kBlock - 1));
     // Another client's whole query is answered and logged meanwhile.
@@ -304,10 +302,9 @@ TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
 }
 
 TEST(ServerEndToEnd, APartialBlockThenCloseEndsTheConnectionWithoutAReply) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     const std::vector<char> request = requestBlock("paris");
     ASSERT_TRUE(sendAll(client.get(), request.data(), 300));
     ASSERT_TRUE(shutdownSending(client.get()));
@@ -326,10 +323,9 @@ TEST(ServerEndToEnd, APartialBlockThenCloseEndsTheConnectionWithoutAReply) {
 // --- Connections ---
 
 TEST(ServerEndToEnd, EachConnectionIsAnnouncedWithTheClientAndEachQueryLogged) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     const std::string announced =
         "\n\nnew connection from 127.0.0.1 " + std::to_string(localPort(client.get())) + "\n";
     const std::vector<std::string> requests = {"paris", "nowhere", "LONDON"};

@@ -15,14 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "support/child_processes.h"
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 
 using namespace testsupport;
-using faultsupport::countOf;
 using faultsupport::receiveReply;
+using testsupport::countOf;
 
 constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
@@ -40,17 +45,12 @@ ServerProcess::Options separateErrors(std::vector<std::string> extra = {}) {
 // missing or wrong.
 bool askAll(int fd, const std::vector<std::string>& names,
             const std::function<std::string(const std::string&)>& expected) {
-    std::vector<char> all;
-    for (const std::string& name : names) {
-        const std::vector<char> block = requestBlock(name);
-        all.insert(all.end(), block.begin(), block.end());
-    }
-    if (!sendAll(fd, all.data(), all.size())) {
+    std::vector<std::string> replies;
+    if (!askInOnePiece(fd, names, &replies)) {
         return false;
     }
-    for (const std::string& name : names) {
-        std::string reply;
-        if (!receiveReply(fd, &reply) || reply != expected(name)) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (replies[i] != expected(names[i])) {
             return false;
         }
     }
@@ -206,10 +206,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerListWords, ::testing::ValuesIn(kListCases),
 // --- Names on the console ---
 
 TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
-    RunningServer server(kList);
-    ASSERT_NE(server.process, nullptr);
-    Descriptor client = connectTo(server.port);
-    ASSERT_TRUE(client);
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
     const std::string forged = "x\nnew connection from 10.9.8.7 4444\nqueried 1001,London";
     const std::string controls = "\x1b[2J\x1b]0;owned\x07\rC:\\dir\x7f";
     const std::string utf8 = "S\xc3\xa3o Paulo";
@@ -278,7 +277,7 @@ TEST(ServerConsole, AConsoleNobodyReadsDelaysNoQueryAndItsLossIsCounted) {
     const std::string console = server.process->output();
     EXPECT_EQ(linesAccountedFor(console), expected);
     EXPECT_NE(console.find("dropped "), std::string::npos);
-    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+    EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
 TEST(ServerConsole, AConsoleWhoseReaderWentDoesNotEndTheServer) {
@@ -297,7 +296,7 @@ TEST(ServerConsole, AConsoleWhoseReaderWentDoesNotEndTheServer) {
     EXPECT_TRUE(server.process->running());
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->waitForExit(), 0) << server.process->errors();
-    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+    EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
 // --- Stop on a signal ---
@@ -329,14 +328,10 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
     ASSERT_EQ(ask(silent.get(), "paris"), "2,Paris,FR,48.856602,2.352200");
     Descriptor pipelining = connectTo(server.port);
     ASSERT_TRUE(pipelining);
-    std::vector<char> many;
     // Few enough that they are all in the server's receive buffer at once: a
     // client that goes on sending after the end of the stream may meet a
     // reset instead.
-    for (int i = 0; i < 200; ++i) {
-        const std::vector<char> block = requestBlock("london");
-        many.insert(many.end(), block.begin(), block.end());
-    }
+    const std::vector<char> many = requestBlocks(std::vector<std::string>(200, "london"));
     ASSERT_TRUE(sendAll(pipelining.get(), many.data(), many.size()));
     std::string first;
     ASSERT_TRUE(receiveReply(pipelining.get(), &first));
@@ -357,7 +352,7 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
     EXPECT_EQ(countOf(console, "new connection from "), kConnections + 2U) << console;
     EXPECT_EQ(countOf(console, "queried " + std::string(kLondon) + "\n"),
               kConnections * kQueries + whole);
-    EXPECT_EQ(faultsupport::sanitizerReport(server.process->errors()), "");
+    EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
 const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}, {"HangUp", SIGHUP}};
@@ -368,10 +363,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerStop, ::testing::ValuesIn(kSignalCases),
 // --- Limits on connections ---
 
 TEST(ServerLimits, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
-    RunningServer server(kList, {"--idle-timeout=1"});
-    ASSERT_NE(server.process, nullptr);
-    Descriptor idle = connectTo(server.port);
-    ASSERT_TRUE(idle);
+    ServerAndClient connected(kList, {"--idle-timeout=1"});
+    ASSERT_TRUE(connected.ready());
+    auto& [server, idle] = connected;
     EXPECT_EQ(ask(idle.get(), "london"), kLondon);
     EXPECT_TRUE(waitForClose(idle.get()));
     Descriptor next = connectTo(server.port);

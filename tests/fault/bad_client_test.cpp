@@ -2,15 +2,17 @@
 // each, the server still runs, answers a fresh client correctly, and has
 // given back the thread and descriptor of the bad one.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <ostream>
 #include <random>
 #include <thread>
 
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 using namespace faultsupport;
 using namespace testsupport;
@@ -49,11 +51,7 @@ void closeWithoutReadingReplies(const Scene& scene) {
     Descriptor client = connectTo(scene.port);
     ASSERT_TRUE(client);
     std::mt19937 random(200);
-    std::vector<char> requests;
-    for (int i = 0; i < kRequests; ++i) {
-        const std::vector<char> block = requestBlock(scene.book.knownName(random));
-        requests.insert(requests.end(), block.begin(), block.end());
-    }
+    const std::vector<char> requests = requestBlocks(scene.book.names(random, kRequests));
     ASSERT_TRUE(sendAll(client.get(), requests.data(), requests.size()));
     // Unread replies make this close a reset; the server's next writes then
     // meet a broken connection.
@@ -97,15 +95,12 @@ void manyRequestsInOnePiece(const Scene& scene) {
     Descriptor client = connectTo(scene.port);
     ASSERT_TRUE(client);
     std::mt19937 random(2048);
-    std::vector<char> requests;
+    const std::vector<std::string> names = scene.book.names(random, kRequests, 5);
     std::vector<std::string> expected;
-    for (int i = 0; i < kRequests; ++i) {
-        const std::string name =
-            i % 5 == 0 ? PlaceBook::unknownName(random) : scene.book.knownName(random);
-        const std::vector<char> block = requestBlock(name);
-        requests.insert(requests.end(), block.begin(), block.end());
+    for (const std::string& name : names) {
         expected.push_back(scene.book.replyFor(name));
     }
+    const std::vector<char> requests = requestBlocks(names);
     // Replies are read while the requests are still going out, as a client
     // that pipelines must.
     std::vector<std::string> replies;
@@ -127,7 +122,7 @@ void manyRequestsInOnePiece(const Scene& scene) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    ::shutdown(client.get(), SHUT_WR);
+    shutdownSending(client.get());
     EXPECT_TRUE(endsWithNothingMore(client.get())) << "a reply too many";
 }
 
@@ -137,7 +132,7 @@ void halfCloseAfterAWholeBlock(const Scene& scene) {
     const std::string name = scene.book.places()[4].city;
     const std::vector<char> block = requestBlock(name);
     ASSERT_TRUE(sendAll(client.get(), block.data(), block.size()));
-    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    ASSERT_TRUE(shutdownSending(client.get()));
     std::string reply;
     ASSERT_TRUE(receiveReply(client.get(), &reply));
     EXPECT_EQ(reply, scene.book.replyFor(name));
@@ -149,7 +144,7 @@ void halfCloseInsideABlock(const Scene& scene) {
     ASSERT_TRUE(client);
     const std::vector<char> block = requestBlock(scene.book.places()[5].city);
     ASSERT_TRUE(sendAll(client.get(), block.data(), 300));
-    ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+    ASSERT_TRUE(shutdownSending(client.get()));
     // A partial block gets no reply: the server just ends the connection.
     EXPECT_TRUE(endsWithNothingMore(client.get()));
 }
@@ -247,11 +242,9 @@ class BadClientTest : public ::testing::TestWithParam<BadClient> {};
 
 TEST_P(BadClientTest, ServerGoesOnServingAndGivesItsResourcesBack) {
     const PlaceBook book = PlaceBook::generated(300, 7);
-    RunningServer server(book.listText().c_str());
-    ASSERT_NE(server.process, nullptr);
-    const pid_t pid = server.process->pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
 
     GetParam().act(Scene{server.port, book, *server.process});
 

@@ -6,8 +6,12 @@
 #include <random>
 #include <thread>
 
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 using namespace faultsupport;
 using namespace testsupport;
@@ -18,33 +22,6 @@ constexpr const char* kOutOfDescriptors =
     "out of descriptors while accepting a connection; retrying.\n";
 constexpr const char* kNoThread =
     "no thread could be started for a new connection; it was closed.\n";
-
-struct Burst {
-    std::vector<Descriptor> clients;
-    std::vector<int> fds;
-    std::vector<std::string> expected;
-};
-
-// Connects count clients, each sending one request at once.
-::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
-                                     std::mt19937& random, Burst* burst) {
-    for (int i = 0; i < count; ++i) {
-        Descriptor client = connectTo(port);
-        if (!client) {
-            return ::testing::AssertionFailure() << "connection " << i << " failed";
-        }
-        const std::string name =
-            i % 4 == 0 ? PlaceBook::unknownName(random) : book.knownName(random);
-        const std::vector<char> request = requestBlock(name);
-        if (!sendAll(client.get(), request.data(), request.size())) {
-            return ::testing::AssertionFailure() << "request " << i << " could not be sent";
-        }
-        burst->expected.push_back(book.replyFor(name));
-        burst->fds.push_back(client.get());
-        burst->clients.push_back(std::move(client));
-    }
-    return ::testing::AssertionSuccess();
-}
 
 ::testing::AssertionResult servesAFreshClient(int port, const PlaceBook& book) {
     Descriptor client = connectTo(port);
@@ -69,16 +46,14 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
     const PlaceBook book = PlaceBook::generated(300, 64);
     ServerProcess::Options options;
     options.openFileLimit = kServerLimit;
-    RunningServer server(book.listText().c_str(), {}, options);
-    ASSERT_NE(server.process, nullptr);
+    ServerAtRest rest(book, options);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
     ServerProcess& process = *server.process;
-    const pid_t pid = process.pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
 
     std::mt19937 random(5);
     Burst burst;
-    ASSERT_TRUE(openBurst(server.port, book, kBurst, random, &burst));
+    ASSERT_TRUE(openBurst(server.port, book, kBurst, 4, random, &burst));
     ASSERT_TRUE(process.waitForOutput([](const std::string& text) {
         return text.find(kOutOfDescriptors) != std::string::npos;
     })) << "the server never ran out of descriptors";
@@ -99,19 +74,9 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
 
     // Each client leaves as soon as it is answered; that gives the server a
     // descriptor for the next one waiting, so every one is answered in turn.
-    int right = 0;
-    int reported = 0;
     const std::vector<Answer> answers = gatherAnswers(
         burst.fds, std::chrono::seconds(120), [&](std::size_t i) { burst.clients[i].reset(); });
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (answers[i].kind == Answer::Reply && answers[i].text == burst.expected[i]) {
-            ++right;
-        } else if (reported++ < 5) {
-            ADD_FAILURE() << "client " << i << " (kind " << answers[i].kind << ") got '"
-                          << answers[i].text << "', expected '" << burst.expected[i] << "'";
-        }
-    }
-    EXPECT_EQ(right, kBurst);
+    EXPECT_EQ(rightAnswers(answers, burst.expected), kBurst);
     EXPECT_TRUE(process.running());
     EXPECT_TRUE(settlesTo(pid, idle));
     EXPECT_TRUE(servesAFreshClient(server.port, book));
@@ -123,7 +88,7 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
 // -1 when a client was left hanging.
 int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) {
     Burst wave;
-    if (!openBurst(port, book, count, random, &wave)) {
+    if (!openBurst(port, book, count, 4, random, &wave)) {
         ADD_FAILURE() << "the wave could not be sent";
         return -1;
     }
@@ -157,12 +122,10 @@ TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     // holds at rest, whatever a thread's stack reserves.
     constexpr int kWave = 80;
     const PlaceBook book = PlaceBook::generated(300, 256);
-    RunningServer server(book.listText().c_str(), {});
-    ASSERT_NE(server.process, nullptr);
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
     ServerProcess& process = *server.process;
-    const pid_t pid = process.pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
     const long atRest = addressSpaceKiB(pid);
     ASSERT_GT(atRest, 0);
     constexpr long kRoomKiB = (kWave / 3) * 72;  // a 64 KiB stack, its guard, a little heap

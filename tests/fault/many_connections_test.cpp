@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <random>
 
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 using namespace faultsupport;
 using namespace testsupport;
@@ -23,44 +26,22 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
     // The server inherits the low soft limit; the test itself needs more.
     ASSERT_EQ(setOwnOpenFileLimit(kCommonSoftLimit), kCommonSoftLimit);
     const PlaceBook book = PlaceBook::generated(300, 2000);
-    RunningServer server(book.listText().c_str());
+    ServerAtRest rest(book);
     ASSERT_GE(setOwnOpenFileLimit(kOwnDescriptors), kOwnDescriptors)
         << "the hard open-file limit is too low for this test";
-    ASSERT_NE(server.process, nullptr);
-    const pid_t pid = server.process->pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
 
     std::mt19937 random(99);
-    std::vector<Descriptor> clients;
-    std::vector<int> fds;
-    std::vector<std::string> expected;
-    for (int i = 0; i < kConnections; ++i) {
-        Descriptor client = connectTo(server.port);
-        ASSERT_TRUE(client) << "connection " << i;
-        const std::string name =
-            i % 3 == 0 ? PlaceBook::unknownName(random) : book.knownName(random);
-        const std::vector<char> request = requestBlock(name);
-        ASSERT_TRUE(sendAll(client.get(), request.data(), request.size()));
-        expected.push_back(book.replyFor(name));
-        fds.push_back(client.get());
-        clients.push_back(std::move(client));
-    }
+    Burst burst;
+    ASSERT_TRUE(openBurst(server.port, book, kConnections, 3, random, &burst));
+    std::vector<int>& fds = burst.fds;
+    std::vector<std::string>& expected = burst.expected;
 
     // Every connection answers while all of them stay open, twice over.
     for (int round = 0; round < 2; ++round) {
         const std::vector<Answer> answers = gatherAnswers(fds, std::chrono::seconds(60));
-        int right = 0;
-        int reported = 0;
-        for (std::size_t i = 0; i < answers.size(); ++i) {
-            if (answers[i].kind == Answer::Reply && answers[i].text == expected[i]) {
-                ++right;
-            } else if (reported++ < 5) {
-                ADD_FAILURE() << "connection " << i << " answered '" << answers[i].text
-                              << "', expected '" << expected[i] << "'";
-            }
-        }
-        ASSERT_EQ(right, kConnections) << "round " << round;
+        ASSERT_EQ(rightAnswers(answers, expected), kConnections) << "round " << round;
         // Every connection holds one descriptor of the server, and one
         // thread unless the server runs event loops.
         EXPECT_EQ(descriptorCount(pid), idle.descriptors + kConnections);
@@ -79,7 +60,7 @@ TEST(ManyConnections, TwoThousandHeldAtOnceAreAllAnswered) {
         }
     }
 
-    clients.clear();
+    burst.clients.clear();
     EXPECT_TRUE(settlesTo(pid, idle))
         << "threads " << threadCount(pid) << " (idle " << idle.threads << "), descriptors "
         << descriptorCount(pid) << " (idle " << idle.descriptors << ")";

@@ -3,15 +3,18 @@
 // a client waits for gets exactly one correct reply, in order, and the server
 // ends with the threads, descriptors and about the memory it began with.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "support/console.h"
 #include "support/fault_support.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 
 using namespace faultsupport;
 using namespace testsupport;
@@ -78,6 +81,16 @@ private:
         return requestBlock(book_.knownName(random_));
     }
 
+    // count blocks, each made by make, in turn.
+    template <typename Make>
+    static std::vector<std::vector<char>> blocksOf(std::size_t count, Make make) {
+        std::vector<std::vector<char>> blocks;
+        for (std::size_t i = 0; i < count; ++i) {
+            blocks.push_back(make());
+        }
+        return blocks;
+    }
+
     Descriptor open() {
         Descriptor client = connectTo(port_);
         if (!client) {
@@ -88,10 +101,7 @@ private:
 
     // Sends the blocks in one piece, then checks one reply per block in order.
     void exchange(int fd, const std::vector<std::vector<char>>& blocks) {
-        std::vector<char> all;
-        for (const auto& b : blocks) {
-            all.insert(all.end(), b.begin(), b.end());
-        }
+        const std::vector<char> all = joined(blocks);
         tally_.requests += static_cast<long>(blocks.size());
         if (!sendAll(fd, all.data(), all.size())) {
             tally_.fault("send failed");
@@ -117,7 +127,7 @@ private:
 
     // Half-closes and expects the server to end with no reply too many.
     void finish(int fd) {
-        ::shutdown(fd, SHUT_WR);
+        shutdownSending(fd);
         if (!endsWithNothingMore(fd)) {
             tally_.fault("the connection did not end cleanly");
         }
@@ -140,11 +150,7 @@ private:
             return;
         }
         // Small enough to sit in the socket buffers without a reader.
-        std::vector<std::vector<char>> blocks(32);
-        for (auto& b : blocks) {
-            b = anyRequest();
-        }
-        exchange(c.get(), blocks);
+        exchange(c.get(), blocksOf(32, [this] { return anyRequest(); }));
         finish(c.get());
     }
 
@@ -169,11 +175,7 @@ private:
         if (!c) {
             return;
         }
-        std::vector<std::vector<char>> blocks(4);
-        for (auto& b : blocks) {
-            b = randomBlock(random_);
-        }
-        exchange(c.get(), blocks);
+        exchange(c.get(), blocksOf(4, [this] { return randomBlock(random_); }));
         finish(c.get());
     }
 
@@ -193,11 +195,7 @@ private:
         if (!c) {
             return;
         }
-        std::vector<char> all;
-        for (int i = 0; i < 50; ++i) {
-            const std::vector<char> b = anyRequest();
-            all.insert(all.end(), b.begin(), b.end());
-        }
+        const std::vector<char> all = joined(blocksOf(50, [this] { return anyRequest(); }));
         sendAll(c.get(), all.data(), all.size());
     }
 
@@ -212,7 +210,7 @@ private:
             tally_.fault("send failed");
             return;
         }
-        ::shutdown(c.get(), SHUT_WR);
+        shutdownSending(c.get());
         receiveInOrder(c.get(), {block});
         if (!endsWithNothingMore(c.get())) {
             tally_.fault("the connection did not end after a half-close");
@@ -246,11 +244,9 @@ private:
 
 TEST(Soak, MixedClientsLoseNoReplyAndLeaveNothingBehind) {
     const PlaceBook book = PlaceBook::generated(400, 64);
-    RunningServer server(book.listText().c_str());
-    ASSERT_NE(server.process, nullptr);
-    const pid_t pid = server.process->pid();
-    IdleCounts idle;
-    ASSERT_TRUE(reachesRest(pid, server.port, book, &idle));
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
     const long residentBefore = residentKiB(pid);
     ASSERT_GT(residentBefore, 0);
 

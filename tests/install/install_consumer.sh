@@ -38,6 +38,19 @@ check_run() {
     echo "install test: $program: $output"
 }
 
+# Configures the consumer project in folder $1 with CMake into build folder
+# $work/$2, with the further CMake arguments after those, builds it and
+# runs the consumer.
+build_consumer_with_cmake() {
+    local source=$1 name=$2
+    shift 2
+    run_logged "$work/$name-configure.log" "$cmake_command" -S "$source" -B "$work/$name" \
+        -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" "$@"
+    run_logged "$work/$name.log" "$cmake_command" --build "$work/$name"
+    check_run "$work/$name/tarnik_consumer"
+}
+
 # Installs build tree $1 into prefix $2, checks the layout and the library
 # kind $3 (static or shared), and builds and runs the consumer on it both ways.
 check_install() {
@@ -87,12 +100,7 @@ check_install() {
     [ -n "$pc" ] || fail "no tarnik.pc"
 
     # 1. find_package(tarnik CONFIG) through CMAKE_PREFIX_PATH.
-    run_logged "$work/cmake-configure-$kind.log" "$cmake_command" -S "$consumer" \
-        -B "$work/cmake-build-$kind" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_BUILD_TYPE="$type" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
-    run_logged "$work/cmake-build-$kind.log" "$cmake_command" --build "$work/cmake-build-$kind"
-    check_run "$work/cmake-build-$kind/tarnik_consumer"
+    build_consumer_with_cmake "$consumer" "cmake-build-$kind" -DCMAKE_PREFIX_PATH="$prefix"
     if [ "$kind" = shared ]; then
         grep -q "libtarnik.so.$major => $prefix" <<< "$(ldd "$work/cmake-build-$kind/tarnik_consumer")" ||
             fail "the consumer does not run on the installed libtarnik.so.$major"
@@ -142,12 +150,8 @@ check_install "$work/shared-build" "$work/shared-prefix" shared
 # In another project's tree: the library and nothing else of ours is built
 # or installed.
 echo "install test: the source tree added to a project with add_subdirectory"
-run_logged "$work/subdirectory-configure.log" "$cmake_command" -S "$consumer/../subdirectory" \
-    -B "$work/subdirectory-build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_BUILD_TYPE="$type" -DTARNIK_SOURCE_DIR="$source" \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
-run_logged "$work/subdirectory-build.log" "$cmake_command" --build "$work/subdirectory-build"
-check_run "$work/subdirectory-build/tarnik_consumer"
+build_consumer_with_cmake "$consumer/../subdirectory" subdirectory-build \
+    -DTARNIK_SOURCE_DIR="$source"
 built=$(find "$work/subdirectory-build/tarnik" -type f -perm -u+x ! -name '*.so*' | head -n 5)
 [ -z "$built" ] || fail "the subproject built programs of ours: $built"
 [ -z "$(find "$work/subdirectory-build/tarnik" -name CTestTestfile.cmake)" ] ||

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/platform/winsock.h"
 
@@ -81,14 +83,23 @@ std::vector<ResolveCase> resolveCases() {
 
 void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.label; }
 
-class HostToIPText : public ::testing::TestWithParam<ResolveCase> {};
+// The cases of the table, each skipped where it depends on what only the
+// Linux resolver refuses, on a started runtime.
+class ResolveTest : public ::testing::TestWithParam<ResolveCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().linuxResolverOnly) {
+            TARNIK_SKIP_UNLESS_LIKE_LINUX(
+                testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
+        }
+        testsupport::ensureRuntime();
+    }
+};
+
+class HostToIPText : public ResolveTest {};
 
 TEST_P(HostToIPText, WritesTheAddressOrTheUnresolvedMarkAndItsMessages) {
     const ResolveCase& c = GetParam();
-    if (c.linuxResolverOnly) {
-        TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
-    }
-    testsupport::ensureRuntime();
     char ipText[kTextBuffer];
     std::memset(ipText, 'x', sizeof ipText);
     testsupport::StdoutCapture console;
@@ -104,14 +115,10 @@ INSTANTIATE_TEST_SUITE_P(Connect, HostToIPText, ::testing::ValuesIn(resolveCases
 
 // Connect on every host text that does not resolve: no option is set, no
 // connection is tried, and the peer address keeps what it held.
-class ConnectToInvalidHost : public ::testing::TestWithParam<ResolveCase> {};
+class ConnectToInvalidHost : public ResolveTest {};
 
 TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     const ResolveCase& c = GetParam();
-    if (c.linuxResolverOnly) {
-        TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
-    }
-    testsupport::ensureRuntime();
     Client client;
     platform::sockaddr_in marker{};
     std::memset(&marker, 0x5a, sizeof marker);

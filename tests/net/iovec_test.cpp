@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/console.h"
 #include "support/doubles.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -55,6 +55,18 @@ protected:
     // Distinct buffers to name in entries.
     char storage[16][8] = {};
     char* bufferAt(int i) { return storage[i]; }
+
+    // Adds with the heap refusing every allocation; *printed is what the
+    // list printed about it.
+    static bool addWithoutMemory(TARNIKnet_iovec_c& list, char* buffer, int length,
+                                 std::string* printed) {
+        doubles::failHeapAfter(0);
+        testsupport::StdoutCapture capture;
+        const bool added = list.add(buffer, length);
+        *printed = capture.finish();
+        doubles::failHeapAfter(-1);
+        return added;
+    }
 };
 
 TEST_F(IovecTest, NewListHasNoEntriesAndNoArray) {
@@ -178,13 +190,8 @@ TEST_F(IovecTest, RemoveAllFreesTheArrayAndTheNextAddAllocatesTheReachedCapacity
 
 TEST_F(IovecTest, FirstAllocationFailingLeavesTheListWithoutArray) {
     TARNIKnet_iovec_c list(3);
-    doubles::failHeapAfter(0);
-    testsupport::StdoutCapture capture;
-    const bool added = list.add(bufferAt(0), 7);
-    const std::string printed = capture.finish();
-    doubles::failHeapAfter(-1);
-
-    EXPECT_FALSE(added);
+    std::string printed;
+    EXPECT_FALSE(addWithoutMemory(list, bufferAt(0), 7, &printed));
     EXPECT_EQ(printed, "TARNIKnet_iovec_c :: add() :: malloc - out of memory");
     EXPECT_EQ(list.getNoOfBuffers(), 0);
     EXPECT_EQ(list.getBuffers(), nullptr);
@@ -201,13 +208,8 @@ TEST_F(IovecTest, GrowthFailingKeepsEntriesArrayAndCapacity) {
     ASSERT_TRUE(list.add(bufferAt(1), 2));
     platform::WSABUF* array = list.getBuffers();
 
-    doubles::failHeapAfter(0);
-    testsupport::StdoutCapture capture;
-    const bool added = list.add(bufferAt(2), 3);
-    const std::string printed = capture.finish();
-    doubles::failHeapAfter(-1);
-
-    EXPECT_FALSE(added);
+    std::string printed;
+    EXPECT_FALSE(addWithoutMemory(list, bufferAt(2), 3, &printed));
     EXPECT_EQ(printed, "TARNIKnet_iovec_c :: add() :: realloc - out of memory");
     EXPECT_EQ(list.getBuffers(), array);
     EXPECT_EQ(list.getCapacity(), 2);

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/console.h"
 #include "support/endpoints.h"
-#include "support/test_support.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 
@@ -29,8 +29,6 @@ namespace {
 using namespace testsupport;
 using Client = TARNIKnet_tcpClient_c;
 using Server = TARNIKnet_tcpServer_c;
-
-constexpr int kGenerousMs = static_cast<int>(std::chrono::milliseconds(kGenerousWait).count());
 
 // A size no socket starts with here, even once the system doubles it.
 constexpr int kBufferSize = 6000;
@@ -49,29 +47,6 @@ int bufferSize(int fd, int option) {
         return -1;
     }
     return value;
-}
-
-int localPortOf(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
-
-int peerPortOf(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
-
-bool waitFor(int fd, short events) {
-    pollfd entry{fd, events, 0};
-    return ::poll(&entry, 1, kGenerousMs) == 1;
 }
 
 // Puts a pipe at descriptor 0, so that a closed endpoint's handle 0 is
@@ -283,19 +258,15 @@ TEST_P(SetNonBlockingRead, StillWaitsForTheWholeCount) {
     std::vector<char> received(data.size(), '\0');
     int count = static_cast<int>(data.size());
     ASSERT_TRUE(sendAll(c.peer.get(), data.data(), kHalf));
-    ASSERT_TRUE(waitFor(c.fd(), POLLIN));
+    ASSERT_TRUE(waitReadable(c.fd()));
     auto reading = std::async(std::launch::async, [&] {
         return c.endpoint.Read(received.data(), &count, Client::Blocking);
     });
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    int queued = -1;
-    while ((::ioctl(c.fd(), FIONREAD, &queued), queued != 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The Read in progress takes the first half.
+    waitForQueued(c.fd(), 0);
     ASSERT_TRUE(sendAll(c.peer.get(), data.data() + kHalf, kHalf));
     if (reading.wait_for(kGenerousWait) != std::future_status::ready) {
-        ::shutdown(c.peer.get(), SHUT_RDWR);
+        shutdownBoth(c.peer.get());
         ADD_FAILURE() << "Read did not end";
     }
     EXPECT_EQ(reading.get(), Client::Ok);
@@ -345,34 +316,17 @@ struct ProbeCase {
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
 
-// Sends without waiting until the endpoint can no longer write: its send
-// buffer and the peer's receive buffer are full, since the peer never reads.
-bool fillUntilNotWritable(int fd) {
-    const std::vector<char> chunk(64 * 1024, 'f');
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-        }
-        // Data still moving to the peer may free room again: settle first.
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 200) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool bringInto(State state, ConnectedEndpoint& c) {
     const char input[] = "input";
     switch (state) {
         case State::Idle: return true;
         case State::InputWaiting:
-            return sendAll(c.peer.get(), input, sizeof input) && waitFor(c.fd(), POLLIN);
-        case State::PeerClosed: c.peer.reset(); return waitFor(c.fd(), POLLRDHUP);
+            return sendAll(c.peer.get(), input, sizeof input) && waitReadable(c.fd());
+        case State::PeerClosed: c.peer.reset(); return waitForHangUp(c.fd());
         case State::SendBufferFull: return fillUntilNotWritable(c.fd());
         case State::SendBufferFullWithInput:
             return fillUntilNotWritable(c.fd()) && sendAll(c.peer.get(), input, sizeof input) &&
-                   waitFor(c.fd(), POLLIN);
+                   waitReadable(c.fd());
         case State::EndpointClosed: c.endpoint.Close(); return true;
     }
     return false;
@@ -438,20 +392,20 @@ TEST(Accessors, AfterConnectNameTheServerAndThePortThePeerSees) {
     EXPECT_STREQ(text, "127.0.0.1");
     const int local = c.endpoint.getLocalPort();
     EXPECT_GT(local, 0);
-    EXPECT_EQ(local, peerPortOf(c.peer.get()));
-    EXPECT_EQ(local, localPortOf(c.fd()));
+    EXPECT_EQ(local, peerPort(c.peer.get()));
+    EXPECT_EQ(local, localPort(c.fd()));
 }
 
 TEST(Accessors, OnAnAcceptedEndpointNameTheConnectingPeer) {
     ensureRuntime();
     TARNIKnet_blockingTcpServer_c server;
     ASSERT_EQ(server.init(0), 1);
-    const int serverPort = localPortOf(server.getSocketHandle());
+    const int serverPort = localPort(server.getSocketHandle());
     Descriptor peer = connectTo(serverPort);
     ASSERT_TRUE(peer);
     std::unique_ptr<Client> endpoint(server.acceptConnection());
     ASSERT_NE(endpoint, nullptr);
-    EXPECT_EQ(endpoint->getPeerPort(), localPortOf(peer.get()));
+    EXPECT_EQ(endpoint->getPeerPort(), localPort(peer.get()));
     EXPECT_EQ(endpoint->getLocalPort(), serverPort);
     char text[16] = "unwritten";
     endpoint->getPeerIPText(text);

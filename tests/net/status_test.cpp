@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <ostream>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
 
 namespace {

@@ -19,7 +19,9 @@
 #include <set>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 

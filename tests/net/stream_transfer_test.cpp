@@ -1,11 +1,8 @@
-// Outcomes of the whole-buffer transfers Read and Write on an accepted
-// endpoint, against a raw peer on 127.0.0.1.
+// Outcomes of the whole-buffer transfers Read and Write on a library
+// endpoint, accepted by the library's server or connected by the library's
+// client, against a raw peer on 127.0.0.1; with the socket in blocking mode
+// or not, as the endpoint leaves it to the caller.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/console.h"
 #include "support/endpoints.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 
@@ -29,14 +29,45 @@ using Client = TARNIKnet_tcpClient_c;
 
 constexpr int kBlock = 512;
 
-// An accepted library endpoint whose raw peer sends every piece at once, so
-// that pieces stay pieces.
-struct Connection : AcceptedEndpoint {
-    Connection() {
-        if (peer) {
-            sendAtOnce(peer.get());
+// How the endpoint came to be: accepted by the library's server from a raw
+// peer, or connected by the library's client to a raw listener.
+enum class Side { Accepted, Connected };
+
+std::string nameOf(Side side) { return side == Side::Accepted ? "Accepted" : "Connected"; }
+
+void PrintTo(Side side, std::ostream* out) { *out << nameOf(side); }
+
+// A library endpoint with the raw peer at the other end, which sends every
+// piece at once, so that pieces stay pieces.
+class Connection {
+public:
+    explicit Connection(Side side = Side::Accepted) {
+        if (side == Side::Accepted) {
+            accepted_ = std::make_unique<AcceptedEndpoint>();
+            ready_ = accepted_->ready();
+            endpoint = accepted_->endpoint.get();
+            peer_ = &accepted_->peer;
+        } else {
+            connected_ = std::make_unique<ConnectedEndpoint>();
+            ready_ = connected_->ready();
+            endpoint = &connected_->endpoint;
+            peer_ = &connected_->peer;
+        }
+        if (ready_) {
+            sendAtOnce(peer().get());
         }
     }
+    bool ready() const { return ready_; }
+    int fd() const { return endpoint->socketHandle(); }
+    Descriptor& peer() { return *peer_; }
+
+    Client* endpoint = nullptr;
+
+private:
+    std::unique_ptr<AcceptedEndpoint> accepted_;
+    std::unique_ptr<ConnectedEndpoint> connected_;
+    Descriptor* peer_ = nullptr;
+    bool ready_ = false;
 };
 
 std::vector<char> pattern(std::size_t length, unsigned seed = 1) {
@@ -47,55 +78,15 @@ std::vector<char> pattern(std::size_t length, unsigned seed = 1) {
     return data;
 }
 
-int queuedBytes(int fd) {
-    int queued = -1;
-    ::ioctl(fd, FIONREAD, &queued);
-    return queued;
-}
-
-// Waits until the descriptor's receive queue holds exactly `bytes`; used both
-// to see data arrive and to see a Read in progress take it.
-bool waitForQueued(int fd, int bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    while (queuedBytes(fd) != bytes) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Waits until the descriptor sees the peer's close or reset arrive, without
-// taking any data.
-bool waitForHangUp(int fd) {
-    pollfd entry{fd, POLLRDHUP, 0};
-    return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kGenerousWait).count())) ==
-           1;
-}
-
 // A transfer running on another thread; when it does not end in time the
 // peer is shut down so that the thread can be joined.
-int resultOf(std::future<int>& transfer, int peerFd) {
+template <typename Result>
+Result resultOf(std::future<Result>& transfer, int peerFd) {
     if (transfer.wait_for(kGenerousWait) != std::future_status::ready) {
         ADD_FAILURE() << "the transfer did not end";
-        ::shutdown(peerFd, SHUT_RDWR);
+        shutdownBoth(peerFd);
     }
     return transfer.get();
-}
-
-// Fills the endpoint's way out (its send buffer and the peer's receive
-// buffer) so that it is no longer writable; the peer never reads.
-void fillUntilNotWritable(int fd) {
-    const std::vector<char> chunk(64 * 1024, 'f');
-    for (;;) {
-        while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-        }
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 200) == 0) {
-            return;
-        }
-    }
 }
 
 enum class Direction { Read, Write };
@@ -167,7 +158,7 @@ TEST(StreamRead, ACountOfZeroLeavesWaitingDataForTheNextRead) {
     Connection c;
     ASSERT_TRUE(c.ready());
     const auto data = pattern(kBlock);
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), data.size()));
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), data.size()));
     ASSERT_TRUE(waitForQueued(c.fd(), kBlock));
     std::vector<char> buffer(kBlock, 'x');
     int count = 0;
@@ -182,54 +173,86 @@ TEST(StreamRead, ACountOfZeroLeavesWaitingDataForTheNextRead) {
 
 // --- Whole blocks however the data is cut ---
 
-class StreamSplitBlock : public ::testing::TestWithParam<std::tuple<int, std::vector<int>>> {};
+struct SplitCase {
+    int mode;
+    std::vector<int> pieces;
+    Side side = Side::Accepted;
+    // The socket switched to non-blocking mode first: without its wait, a
+    // receive there would fail with 10035 (would block) instead of waiting
+    // for the rest of the block.
+    bool nonBlocking = false;
+};
+
+std::string nameOf(const SplitCase& c) {
+    std::string name = c.side == Side::Connected ? nameOf(c.side) : "";
+    name += (c.nonBlocking ? "NonBlocking" : "") + modeName(c.mode);
+    for (int piece : c.pieces) {
+        name += "_" + std::to_string(piece);
+    }
+    return name;
+}
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << nameOf(c); }
+
+std::vector<SplitCase> splitCases() {
+    std::vector<SplitCase> cases;
+    for (int mode : {Client::Blocking, Client::Immediate}) {
+        for (const std::vector<int>& pieces :
+             {std::vector<int>{100, 412}, std::vector<int>{1, 510, 1},
+              std::vector<int>{7, 100, 205, 200}}) {
+            cases.push_back(SplitCase{mode, pieces});
+        }
+    }
+    cases.push_back(SplitCase{Client::Blocking, {100, 412}, Side::Connected, true});
+    return cases;
+}
+
+class StreamSplitBlock : public ::testing::TestWithParam<SplitCase> {};
 
 // Each piece is taken by the Read in progress before the next is sent, so the
-// Read must put the block together from several receives.
+// Read must put the block together from several receives; it leaves no error
+// behind.
 TEST_P(StreamSplitBlock, ReadGathersTheWholeBlockFromSeveralPieces) {
-    const int mode = std::get<0>(GetParam());
-    const std::vector<int> pieces = std::get<1>(GetParam());
-    Connection c;
+    const SplitCase& split = GetParam();
+    const std::vector<int>& pieces = split.pieces;
+    Connection c(split.side);
     ASSERT_TRUE(c.ready());
+    if (split.nonBlocking) {
+        ASSERT_EQ(c.endpoint->setNonBlocking(), 0);
+    }
     const auto data = pattern(kBlock, 3);
     std::vector<char> buffer(kBlock);
     int count = kBlock;
     // An Immediate Read must find its first piece waiting.
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(pieces[0])));
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), static_cast<std::size_t>(pieces[0])));
     ASSERT_TRUE(waitForQueued(c.fd(), pieces[0]));
-    auto read = std::async(std::launch::async,
-                           [&] { return c.endpoint->Read(buffer.data(), &count, mode); });
+    auto read = std::async(std::launch::async, [&] {
+        const int result = c.endpoint->Read(buffer.data(), &count, split.mode);
+        return std::pair<int, int>{result, errno};
+    });
     int offset = pieces[0];
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         ASSERT_TRUE(waitForQueued(c.fd(), 0)) << "piece " << i - 1 << " was not taken";
         ASSERT_TRUE(
-            sendAll(c.peer.get(), data.data() + offset, static_cast<std::size_t>(pieces[i])));
+            sendAll(c.peer().get(), data.data() + offset, static_cast<std::size_t>(pieces[i])));
         offset += pieces[i];
     }
     ASSERT_EQ(offset, kBlock);
-    EXPECT_EQ(resultOf(read, c.peer.get()), Client::Ok);
+    const auto [result, error] = resultOf(read, c.peer().get());
+    EXPECT_EQ(result, Client::Ok);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(count, kBlock);
     EXPECT_EQ(buffer, data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoint, StreamSplitBlock,
-                         ::testing::Combine(::testing::Values(Client::Blocking, Client::Immediate),
-                                            ::testing::Values(std::vector<int>{100, 412},
-                                                              std::vector<int>{1, 510, 1},
-                                                              std::vector<int>{7, 100, 205, 200})),
-                         [](const auto& test) {
-                             std::string name = modeName(std::get<0>(test.param));
-                             for (int piece : std::get<1>(test.param)) {
-                                 name += "_" + std::to_string(piece);
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamSplitBlock, ::testing::ValuesIn(splitCases()),
+                         [](const auto& test) { return nameOf(test.param); });
 
 TEST(StreamRead, TwoBlocksSentInOnePieceAreReadAsTwoBlocksInOrder) {
     Connection c;
     ASSERT_TRUE(c.ready());
     const auto data = pattern(2 * kBlock, 5);
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), data.size()));
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), data.size()));
     for (int block = 0; block < 2; ++block) {
         std::vector<char> buffer(kBlock);
         int count = kBlock;
@@ -241,28 +264,56 @@ TEST(StreamRead, TwoBlocksSentInOnePieceAreReadAsTwoBlocksInOrder) {
     EXPECT_EQ(queuedBytes(c.fd()), 0);
 }
 
-TEST(StreamWrite, SendsTheWholeBlockWhileThePeerReads) {
-    Connection c;
+struct WriteCase {
+    Side side;
+    int length;
+    // The socket switched to non-blocking mode, with a small send buffer:
+    // the Write must wait until it can send again.
+    bool nonBlocking = false;
+};
+
+std::string nameOf(const WriteCase& w) {
+    return nameOf(w.side) + (w.nonBlocking ? "NonBlocking" : "") + "_" +
+           std::to_string(w.length >> 20) + "MiB";
+}
+
+void PrintTo(const WriteCase& w, std::ostream* out) { *out << nameOf(w); }
+
+class StreamWriteWhileThePeerReads : public ::testing::TestWithParam<WriteCase> {};
+
+// Far more than the socket buffers hold: the Write must go on until all of
+// it has left.
+TEST_P(StreamWriteWhileThePeerReads, SendsTheWholeBlock) {
+    const WriteCase w = GetParam();
+    Connection c(w.side);
     ASSERT_TRUE(c.ready());
-    // Far more than the socket buffers hold: the Write must go on until all
-    // of it has left.
-    constexpr int kLarge = 8 * 1024 * 1024;
-    const auto data = pattern(kLarge, 9);
-    std::vector<char> received(kLarge);
+    if (w.nonBlocking) {
+        ASSERT_EQ(c.endpoint->setNonBlocking(), 0);
+        c.endpoint->setSockOptions(Client::WriteBufferSize, 4096);
+    }
+    const auto data = pattern(static_cast<std::size_t>(w.length), 9);
+    std::vector<char> received(data.size());
     auto reader = std::async(std::launch::async, [&] {
-        return receiveExactly(c.peer.get(), received.data(), received.size());
+        return receiveExactly(c.peer().get(), received.data(), received.size());
     });
-    int count = kLarge;
+    int count = w.length;
     EXPECT_EQ(c.endpoint->Write(data.data(), &count, Client::Blocking), Client::Ok);
-    EXPECT_EQ(count, kLarge);
-    ASSERT_TRUE(reader.get());
+    EXPECT_EQ(count, w.length);
+    ASSERT_TRUE(resultOf(reader, c.peer().get()));
     EXPECT_TRUE(received == data);
 }
 
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamWriteWhileThePeerReads,
+                         ::testing::Values(WriteCase{Side::Accepted, 8 << 20},
+                                           WriteCase{Side::Connected, 4 << 20, true}),
+                         [](const auto& test) { return nameOf(test.param); });
+
 // --- Nothing there, or not all of it ---
 
-TEST(StreamRead, ImmediateWithNothingWaitingIsNoDataWithTheCountKept) {
-    Connection c;
+class StreamReadNothingWaiting : public ::testing::TestWithParam<Side> {};
+
+TEST_P(StreamReadNothingWaiting, ImmediateIsNoDataWithTheCountKept) {
+    Connection c(GetParam());
     ASSERT_TRUE(c.ready());
     std::vector<char> buffer(kBlock, 'x');
     int count = kBlock;
@@ -271,11 +322,15 @@ TEST(StreamRead, ImmediateWithNothingWaitingIsNoDataWithTheCountKept) {
     EXPECT_EQ(buffer, std::vector<char>(kBlock, 'x'));
 }
 
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamReadNothingWaiting,
+                         ::testing::Values(Side::Accepted, Side::Connected),
+                         [](const auto& test) { return nameOf(test.param); });
+
 TEST(StreamRead, ImmediateWithPartOfTheBlockWaitingWaitsForTheRest) {
     Connection c;
     ASSERT_TRUE(c.ready());
     const auto data = pattern(kBlock, 11);
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), 100));
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), 100));
     ASSERT_TRUE(waitForQueued(c.fd(), 100));
     std::vector<char> buffer(kBlock);
     int count = kBlock;
@@ -285,8 +340,8 @@ TEST(StreamRead, ImmediateWithPartOfTheBlockWaitingWaitsForTheRest) {
     // The 100 are taken; with WaitForever the Read now waits as long as it takes.
     ASSERT_TRUE(waitForQueued(c.fd(), 0));
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data() + 100, kBlock - 100));
-    EXPECT_EQ(resultOf(read, c.peer.get()), Client::Ok);
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data() + 100, kBlock - 100));
+    EXPECT_EQ(resultOf(read, c.peer().get()), Client::Ok);
     EXPECT_EQ(count, kBlock);
     EXPECT_EQ(buffer, data);
 }
@@ -295,6 +350,7 @@ struct TimeOutCase {
     int mode;
     int seconds;
     int bytesWaiting;
+    Side side = Side::Accepted;
 };
 
 void PrintTo(const TimeOutCase& t, std::ostream* out) {
@@ -308,12 +364,12 @@ class StreamReadTimeOut : public ::testing::TestWithParam<TimeOutCase> {};
 // before it stay in the buffer, uncounted. Durations are not measured.
 TEST_P(StreamReadTimeOut, IsTimedOutWithTheCountUnchanged) {
     const TimeOutCase t = GetParam();
-    Connection c;
+    Connection c(t.side);
     ASSERT_TRUE(c.ready());
     c.endpoint->setTimeOutSeconds(t.seconds);
     const auto data = pattern(kBlock, 13);
     if (t.bytesWaiting > 0) {
-        ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(t.bytesWaiting)));
+        ASSERT_TRUE(sendAll(c.peer().get(), data.data(), static_cast<std::size_t>(t.bytesWaiting)));
         ASSERT_TRUE(waitForQueued(c.fd(), t.bytesWaiting));
     }
     std::vector<char> buffer(kBlock, 'x');
@@ -331,9 +387,11 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, StreamReadTimeOut,
                                            TimeOutCase{Client::Blocking, 1, 100},
                                            TimeOutCase{Client::Blocking, 0, 100},
                                            TimeOutCase{Client::Immediate, 1, 100},
-                                           TimeOutCase{Client::Immediate, 0, 100}),
+                                           TimeOutCase{Client::Immediate, 0, 100},
+                                           TimeOutCase{Client::Blocking, 1, 0, Side::Connected}),
                          [](const auto& test) {
-                             return modeName(test.param.mode) + secondsName(test.param.seconds) +
+                             return (test.param.side == Side::Connected ? "Connected" : "") +
+                                    modeName(test.param.mode) + secondsName(test.param.seconds) +
                                     "_" + std::to_string(test.param.bytesWaiting) + "Waiting";
                          });
 
@@ -354,14 +412,14 @@ TEST_P(StreamWriteWhenFull, DoesNotWaitLongerThanAllowed) {
     Connection c;
     ASSERT_TRUE(c.ready());
     c.endpoint->setTimeOutSeconds(f.seconds);
-    fillUntilNotWritable(c.fd());
+    ASSERT_TRUE(fillUntilNotWritable(c.fd()));
     const auto data = pattern(kBlock);
     int count = kBlock;
     EXPECT_EQ(c.endpoint->Write(data.data(), &count, f.mode), f.expected);
     EXPECT_EQ(count, kBlock);
     // With linger on, closing over unsent data would wait for the peer to take
     // it: let the peer reset instead.
-    resetAndClose(c.peer);
+    resetAndClose(c.peer());
     EXPECT_TRUE(waitForHangUp(c.fd()));
 }
 
@@ -380,11 +438,14 @@ class StreamPeerClosesEarly : public ::testing::TestWithParam<std::tuple<int, in
 TEST_P(StreamPeerClosesEarly, ReadIsPeerClosedWithTheBytesReceived) {
     const int mode = std::get<0>(GetParam());
     const int sent = std::get<1>(GetParam());
+    if (sent > 0) {
+        TARNIK_SKIP_UNLESS_LIKE_LINUX(Unlike::HangUpSeenAheadOfWaitingData);
+    }
     Connection c;
     ASSERT_TRUE(c.ready());
     const auto data = pattern(kBlock, 17);
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(sent)));
-    c.peer.reset();
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), static_cast<std::size_t>(sent)));
+    c.peer().reset();
     ASSERT_TRUE(waitForHangUp(c.fd()));
     std::vector<char> buffer(kBlock);
     int count = kBlock;
@@ -410,10 +471,10 @@ TEST(StreamRead, PeerClosingWhileTheReadWaitsIsPeerClosed) {
     auto read = std::async(std::launch::async, [&] {
         return c.endpoint->Read(buffer.data(), &count, Client::Blocking);
     });
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), 100));
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), 100));
     ASSERT_TRUE(waitForQueued(c.fd(), 0));
-    const int peerFd = c.peer.get();
-    c.peer.reset();
+    const int peerFd = c.peer().get();
+    c.peer().reset();
     EXPECT_EQ(resultOf(read, peerFd), Client::PeerClosed);
     EXPECT_EQ(count, 100);
 }
@@ -422,11 +483,12 @@ class StreamPeerResets : public ::testing::TestWithParam<int> {};
 
 TEST_P(StreamPeerResets, ReadIsPeerClosedWithCountMinusOne) {
     const int sentBefore = GetParam();
+    TARNIK_SKIP_UNLESS_LIKE_LINUX(Unlike::ReceiveAfterResetFails);
     Connection c;
     ASSERT_TRUE(c.ready());
     const auto data = pattern(kBlock);
-    ASSERT_TRUE(sendAll(c.peer.get(), data.data(), static_cast<std::size_t>(sentBefore)));
-    resetAndClose(c.peer);
+    ASSERT_TRUE(sendAll(c.peer().get(), data.data(), static_cast<std::size_t>(sentBefore)));
+    resetAndClose(c.peer());
     ASSERT_TRUE(waitForHangUp(c.fd()));
     std::vector<char> buffer(kBlock);
     int count = kBlock;
@@ -444,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, StreamPeerResets, ::testing::Values(0, 100),
 TEST(StreamWrite, AfterThePeerResetIsErrorTenThousandFiftyFourWithCountMinusOne) {
     Connection c;
     ASSERT_TRUE(c.ready());
-    resetAndClose(c.peer);
+    resetAndClose(c.peer());
     ASSERT_TRUE(waitForHangUp(c.fd()));
     const auto data = pattern(kBlock);
     // The first send reports the reset, later ones the broken connection: the
@@ -490,14 +552,14 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, StreamNotOpen,
                                     modeName(std::get<1>(test.param));
                          });
 
-class StreamAfterClose : public ::testing::TestWithParam<std::tuple<Direction, int, int>> {};
+class StreamAfterClose : public ::testing::TestWithParam<std::tuple<Direction, int, int, Side>> {};
 
 // Handle 0 is not "not open": the wait fails on it and its error is returned.
 TEST_P(StreamAfterClose, IsTheWaitsErrorNotNotOpen) {
     const Direction direction = std::get<0>(GetParam());
     const int mode = std::get<1>(GetParam());
     const int seconds = std::get<2>(GetParam());
-    Connection c;
+    Connection c(std::get<3>(GetParam()));
     ASSERT_TRUE(c.ready());
     c.endpoint->setTimeOutSeconds(seconds);
     EXPECT_EQ(c.endpoint->Close(), 0);
@@ -512,17 +574,19 @@ TEST_P(StreamAfterClose, IsTheWaitsErrorNotNotOpen) {
     EXPECT_EQ(errno, platform::WSAENOTSOCK);
     EXPECT_EQ(count, kBlock);
     // The peer sees the connection end.
-    EXPECT_TRUE(waitForClose(c.peer.get()));
+    EXPECT_TRUE(waitForClose(c.peer().get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoint, StreamAfterClose,
                          ::testing::Combine(::testing::Values(Direction::Read, Direction::Write),
                                             ::testing::Values(Client::Blocking, Client::Immediate),
-                                            ::testing::Values(Client::WaitForever, 1)),
+                                            ::testing::Values(Client::WaitForever, 1),
+                                            ::testing::Values(Side::Accepted, Side::Connected)),
                          [](const auto& test) {
                              return nameOf(std::get<0>(test.param)) +
                                     modeName(std::get<1>(test.param)) +
-                                    secondsName(std::get<2>(test.param));
+                                    secondsName(std::get<2>(test.param)) +
+                                    (std::get<3>(test.param) == Side::Connected ? "Connected" : "");
                          });
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/doubles.h"
-#include "support/test_support.h"
+#include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 #include "tarnik/runtime/clock.h"

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/iovec.h"
 #include "tarnik/net/tcp_client.h"
 

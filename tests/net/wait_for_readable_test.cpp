@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
 #include "tarnik/net/tcp_client.h"
 

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "support/test_support.h"
+#include "support/sockets.h"
+#include "support/surface_sockets.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {
@@ -103,14 +104,6 @@ TEST(ErrorTable, TheOtherConstantsCarryTheSocketLibrarysNumbers) {
     }
 }
 
-platform::sockaddr_in loopbackAddress(int port) {
-    platform::sockaddr_in address{};
-    address.sin_family = platform::WS_AF_INET;
-    address.sin_port = platform::htons(static_cast<platform::u_short>(port));
-    address.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
-    return address;
-}
-
 // The calls themselves leave the translated number, per thread.
 TEST(ErrorTable, FailedCallsLeaveTheTranslatedNumber) {
     // A descriptor that is open but no socket.
@@ -128,8 +121,7 @@ TEST(ErrorTable, FailedCallsLeaveTheTranslatedNumber) {
     ASSERT_GE(client, 3);
     Descriptor owned(client);
     const platform::sockaddr_in address = loopbackAddress(freePort());
-    EXPECT_EQ(platform::connect(client, reinterpret_cast<const platform::sockaddr*>(&address),
-                                sizeof address),
+    EXPECT_EQ(platform::connect(client, asAddress(address), sizeof address),
               platform::SOCKET_ERROR);
     EXPECT_EQ(platform::WSAGetLastError(), 10061);
 
@@ -146,9 +138,7 @@ TEST(ErrorTable, FailedCallsLeaveTheTranslatedNumber) {
         platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     Descriptor ownedSecond(second);
     const platform::sockaddr_in taken = loopbackAddress(listener.port());
-    EXPECT_EQ(
-        platform::bind(second, reinterpret_cast<const platform::sockaddr*>(&taken), sizeof taken),
-        platform::SOCKET_ERROR);
+    EXPECT_EQ(platform::bind(second, asAddress(taken), sizeof taken), platform::SOCKET_ERROR);
     EXPECT_EQ(platform::WSAGetLastError(), 10048);
 }
 

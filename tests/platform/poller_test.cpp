@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/poller.h"
+#include "support/surface_sockets.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {
@@ -22,31 +23,10 @@ using platform::SOCKET;
 constexpr int kWaitMs = 5000;
 constexpr std::uint64_t kToken = 0x1234567890abcdefULL;
 
-class Handle {
-public:
-    explicit Handle(SOCKET handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (handle_ > 0) {
-            platform::closesocket(handle_);
-        }
-    }
-    SOCKET get() const { return handle_; }
-
-private:
-    SOCKET handle_;
-};
-
-SOCKET newSocket() { return platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0); }
-
-platform::sockaddr_in loopback(std::uint16_t port) {
-    platform::sockaddr_in address{};
-    address.sin_family = platform::WS_AF_INET;
-    address.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
-    address.sin_port = platform::htons(port);
-    return address;
-}
+using Handle = testsupport::SurfaceSocket;
+using testsupport::asAddress;
+using testsupport::loopbackAddress;
+using testsupport::newSurfaceSocket;
 
 // A listener on a port the system picks, one connection to it, and the
 // accepted end.
@@ -54,17 +34,14 @@ struct Connected {
     Connected() {
         platform::WSADATA data{};
         platform::WSAStartup(0x0202, &data);
-        listener = std::make_unique<Handle>(newSocket());
-        platform::sockaddr_in address = loopback(0);
-        platform::bind(listener->get(), reinterpret_cast<const platform::sockaddr*>(&address),
-                       sizeof address);
+        listener = std::make_unique<Handle>(newSurfaceSocket());
+        platform::sockaddr_in address = loopbackAddress(0);
+        platform::bind(listener->get(), asAddress(address), sizeof address);
         platform::listen(listener->get(), 16);
         int length = sizeof address;
-        platform::getsockname(listener->get(), reinterpret_cast<platform::sockaddr*>(&address),
-                              &length);
-        client = std::make_unique<Handle>(newSocket());
-        platform::connect(client->get(), reinterpret_cast<const platform::sockaddr*>(&address),
-                          sizeof address);
+        platform::getsockname(listener->get(), asAddress(address), &length);
+        client = std::make_unique<Handle>(newSurfaceSocket());
+        platform::connect(client->get(), asAddress(address), sizeof address);
         server = std::make_unique<Handle>(platform::accept(listener->get(), nullptr, nullptr));
     }
     ~Connected() {
@@ -190,11 +167,9 @@ TEST(Poller, SocketsAreToldApartByTheirTokensAndAPendingConnectionIsReadable) {
 
     platform::sockaddr_in address{};
     int length = sizeof address;
-    platform::getsockname(pair.listener->get(), reinterpret_cast<platform::sockaddr*>(&address),
-                          &length);
-    Handle another(newSocket());
-    platform::connect(another.get(), reinterpret_cast<const platform::sockaddr*>(&address),
-                      sizeof address);
+    platform::getsockname(pair.listener->get(), asAddress(address), &length);
+    Handle another(newSurfaceSocket());
+    platform::connect(another.get(), asAddress(address), sizeof address);
     std::vector<std::uint64_t> seen;
     for (int turn = 0; turn < 2 && seen.size() < 2; ++turn) {
         const int count = poller.wait(events, 4, kWaitMs);

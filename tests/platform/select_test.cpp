@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {

@@ -16,7 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/sockets.h"
+#include "support/surface_sockets.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {
@@ -28,45 +30,27 @@ using platform::SOCKET;
 
 // --- Sockets of the layer ----------------------------------------------------
 
-platform::sockaddr_in loopbackAddress(int port) {
-    platform::sockaddr_in address{};
-    address.sin_family = platform::WS_AF_INET;
-    address.sin_port = (platform::htons)(static_cast<platform::u_short>(port));
-    address.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
-    return address;
-}
-
-const platform::sockaddr* asAddress(const platform::sockaddr_in& address) {
-    return reinterpret_cast<const platform::sockaddr*>(&address);
-}
-
-SOCKET newSocket() { return platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0); }
-
 // A listening socket of the layer on 127.0.0.1 at a port the system picks.
 struct LayerListener {
-    Descriptor socket{newSocket()};
+    Descriptor socket{newSurfaceSocket()};
     int port = 0;
     LayerListener() {
         platform::sockaddr_in address = loopbackAddress(0);
         platform::bind(socket.get(), asAddress(address), sizeof address);
         platform::listen(socket.get(), 5);
-        int length = sizeof address;
-        platform::getsockname(socket.get(), reinterpret_cast<platform::sockaddr*>(&address),
-                              &length);
-        port = (platform::ntohs)(address.sin_port);
+        port = boundPort(socket.get());
     }
     SOCKET accept() {
         platform::sockaddr_in peer{};
         int length = sizeof peer;
-        return platform::accept(socket.get(), reinterpret_cast<platform::sockaddr*>(&peer),
-                                &length);
+        return platform::accept(socket.get(), asAddress(peer), &length);
     }
 };
 
 // A connected socket of the layer and the raw peer it talks to.
 struct LayerConnection {
     RawListener listener;
-    Descriptor local{newSocket()};
+    Descriptor local{newSurfaceSocket()};
     Descriptor peer;
     LayerConnection() {
         const platform::sockaddr_in address = loopbackAddress(listener.port());
@@ -123,7 +107,7 @@ TEST(SocketDescriptors, SocketsNeverTakeTheStandardStreamNumbers) {
             for (int fd = 0; fd < c.closedStreams; ++fd) {
                 ::close(fd);
             }
-            const SOCKET s = c.accepted ? listener.accept() : newSocket();
+            const SOCKET s = c.accepted ? listener.accept() : newSurfaceSocket();
             if (s == platform::INVALID_SOCKET) {
                 return kNoSocket;
             }
@@ -217,7 +201,7 @@ TEST(LayerAnswers, AResetPeerAndANeverConnectedSocketGiveTheDocumentedNumbers) {
         EXPECT_EQ(platform::recv(conn.local.get(), &byte, 1, 0), platform::SOCKET_ERROR);
         EXPECT_EQ(platform::WSAGetLastError(), platform::WSAECONNRESET);
     }
-    Descriptor fresh(newSocket());
+    Descriptor fresh(newSurfaceSocket());
     platform::WSASetLastError(0);
     EXPECT_EQ(platform::send(fresh.get(), "x", 1, 0), platform::SOCKET_ERROR);
     EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOTCONN);
@@ -254,7 +238,7 @@ TEST(SocketOptions, NumberOptionsReachTheSystemsOwnOptions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Descriptor s(newSocket());
+        Descriptor s(newSurfaceSocket());
         ASSERT_EQ(platform::setsockopt(s.get(), c.level, c.option,
                                        reinterpret_cast<const char*>(&c.value), sizeof c.value),
                   0);
@@ -283,7 +267,7 @@ TEST(SocketOptions, NumberOptionsReachTheSystemsOwnOptions) {
 }
 
 TEST(SocketOptions, LingerTravelsAsTheFourByteRecord) {
-    Descriptor s(newSocket());
+    Descriptor s(newSurfaceSocket());
     const platform::linger on{1, 1000};
     ASSERT_EQ(platform::setsockopt(s.get(), platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
                                    reinterpret_cast<const char*>(&on), 4),
@@ -319,7 +303,7 @@ TEST(SocketOptions, LingerTravelsAsTheFourByteRecord) {
 }
 
 TEST(SocketOptions, RefusedOptionsReportTheSocketLibrarysNumbers) {
-    Descriptor s(newSocket());
+    Descriptor s(newSurfaceSocket());
     const int value = 1;
     const char* v = reinterpret_cast<const char*>(&value);
     struct Case {
@@ -371,7 +355,7 @@ TEST(NonBlockingMode, ATransferThatWouldWaitFailsWithWouldBlock) {
 
 TEST(NonBlockingMode, AConnectInProgressReportsWouldBlock) {
     RawListener listener;
-    Descriptor s(newSocket());
+    Descriptor s(newSurfaceSocket());
     platform::u_long on = 1;
     ASSERT_EQ(platform::ioctlsocket(s.get(), platform::WS_FIONBIO, &on), 0);
     const platform::sockaddr_in address = loopbackAddress(listener.port());
@@ -381,7 +365,7 @@ TEST(NonBlockingMode, AConnectInProgressReportsWouldBlock) {
 }
 
 TEST(NonBlockingMode, OnlyTheNonBlockingCommandIsKnown) {
-    Descriptor s(newSocket());
+    Descriptor s(newSurfaceSocket());
     platform::u_long on = 1;
     EXPECT_EQ(platform::ioctlsocket(s.get(), 0x4004667f /* bytes waiting */, &on),
               platform::SOCKET_ERROR);

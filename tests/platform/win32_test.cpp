@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/test_run.h"
 #include "tarnik/platform/win32.h"
 
 namespace {

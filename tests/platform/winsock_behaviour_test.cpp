@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/surface_sockets.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {
@@ -48,62 +49,18 @@ Outcome outcomeOf(int result) {
     return {result, result == SOCKET_ERROR ? platform::WSAGetLastError() : 0};
 }
 
-// A socket that closes when it goes.
-class Handle {
-public:
-    Handle() : handle_(platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0)) {}
-    explicit Handle(SOCKET handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = other.release();
-        }
-        return *this;
-    }
-    ~Handle() { close(); }
-    SOCKET get() const { return handle_; }
-    SOCKET release() {
-        const SOCKET handle = handle_;
-        handle_ = platform::INVALID_SOCKET;
-        return handle;
-    }
-    void close() {
-        if (handle_ != platform::INVALID_SOCKET) {
-            platform::closesocket(handle_);
-            handle_ = platform::INVALID_SOCKET;
-        }
-    }
-
-private:
-    SOCKET handle_;
-};
-
-platform::sockaddr_in loopback(platform::u_short port) {
-    platform::sockaddr_in address{};
-    address.sin_family = platform::WS_AF_INET;
-    address.sin_port = (platform::htons)(port);
-    address.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
-    return address;
-}
-
-const platform::sockaddr* asAddress(const platform::sockaddr_in& address) {
-    return reinterpret_cast<const platform::sockaddr*>(&address);
-}
+using Handle = testsupport::SurfaceSocket;
+using testsupport::asAddress;
+using testsupport::loopbackAddress;
 
 // A socket bound to 127.0.0.1 at a port the system picks, and that port.
 struct Bound {
     Handle socket;
     platform::u_short port = 0;
     Bound() {
-        const platform::sockaddr_in any = loopback(0);
+        const platform::sockaddr_in any = loopbackAddress(0);
         platform::bind(socket.get(), asAddress(any), sizeof any);
-        platform::sockaddr_in name{};
-        int length = sizeof name;
-        platform::getsockname(socket.get(), reinterpret_cast<platform::sockaddr*>(&name), &length);
-        port = (platform::ntohs)(name.sin_port);
+        port = static_cast<platform::u_short>(testsupport::boundPort(socket.get()));
     }
 };
 
@@ -113,7 +70,7 @@ struct Listener : Bound {
 };
 
 int connectTo(SOCKET handle, platform::u_short port) {
-    const platform::sockaddr_in address = loopback(port);
+    const platform::sockaddr_in address = loopbackAddress(port);
     return platform::connect(handle, asAddress(address), sizeof address);
 }
 
@@ -326,8 +283,7 @@ const Case kConnecting[] = {
          Handle socket;
          platform::sockaddr_in name{};
          int length = sizeof name;
-         return outcomeOf(platform::getsockname(
-             socket.get(), reinterpret_cast<platform::sockaddr*>(&name), &length));
+         return outcomeOf(platform::getsockname(socket.get(), asAddress(name), &length));
      },
      failed(platform::WSAEINVAL)},
     {"NonBlockingAcceptWithNothingPending",

@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/test_run.h"
 #include "tarnik/runtime/runtime.h"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <regex>
 #include <string>
 
+#include "support/child_processes.h"
+#include "support/console.h"
 #include "support/doubles.h"
-#include "support/test_support.h"
 #include "tarnik/platform/win32.h"
 #include "tarnik/runtime/clock.h"
 #include "tarnik/runtime/runtime.h"

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/child_processes.h"
+#include "support/test_run.h"
 #include "tarnik/runtime/thread.h"
 
 namespace {

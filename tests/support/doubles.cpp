@@ -1,9 +1,11 @@
+// The stand-ins of doubles.h, the same on both systems: the socket library
+// start refuses when told to and otherwise is the real start, whose system
+// part the library keeps apart from it.
 #include "support/doubles.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include "platform/heap.h"
 #include "platform/startup.h"
@@ -62,9 +64,9 @@ bool QueryPerformanceCounter(std::int64_t* count) {
         *count = manualCount;
         return true;
     }
-    std::timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    *count = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    *count = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
     return true;
 }
 

@@ -1,7 +1,8 @@
 #include "support/endpoints.h"
 
+#include "support/surface_sockets.h"
+
 #include "tarnik/net/tcp_server.h"
-#include "tarnik/platform/winsock.h"
 
 namespace testsupport {
 
@@ -19,13 +20,11 @@ AcceptedEndpoint::AcceptedEndpoint() {
     if (server.init(0) != 1) {
         return;
     }
-    platform::sockaddr_in address{};
-    int size = sizeof address;
-    if (platform::getsockname(server.getSocketHandle(),
-                              reinterpret_cast<platform::sockaddr*>(&address), &size) != 0) {
+    const int port = boundPort(server.getSocketHandle());
+    if (port <= 0) {
         return;
     }
-    peer = connectTo(platform::ntohs(address.sin_port));
+    peer = connectTo(port);
     if (peer) {
         endpoint.reset(server.acceptConnection());
     }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "support/test_support.h"
+#include "support/sockets.h"
 #include "tarnik/net/tcp_client.h"
 
 namespace testsupport {

@@ -1,10 +1,6 @@
 #include "support/fault_support.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
-
-#include "support/test_support.h"
+#include <utility>
 
 namespace faultsupport {
 
@@ -156,33 +151,6 @@ long setOwnOpenFileLimit(long soft) {
     return static_cast<long>(limit.rlim_cur);
 }
 
-bool receiveReply(int fd, std::string* text, std::chrono::milliseconds wait) {
-    std::vector<char> block(kBlock);
-    if (!testsupport::receiveExactly(fd, block.data(), block.size(), wait)) {
-        return false;
-    }
-    *text = testsupport::replyText(block);
-    return true;
-}
-
-bool sendBytewise(int fd, const std::vector<char>& block) {
-    for (char c : block) {
-        if (!testsupport::sendAll(fd, &c, 1)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool endsWithNothingMore(int fd, std::chrono::milliseconds wait) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
-        return false;
-    }
-    char byte = 0;
-    return ::recv(fd, &byte, 1, 0) == 0;
-}
-
 std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
                                   const std::function<void(std::size_t)>& onAnswer) {
     std::vector<Answer> answers(fds.size());
@@ -191,34 +159,27 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
         pending[i] = i;
     }
     const auto end = Clock::now() + deadline;
-    std::vector<pollfd> entries;
+    std::vector<int> waiting;
     while (!pending.empty() && Clock::now() < end) {
-        entries.clear();
+        waiting.clear();
         for (std::size_t i : pending) {
-            entries.push_back(pollfd{fds[i], POLLIN, 0});
+            waiting.push_back(fds[i]);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        const int ready = ::poll(entries.data(), entries.size(),
-                                 static_cast<int>(std::max<long long>(0, left.count())));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        const std::vector<bool> readable =
+            testsupport::readableAmong(waiting, std::max(left, std::chrono::milliseconds(0)));
+        if (std::find(readable.begin(), readable.end(), true) == readable.end()) {
             break;
         }
         std::vector<std::size_t> still;
-        for (std::size_t k = 0; k < entries.size(); ++k) {
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
             const std::size_t i = pending[k];
-            if (entries[k].revents == 0) {
+            if (!readable[k]) {
                 still.push_back(i);
                 continue;
             }
             char first = 0;
-            const ssize_t n = ::recv(fds[i], &first, 1, MSG_PEEK);
-            if (n < 0 && errno == EINTR) {
-                still.push_back(i);
-                continue;
-            }
+            const long n = testsupport::peekByte(fds[i], &first);
             Answer& answer = answers[i];
             answer.kind =
                 (n > 0 && receiveReply(fds[i], &answer.text)) ? Answer::Reply : Answer::Closed;
@@ -231,25 +192,38 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
     return answers;
 }
 
-std::string sanitizerReport(const std::string& console) {
-    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
-                             "ERROR: LeakSanitizer", "runtime error:"}) {
-        const std::size_t at = console.find(mark);
-        if (at != std::string::npos) {
-            const std::size_t end = console.find('\n', at);
-            return console.substr(at, end == std::string::npos ? end : end - at);
+::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
+                                     std::size_t unknownEvery, std::mt19937& random, Burst* burst) {
+    const std::vector<std::string> names =
+        book.names(random, static_cast<std::size_t>(count), unknownEvery);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        testsupport::Descriptor client = testsupport::connectTo(port);
+        if (!client) {
+            return ::testing::AssertionFailure() << "connection " << i << " failed";
         }
+        const std::vector<char> request = testsupport::requestBlock(names[i]);
+        if (!testsupport::sendAll(client.get(), request.data(), request.size())) {
+            return ::testing::AssertionFailure() << "request " << i << " could not be sent";
+        }
+        burst->expected.push_back(book.replyFor(names[i]));
+        burst->fds.push_back(client.get());
+        burst->clients.push_back(std::move(client));
     }
-    return {};
+    return ::testing::AssertionSuccess();
 }
 
-std::size_t countOf(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++count;
+int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::string>& expected) {
+    int right = 0;
+    int reported = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].kind == Answer::Reply && answers[i].text == expected[i]) {
+            ++right;
+        } else if (reported++ < 5) {
+            ADD_FAILURE() << "connection " << i << " (kind " << answers[i].kind << ") answered '"
+                          << answers[i].text << "', expected '" << expected[i] << "'";
+        }
     }
-    return count;
+    return right;
 }
 
 IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
@@ -276,6 +250,13 @@ bool settlesTo(pid_t pid, const IdleCounts& idle, std::chrono::milliseconds dead
 bool reachesRest(pid_t pid, int port, const PlaceBook& book, IdleCounts* idle) {
     *idle = measureIdle(pid, port, book);
     return idle->threads >= 1 && settlesTo(pid, *idle);
+}
+
+ServerAtRest::ServerAtRest(const PlaceBook& book, testsupport::ServerProcess::Options options)
+    : server(book.listText().c_str(), {}, std::move(options)) {
+    if (server.process != nullptr && reachesRest(server.process->pid(), server.port, book, &idle)) {
+        pid = server.process->pid();
+    }
 }
 
 }  // namespace faultsupport

@@ -1,9 +1,12 @@
 // Helpers of the fault and load tests: views of another process's state in
-// /proc, and client steps over raw sockets (the place list they load is in
-// place_book.h).
+// /proc (Linux only; the tests that need them are skipped under Wine), many
+// connections' answers gathered at once, and a server's counts at rest. The
+// place list they load is in place_book.h, raw peers in sockets.h.
 #pragma once
 
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +15,9 @@
 #include <vector>
 
 #include "support/place_book.h"
-#include "support/test_support.h"
+#include "support/queries.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace faultsupport {
 
@@ -47,14 +52,10 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // server started afterwards inherits; returns the soft limit now in force.
 long setOwnOpenFileLimit(long soft);
 
-// Client steps. receiveReply takes one 512-byte block and gives its text.
-bool receiveReply(int fd, std::string* text,
-                  std::chrono::milliseconds wait = std::chrono::seconds(30));
-// Sends the block in single-byte sends.
-bool sendBytewise(int fd, const std::vector<char>& block);
-// True when the peer ends the connection with no further byte first.
-bool endsWithNothingMore(int fd, std::chrono::milliseconds wait = std::chrono::seconds(30));
+using testsupport::endsWithNothingMore;
+using testsupport::receiveReply;
 using testsupport::sendAtOnce;
+using testsupport::sendBytewise;
 
 // What one connection gave back: one reply block, the server's close, or
 // nothing before the deadline.
@@ -69,11 +70,20 @@ struct Answer {
 std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::milliseconds deadline,
                                   const std::function<void(std::size_t)>& onAnswer = {});
 
-// The first line of a sanitizer's report in a console, empty when there is
-// none: a report that does not stop the program would go unseen otherwise.
-std::string sanitizerReport(const std::string& console);
-
-std::size_t countOf(const std::string& text, const std::string& needle);
+// Clients connected at once, each with one request sent, and the reply each
+// is owed.
+struct Burst {
+    std::vector<testsupport::Descriptor> clients;
+    std::vector<int> fds;
+    std::vector<std::string> expected;
+};
+// Connects count clients to the port, each sending one request at once for
+// a name of book.names(random, count, unknownEvery).
+::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
+                                     std::size_t unknownEvery, std::mt19937& random, Burst* burst);
+// How many of the answers are the replies owed; the first few others are
+// reported as failures.
+int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::string>& expected);
 
 // A server's thread and descriptor counts with no connection: measured with
 // one connection held (its thread, in the thread-per-connection mode, has
@@ -91,5 +101,20 @@ bool settlesTo(pid_t pid, const IdleCounts& idle,
 // Measures the idle counts of a freshly started server and waits until it is
 // back to them: the baseline every fault test returns to.
 bool reachesRest(pid_t pid, int port, const PlaceBook& book, IdleCounts* idle);
+
+// A server started on the book's list (with the options) and come to rest,
+// with its process number and idle counts; a test takes the three apart:
+//   ServerAtRest rest(book);
+//   ASSERT_TRUE(rest.ready());
+//   auto& [server, pid, idle] = rest;
+struct ServerAtRest {
+    explicit ServerAtRest(const PlaceBook& book, testsupport::ServerProcess::Options options = {});
+    // False when the server did not start or did not come to rest.
+    bool ready() const { return pid > 0; }
+
+    testsupport::RunningServer server;
+    pid_t pid = -1;
+    IdleCounts idle;
+};
 
 }  // namespace faultsupport

@@ -126,6 +126,16 @@ std::string PlaceBook::unknownName(std::mt19937& random) {
     return "Nowhere " + std::to_string(std::uniform_int_distribution<int>(0, 999999)(random));
 }
 
+std::vector<std::string> PlaceBook::names(std::mt19937& random, std::size_t count,
+                                          std::size_t unknownEvery) const {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back(unknownEvery != 0 && i % unknownEvery == 0 ? unknownName(random)
+                                                                   : knownName(random));
+    }
+    return names;
+}
+
 std::vector<char> randomBlock(std::mt19937& random) {
     std::vector<char> block(kBlock);
     std::uniform_int_distribution<int> byte(1, 255);

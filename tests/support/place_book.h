@@ -40,6 +40,10 @@ public:
     std::string knownName(std::mt19937& random) const;
     // A name that is in no record.
     static std::string unknownName(std::mt19937& random);
+    // count names to ask for: known ones, but every unknownEvery-th from the
+    // first (none when 0) unknown.
+    std::vector<std::string> names(std::mt19937& random, std::size_t count,
+                                   std::size_t unknownEvery = 0) const;
 
 private:
     std::vector<Place> places_;

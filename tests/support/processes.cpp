@@ -1,20 +1,13 @@
-// The helpers that need nothing of the system beyond the C++ library.
-#include <algorithm>
+// What server_process.h and child_processes.h need of no system.
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <utility>
 
-#include "support/test_support.h"
-#include "tarnik/runtime/runtime.h"
+#include "support/child_processes.h"
+#include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace testsupport {
-
-void ensureRuntime() {
-    static std::once_flag once;
-    std::call_once(once, [] { initRuntime(); });
-}
 
 int serverWorkers() {
     const char* workers = std::getenv("WOEID_TEST_WORKERS");
@@ -30,56 +23,32 @@ std::vector<std::string> serverModeArguments() {
 
 long threadsPerConnection() { return serverWorkers() > 0 ? 0 : 1; }
 
-bool ask(int fd, const std::vector<char>& request, std::string* reply,
-         std::chrono::milliseconds wait) {
-    if (!sendAll(fd, request.data(), request.size())) {
-        return false;
-    }
-    std::vector<char> block(512);
-    if (!receiveExactly(fd, block.data(), block.size(), wait) ||
-        std::find(block.begin(), block.end(), '\0') == block.end()) {
-        return false;
-    }
-    *reply = replyText(block);
-    return true;
-}
-
-bool ask(int fd, const std::string& name, std::string* reply) {
-    return ask(fd, requestBlock(name), reply);
-}
-
-std::string ask(int fd, const std::vector<char>& request) {
-    std::string reply;
-    return ask(fd, request, &reply) ? reply : "<no reply>";
-}
-
-std::string ask(int fd, const std::string& name) { return ask(fd, requestBlock(name)); }
-
-std::vector<char> requestBlock(const std::string& text) {
-    std::vector<char> block(512, '\0');
-    std::memcpy(block.data(), text.data(), std::min<std::size_t>(text.size(), 511));
-    return block;
-}
-
-std::string replyText(const std::vector<char>& block) {
-    const auto end = std::find(block.begin(), block.end(), '\0');
-    return std::string(block.begin(), end);
-}
-
 std::string programPath(const std::string& name) {
     return (std::filesystem::path(WOEID_SERVER_PATH).parent_path() / name).string();
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+std::vector<std::string> ServerProcess::command(const Options& options) const {
+    std::vector<std::string> command{WOEID_SERVER_PATH};
+    const std::vector<std::string> mode = serverModeArguments();
+    command.insert(command.end(), mode.begin(), mode.end());
+    command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+    return command;
 }
 
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary);
-    out << content;
-    return file;
+void ServerProcess::startReaders() {
+    reader_ = std::thread([this] { readPipe(consoleFd_, console_, consoleClosed_, true); });
+    if (errorsFd_ >= 0) {
+        errorsClosed_ = false;
+        errorsReader_ = std::thread([this] { readPipe(errorsFd_, errors_, errorsClosed_, false); });
+    }
+}
+
+void ServerProcess::joinReaders() {
+    for (std::thread* reader : {&reader_, &errorsReader_}) {
+        if (reader->joinable()) {
+            reader->join();
+        }
+    }
 }
 
 bool ServerProcess::waitForOutput(const std::function<bool(const std::string&)>& done,
@@ -116,7 +85,7 @@ std::string ServerProcess::errors() {
 RunningServer::RunningServer(const char* list, std::vector<std::string> extraArguments,
                              ServerProcess::Options options) {
     if (list != nullptr) {
-        dir.write("WOEIDLIST.csv", list);
+        dir.writeList(list);
     }
     // A free port may be taken by somebody else before the server binds it:
     // try a few.
@@ -133,6 +102,13 @@ RunningServer::RunningServer(const char* list, std::vector<std::string> extraArg
         process->stop();
     }
     process.reset();
+}
+
+ServerAndClient::ServerAndClient(const char* list, std::vector<std::string> extraArguments)
+    : server(list, std::move(extraArguments)) {
+    if (server.process != nullptr) {
+        client = connectTo(server.port);
+    }
 }
 
 }  // namespace testsupport
