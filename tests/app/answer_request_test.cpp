@@ -9,7 +9,8 @@
 
 #include "app/answer_request.h"
 #include "app/place_list.h"
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/files.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app/answer_request.h"
-#include "support/test_support.h"
+#include "support/console.h"
+#include "support/files.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/protocol.h"
 #include "support/child_processes.h"
 #include "support/console.h"
 #include "support/queries.h"
@@ -24,7 +25,6 @@ constexpr const char* kList =
     "1002,Paris,FR,48.8566,2.3522\n";
 constexpr const char* kLondon = "1001,London,GB,51.507401,-0.127800\n";
 constexpr const char* kParis = "1002,Paris,FR,48.856602,2.352200\n";
-constexpr std::size_t kBlock = 512;
 
 std::string queryClientPath() { return programPath("woeid-query"); }
 
@@ -289,13 +289,13 @@ TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
     RawListener listener;
     std::thread peer([&] {
         Descriptor connection = listener.accept();
-        std::vector<char> request(kBlock);
-        if (!connection || !receiveExactly(connection.get(), request.data(), kBlock)) {
+        std::vector<char> request(kBlockBytes);
+        if (!connection || !receiveExactly(connection.get(), request.data(), kBlockBytes)) {
             return;
         }
         const std::vector<char> reply = requestBlock("7,Somewhere,XX,1.000000,2.000000");
         sendAll(connection.get(), reply.data(), reply.size());
-        receiveExactly(connection.get(), request.data(), kBlock);
+        receiveExactly(connection.get(), request.data(), kBlockBytes);
     });
     const ProgramRun run =
         runQuery(withPort(listener.port(), {"somewhere", "elsewhere", "nowhere"}));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/protocol.h"
 #include "support/files.h"
 #include "support/queries.h"
 #include "support/server_process.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace testsupport;
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t kBlockBytes = 512;
 
 constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
@@ -43,7 +44,7 @@ bool receiveUntilClose(int fd, std::string& received) {
         if (left.count() <= 0 || !waitReadable(fd, left)) {
             return false;
         }
-        char chunk[kBlock];
+        char chunk[kBlockBytes];
         bool reset = false;
         const long n = receiveSome(fd, chunk, sizeof chunk, &reset);
         if (n <= 0) {
@@ -205,7 +206,7 @@ struct ReplyCase {
 
 void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<char> withoutNul(char fill) { return std::vector<char>(kBlock, fill); }
+std::vector<char> withoutNul(char fill) { return std::vector<char>(kBlockBytes, fill); }
 
 const ReplyCase kReplyCases[] = {
     {"Found", requestBlock("London"), kLondon},
@@ -256,10 +257,10 @@ TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
     auto& [server, client] = connected;
     const std::vector<char> both = requestBlocks({"paris", "london"});
     ASSERT_TRUE(sendAll(client.get(), both.data(), both.size()));
-    std::vector<char> replies(2 * kBlock);
+    std::vector<char> replies(2 * kBlockBytes);
     ASSERT_TRUE(receiveExactly(client.get(), replies.data(), replies.size()));
-    EXPECT_EQ(replyText(std::vector<char>(replies.begin(), replies.begin() + kBlock)), kParis);
-    EXPECT_EQ(replyText(std::vector<char>(replies.begin() + kBlock, replies.end())), kLondon);
+    EXPECT_EQ(replyText(std::vector<char>(replies.begin(), replies.begin() + kBlockBytes)), kParis);
+    EXPECT_EQ(replyText(std::vector<char>(replies.begin() + kBlockBytes, replies.end())), kLondon);
 }
 
 TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
@@ -268,12 +269,13 @@ TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
     auto& [server, client] = connected;
     sendAtOnce(client.get());
     const std::vector<char> request = requestBlock("London");
-    for (std::size_t offset = 0; offset < kBlock;) {
-        const std::size_t piece = std::min<std::size_t>(offset % 3 == 0 ? 1 : 37, kBlock - offset);
+    for (std::size_t offset = 0; offset < kBlockBytes;) {
+        const std::size_t piece =
+            std::min<std::size_t>(offset % 3 == 0 ? 1 : 37, kBlockBytes - offset);
         ASSERT_TRUE(sendAll(client.get(), request.data() + offset, piece));
         offset += piece;
     }
-    std::vector<char> reply(kBlock);
+    std::vector<char> reply(kBlockBytes);
     ASSERT_TRUE(receiveExactly(client.get(), reply.data(), reply.size()));
     EXPECT_EQ(replyText(reply), kLondon);
     ASSERT_TRUE(shutdownSending(client.get()));
@@ -287,7 +289,7 @@ TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
     ASSERT_TRUE(connected.ready());
     auto& [server, partial] = connected;
     const std::vector<char> request = requestBlock("paris");
-    ASSERT_TRUE(sendAll(partial.get(), request.data(), kBlock - 1));
+    ASSERT_TRUE(sendAll(partial.get(), request.data(), kBlockBytes - 1));
     // Another client's whole query is answered and logged meanwhile.
     Descriptor other = connectTo(server.port);
     ASSERT_TRUE(other);
@@ -295,8 +297,8 @@ TEST(ServerEndToEnd, APartialBlockIsAnsweredOnlyOnceItsLastByteArrives) {
     ASSERT_TRUE(server.process->waitForLine(std::string("queried ") + kLondon));
     EXPECT_FALSE(waitReadable(partial.get(), std::chrono::milliseconds(0)))
         << "a reply came for a partial block";
-    ASSERT_TRUE(sendAll(partial.get(), request.data() + kBlock - 1, 1));
-    std::vector<char> reply(kBlock);
+    ASSERT_TRUE(sendAll(partial.get(), request.data() + kBlockBytes - 1, 1));
+    std::vector<char> reply(kBlockBytes);
     ASSERT_TRUE(receiveExactly(partial.get(), reply.data(), reply.size()));
     EXPECT_EQ(replyText(reply), kParis);
 }

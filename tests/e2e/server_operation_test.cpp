@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/protocol.h"
 #include "support/child_processes.h"
 #include "support/console.h"
 #include "support/fault_support.h"
@@ -262,10 +263,9 @@ TEST(ServerConsole, AConsoleNobodyReadsDelaysNoQueryAndItsLossIsCounted) {
     for (int i = 0; i < kQueries; ++i) {
         names.push_back(std::to_string(i) + std::string(480, 'n'));
     }
-    const auto notFound = [](const std::string& name) { return name + " NOT FOUND"; };
     Descriptor busy = connectTo(server.port);
     ASSERT_TRUE(busy);
-    ASSERT_TRUE(askAll(busy.get(), names, notFound));
+    ASSERT_TRUE(askAll(busy.get(), names, notFoundReply));
     Descriptor fresh = connectTo(server.port);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(ask(fresh.get(), "london"), kLondon);

@@ -21,7 +21,6 @@
 
 namespace faultsupport {
 
-using testsupport::kBlock;
 using testsupport::Place;
 using testsupport::PlaceBook;
 using testsupport::randomBlock;

@@ -20,9 +20,7 @@ std::string folded(const std::string& text) {
 }
 
 std::string cut(std::string text) {
-    if (text.size() > kBlock - 1) {
-        text.resize(kBlock - 1);
-    }
+    text.resize(std::min(text.size(), kLongestText));
     return text;
 }
 
@@ -97,11 +95,11 @@ std::string PlaceBook::replyFor(const std::string& requestText) const {
     if (found != firstByFoldedCity_.end()) {
         const Place& p = places_[found->second];
         char line[1200];
-        std::snprintf(line, sizeof line, "%d,%s,%s,%f,%f", p.id, p.city.c_str(), p.country.c_str(),
+        std::snprintf(line, sizeof line, kFoundFormat, p.id, p.city.c_str(), p.country.c_str(),
                       static_cast<double>(p.latitude), static_cast<double>(p.longitude));
         return cut(line);
     }
-    return cut(requestText + " NOT FOUND");
+    return notFoundReply(requestText);
 }
 
 std::string PlaceBook::replyForBlock(const std::vector<char>& block) const {
@@ -137,13 +135,13 @@ std::vector<std::string> PlaceBook::names(std::mt19937& random, std::size_t coun
 }
 
 std::vector<char> randomBlock(std::mt19937& random) {
-    std::vector<char> block(kBlock);
+    std::vector<char> block(kBlockBytes);
     std::uniform_int_distribution<int> byte(1, 255);
     for (char& c : block) {
         c = static_cast<char>(byte(random));
     }
     if (std::uniform_int_distribution<int>(0, 3)(random) != 0) {
-        block[std::uniform_int_distribution<std::size_t>(0, kBlock - 1)(random)] = '\0';
+        block[std::uniform_int_distribution<std::size_t>(0, kBlockBytes - 1)(random)] = '\0';
     }
     return block;
 }

@@ -1,5 +1,6 @@
 // A place list written by a test, with the replies the server owes to every
-// request, worked out here independently of the server's own code.
+// request, worked out here from the protocol's forms, independently of the
+// server's lookup and formatting.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace testsupport {
+#include "app/protocol.h"
 
-constexpr std::size_t kBlock = 512;
+namespace testsupport {
 
 // One record of a list file.
 struct Place {
