@@ -155,6 +155,11 @@ private:
                 setListenerAside(now_);
                 return;
             }
+            // Only an accept begun after the exhaustion was reported ends
+            // it: one that another loop's report overtook must not, or the
+            // same exhaustion would be reported again.
+            const bool exhaustionWasReported =
+                shared_.exhaustionReported.load(std::memory_order_relaxed);
             platform::sockaddr_in peer{};
             int length = sizeof peer;
             const platform::SOCKET handle =
@@ -181,7 +186,9 @@ private:
                 platform::requestStop();
                 return;
             }
-            shared_.exhaustionReported.store(false, std::memory_order_relaxed);
+            if (exhaustionWasReported) {
+                shared_.exhaustionReported.store(false, std::memory_order_relaxed);
+            }
             if (!adopt(handle, peer)) {
                 platform::closesocket(handle);
                 shared_.open.fetch_sub(1);
