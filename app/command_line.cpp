@@ -4,22 +4,23 @@
 
 namespace {
 
-// The spec named exactly, or the only one the text begins; null otherwise,
+// The definition named exactly, or the only one the text begins; null otherwise,
 // with ambiguous set when several begin with it.
-const OptionSpec* findLong(const std::string& name, const std::vector<OptionSpec>& specs,
-                           bool& ambiguous) {
-    const OptionSpec* found = nullptr;
+const OptionDefinition* findLong(const std::string& name,
+                                 const std::vector<OptionDefinition>& definitions,
+                                 bool& ambiguous) {
+    const OptionDefinition* found = nullptr;
     int candidates = 0;
-    for (const OptionSpec& spec : specs) {
-        if (spec.longName == nullptr) {
+    for (const OptionDefinition& definition : definitions) {
+        if (definition.longName == nullptr) {
             continue;
         }
-        if (name == spec.longName) {
+        if (name == definition.longName) {
             ambiguous = false;
-            return &spec;
+            return &definition;
         }
-        if (std::strncmp(spec.longName, name.c_str(), name.size()) == 0) {
-            found = &spec;
+        if (std::strncmp(definition.longName, name.c_str(), name.size()) == 0) {
+            found = &definition;
             ++candidates;
         }
     }
@@ -27,10 +28,10 @@ const OptionSpec* findLong(const std::string& name, const std::vector<OptionSpec
     return candidates == 1 ? found : nullptr;
 }
 
-const OptionSpec* findShort(char name, const std::vector<OptionSpec>& specs) {
-    for (const OptionSpec& spec : specs) {
-        if (spec.shortName != 0 && spec.shortName == name) {
-            return &spec;
+const OptionDefinition* findShort(char name, const std::vector<OptionDefinition>& definitions) {
+    for (const OptionDefinition& definition : definitions) {
+        if (definition.shortName != 0 && definition.shortName == name) {
+            return &definition;
         }
     }
     return nullptr;
@@ -39,7 +40,7 @@ const OptionSpec* findShort(char name, const std::vector<OptionSpec>& specs) {
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv,
-                             const std::vector<OptionSpec>& specs) {
+                             const std::vector<OptionDefinition>& definitions) {
     CommandLine line;
     bool optionsEnded = false;
     for (int i = 1; i < argc && line.error.empty(); ++i) {
@@ -56,38 +57,38 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
             const std::size_t equals = argument.find('=');
             const std::string name = argument.substr(2, equals - 2);
             bool ambiguous = false;
-            const OptionSpec* spec = findLong(name, specs, ambiguous);
-            if (spec == nullptr) {
+            const OptionDefinition* definition = findLong(name, definitions, ambiguous);
+            if (definition == nullptr) {
                 line.error = std::string(ambiguous ? "ambiguous option '" : "unknown option '") +
                              "--" + name + "'";
-            } else if (!spec->takesValue && equals != std::string::npos) {
-                line.error = std::string("option '--") + spec->longName + "' takes no value";
-            } else if (spec->takesValue && equals != std::string::npos) {
-                line.options.push_back({spec, argument.substr(equals + 1)});
-            } else if (spec->takesValue && i + 1 >= argc) {
-                line.error = std::string("option '--") + spec->longName + "' needs a value";
+            } else if (!definition->takesValue && equals != std::string::npos) {
+                line.error = std::string("option '--") + definition->longName + "' takes no value";
+            } else if (definition->takesValue && equals != std::string::npos) {
+                line.options.push_back({definition, argument.substr(equals + 1)});
+            } else if (definition->takesValue && i + 1 >= argc) {
+                line.error = std::string("option '--") + definition->longName + "' needs a value";
             } else {
-                line.options.push_back({spec, spec->takesValue ? argv[++i] : ""});
+                line.options.push_back({definition, definition->takesValue ? argv[++i] : ""});
             }
             continue;
         }
         // Short options, several flags in one argument, a value attached or next.
         for (std::size_t at = 1; at < argument.size(); ++at) {
-            const OptionSpec* spec = findShort(argument[at], specs);
-            if (spec == nullptr) {
+            const OptionDefinition* definition = findShort(argument[at], definitions);
+            if (definition == nullptr) {
                 line.error = std::string("unknown option '-") + argument[at] + "'";
                 break;
             }
-            if (!spec->takesValue) {
-                line.options.push_back({spec, ""});
+            if (!definition->takesValue) {
+                line.options.push_back({definition, ""});
                 continue;
             }
             if (at + 1 < argument.size()) {
-                line.options.push_back({spec, argument.substr(at + 1)});
+                line.options.push_back({definition, argument.substr(at + 1)});
             } else if (i + 1 < argc) {
-                line.options.push_back({spec, argv[++i]});
+                line.options.push_back({definition, argv[++i]});
             } else {
-                line.error = std::string("option '-") + spec->shortName + "' needs a value";
+                line.error = std::string("option '-") + definition->shortName + "' needs a value";
             }
             break;
         }

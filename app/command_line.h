@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-struct OptionSpec {
+struct OptionDefinition {
     const char* longName;  // without the leading "--"
     char shortName;        // 0: none
     bool takesValue;
 };
 
 struct ParsedOption {
-    const OptionSpec* spec;
+    const OptionDefinition* definition;
     std::string value;
 };
 
@@ -25,4 +25,4 @@ struct CommandLine {
 };
 
 CommandLine parseCommandLine(int argc, const char* const* argv,
-                             const std::vector<OptionSpec>& specs);
+                             const std::vector<OptionDefinition>& definitions);

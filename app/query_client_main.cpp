@@ -81,19 +81,19 @@ bool parseNumber(const char* text, long low, long high, int* value) {
     return true;
 }
 
-const std::vector<OptionSpec> kOptionSpecs = {
+const std::vector<OptionDefinition> kOptionDefinitions = {
     {"host", 'h', true}, {"port", 'p', true},   {"timeout", 't', true},
     {"help", 0, false},  {"version", 0, false},
 };
 
 // Answers kAllFound when the command line is usable, else the usage error's status.
 int parseArguments(int argc, char** argv, Options* options) {
-    const CommandLine line = parseCommandLine(argc, argv, kOptionSpecs);
+    const CommandLine line = parseCommandLine(argc, argv, kOptionDefinitions);
     if (!line.error.empty()) {
         return usageError(line.error);
     }
     for (const ParsedOption& option : line.options) {
-        const std::string name = option.spec->longName;
+        const std::string name = option.definition->longName;
         const char* value = option.value.c_str();
         if (name == "help") {
             options->help = true;
