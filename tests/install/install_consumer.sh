@@ -65,7 +65,7 @@ check_install() {
              include/tarnik/net/transfer_statistics.h include/tarnik/runtime/runtime.h \
              include/tarnik/runtime/clock.h include/tarnik/runtime/thread.h \
              include/tarnik/runtime/log.h include/tarnik/platform/winsock.h \
-             include/tarnik/platform/win32.h; do
+             include/tarnik/platform/win32.h include/tarnik/platform/native.h; do
         [ -e "$prefix/$f" ] || fail "missing $f"
     done
     for private in heap.h pages.h process.h startup.h; do

@@ -8,19 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
+
+#include "tarnik/platform/native.h"
 
 namespace platform {
 
 // A lock that its owner may enter again; created and deleted explicitly. On
-// Windows it is the system's critical section, which the storage holds.
-#if defined(_WIN32)
-constexpr std::size_t kCriticalSectionBytes = sizeof(void*) == 8 ? 40 : 24;
-constexpr std::size_t kCriticalSectionAlignment = alignof(void*);
-#else
-constexpr std::size_t kCriticalSectionBytes = sizeof(std::recursive_mutex);
-constexpr std::size_t kCriticalSectionAlignment = alignof(std::recursive_mutex);
-#endif
+// Windows it is the system's critical section, which the storage holds; its
+// size is the system's (tarnik/platform/native.h).
 struct CRITICAL_SECTION {
     alignas(kCriticalSectionAlignment) unsigned char storage[kCriticalSectionBytes];
 };
@@ -38,20 +33,8 @@ TARNIK_API bool QueryPerformanceCounter(std::int64_t* count);
 
 // The time of day: seconds since 1970-01-01 00:00 UTC and milliseconds. The
 // record's name is the run-time's own, reserved to it: Windows uses the
-// run-time's record itself, and Linux declares one of the same shape here.
-#if defined(_WIN32)
-}  // namespace platform
-#include <sys/timeb.h>
-namespace platform {
-using ::__timeb64;
-#else
-struct __timeb64 {
-    std::int64_t time;
-    std::uint16_t millitm;
-    std::int16_t timezone;
-    std::int16_t dstflag;
-};
-#endif
+// run-time's record itself, and Linux declares one of the same shape
+// (tarnik/platform/native.h).
 TARNIK_API void _ftime64(__timeb64* reading);
 
 // Starts a detached thread running entry(argument) and writes its identifier.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "tarnik/export.h"
+#include "tarnik/platform/native.h"
 
 #include <cstdint>
 
@@ -126,14 +127,10 @@ struct timeval {
 };
 
 // A handle set holds a count and at most 64 handles, as the socket library's
-// does. An entry has the width of the system's socket value, so that on
-// Windows the set is the system's own and passes to its select unchanged.
+// does. An entry (SetEntry, tarnik/platform/native.h) has the width of the
+// system's socket value, so that on Windows the set is the system's own and
+// passes to its select unchanged.
 constexpr unsigned WS_FD_SETSIZE = 64;
-#if defined(_WIN32)
-using SetEntry = std::uintptr_t;
-#else
-using SetEntry = SOCKET;
-#endif
 struct fd_set {
     unsigned fd_count;
     SetEntry fd_array[WS_FD_SETSIZE];

@@ -1,0 +1,23 @@
+// The forms of the platform surface that follow the system, for Windows: the
+// lock's storage is the system's critical section, the time-of-day record is
+// the run-time's own (its name is reserved to it) and a handle set's entry
+// has the width of the system's socket value, so that the set passes to the
+// system's select unchanged. The build installs this file as
+// <tarnik/platform/native.h>, beside the surface headers that include it.
+#pragma once
+
+#include <sys/timeb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+constexpr std::size_t kCriticalSectionBytes = sizeof(void*) == 8 ? 40 : 24;
+constexpr std::size_t kCriticalSectionAlignment = alignof(void*);
+
+using ::__timeb64;
+
+using SetEntry = std::uintptr_t;
+
+}  // namespace platform
