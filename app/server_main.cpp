@@ -12,6 +12,7 @@
 
 #include "app/accept_errors.h"
 #include "app/answer_request.h"
+#include "app/command_line.h"
 #include "app/connections.h"
 #include "app/console.h"
 #include "app/event_loops.h"
@@ -31,7 +32,11 @@ TARNIKts_thread_c connectionStarter;
 
 namespace {
 
+constexpr const char* kProgram = "woeid-server";
 constexpr const char* kListFile = "WOEIDLIST.csv";
+// The status of a server that could not do what it was asked: no port, no
+// socket library, no help written.
+constexpr int kFailureStatus = 1;
 // A dotted quad and its NUL.
 constexpr int kAddressText = 16;
 constexpr long kAcceptRetryMicroseconds = 50000;
@@ -90,7 +95,7 @@ void loadList() {
     } else {
         reportError("woeid-server: cannot listen on port %d: socket error %d\n", port, error);
     }
-    std::exit(1);
+    std::exit(kFailureStatus);
 }
 
 // Waits until the listener has a connection or a stop is requested (with a
@@ -243,12 +248,12 @@ int main(int argc, char** argv) {
         return usable;
     }
     if (options.help) {
-        std::fputs(kServerUsage, stdout);
-        return 0;
+        return writeInformation(kProgram, kServerUsage, kFailureStatus);
     }
     if (options.version) {
-        std::printf("woeid-server %s\n", tarnik::kVersionString);
-        return 0;
+        char version[64];
+        std::snprintf(version, sizeof version, "%s %s\n", kProgram, tarnik::kVersionString);
+        return writeInformation(kProgram, version, kFailureStatus);
     }
     // A console whose reader has gone is written no more; it ends nothing.
     platform::ignoreBrokenPipe();
@@ -296,7 +301,7 @@ int main(int argc, char** argv) {
         if (const int error = loops.start(listeners, options.workers); error != 0) {
             reportError("woeid-server: cannot start %d event loops: socket error %d\n",
                         options.workers, error);
-            std::exit(1);
+            std::exit(kFailureStatus);
         }
     }
     std::printf("waiting for a connection in %d\n", port);

@@ -149,6 +149,21 @@ TEST_P(ServerCommandLine, AnswersBeforeReadingTheList) {
 INSTANTIATE_TEST_SUITE_P(E2E, ServerCommandLine, ::testing::ValuesIn(kCommandCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A help or version that cannot be written is not given: a failure, said on
+// standard error.
+TEST(ServerCommandLineOutput, HelpOrVersionThatCannotBeWrittenFails) {
+    if (!fullOutputAvailable()) {
+        GTEST_SKIP() << "no device here refuses writes for want of room";
+    }
+    for (const char* option : {"--help", "--version"}) {
+        const ProgramRun run = runToFullOutput({programPath("woeid-server"), option});
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.err,
+                  "woeid-server: cannot write to standard output: No space left on device\n")
+            << option;
+    }
+}
+
 // --- The list's words ---
 
 struct ListCase {
