@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "app/console_text.h"
 #include "app/record_line.h"
 
 namespace {
@@ -17,6 +19,8 @@ constexpr std::size_t kLongestLine = kLineBuffer - 1;
 // The file is read in pieces this large, and the listing written in them.
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Room for the longest listing line, escaped, many times over.
+constexpr std::size_t kFallbackWriteChunk = 16 * 1024;
 
 bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -205,19 +209,33 @@ ListLoad WoEIDList::load(const char* fileName) {
 
 void WoEIDList::printAll() const {
     std::fflush(stdout);
-    const std::unique_ptr<char[]> out(new char[kWriteChunk]);
+    // The writes are this large when memory allows, a few times smaller
+    // otherwise: the listing never fails for want of a buffer.
+    char fallback[kFallbackWriteChunk];
+    const std::unique_ptr<char[]> large(new (std::nothrow) char[kWriteChunk]);
+    char* const out = large ? large.get() : fallback;
+    const std::size_t room = large ? kWriteChunk : sizeof fallback;
     std::size_t used = 0;
     records_.forEach([&](const PlaceView place) {
         const std::string_view text = place.text();
-        if (kWriteChunk - used < text.size() + 1) {
-            std::fwrite(out.get(), 1, used, stdout);
+        // The city and the country come from the file: as the console shows
+        // names, so that a list cannot send controls to a terminal. The other
+        // columns are digits, signs and points.
+        const bool plain = !anyNeedsEscape(text.data(), text.size());
+        const std::size_t longest = (plain ? text.size() : kEscapedByteSize * text.size()) + 1;
+        if (room - used < longest) {
+            std::fwrite(out, 1, used, stdout);
             used = 0;
         }
-        std::memcpy(out.get() + used, text.data(), text.size());
-        used += text.size();
+        if (plain) {
+            std::memcpy(out + used, text.data(), text.size());
+            used += text.size();
+        } else {
+            used += escapeForConsole(text.data(), text.size(), out + used);
+        }
         out[used++] = '\n';
     });
-    std::fwrite(out.get(), 1, used, stdout);
+    std::fwrite(out, 1, used, stdout);
 }
 
 PlaceView WoEIDList::lookup(const char* name) const {

@@ -302,6 +302,22 @@ TEST(PlaceList, PrintAllWritesEveryRecordInFileOrderAndNothingElse) {
               "8,Tiny,XX,0.100000,-0.100000\n");
 }
 
+// A list's city or country cannot drive the terminal the listing goes to;
+// the record and its replies keep the bytes as they are.
+TEST(PlaceList, PrintAllShowsControlsOfCitiesAndCountriesEscaped) {
+    const std::string city = "Esc\x1b[2JCity\x7f";
+    const Loaded loaded = load("4," + city + ",C:\\X\t,1.5,2.5\n9,Plain,PL,1,2\n");
+    StdoutCapture console;
+    loaded.list->printAll();
+    EXPECT_EQ(console.finish(),
+              "4,Esc\\x1b[2JCity\\x7f,C:\\\\X\\x09,1.500000,2.500000\n"
+              "9,Plain,PL,1.000000,2.000000\n");
+    std::size_t length = 0;
+    const char* reply = loaded.list->replyFor(city.c_str(), length);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply, length), "4," + city + ",C:\\X\t,1.500000,2.500000");
+}
+
 TEST(PlaceList, PrintAllOfAnEmptyListPrintsNothing) {
     WoEIDList list;
     StdoutCapture console;

@@ -245,6 +245,23 @@ TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
     EXPECT_EQ(countOf(console, "\nnew connection from"), 1U) << console;
 }
 
+// The listing shows a list's controls as the queried lines do; the replies
+// keep the bytes.
+TEST(ServerConsole, AListCannotSendTerminalControlsEither) {
+    const std::string city = "Esc\x1b]0;owned\x07";
+    const std::string list = "7," + city + ",C:\\\r\x7f,1.5,2.5\n" + kList;
+    ServerAndClient connected(list.c_str());
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
+    const std::string reply = "7," + city + ",C:\\\r\x7f,1.500000,2.500000";
+    EXPECT_EQ(ask(client.get(), city), reply);
+    const std::string shown = "7,Esc\\x1b]0;owned\\x07,C:\\\\\\x0d\\x7f,1.500000,2.500000";
+    ASSERT_TRUE(server.process->waitForLine("queried " + shown));
+    const std::string console = server.process->output();
+    EXPECT_NE(console.find("\n" + shown + "\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+}
+
 // --- A slow console, a broken console ---
 
 // Every line of the console that counts: the connection lines and the
