@@ -5,40 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 
 // The most a byte can take once escaped.
 constexpr std::size_t kEscapedByteSize = 4;
 
 inline bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
-
-// Whether any byte of text needs escaping: eight bytes at a time, since the
-// listing asks it of every record at start-up. A byte below n shows as the
-// top bit of its lane in (x - n * ones) & ~x; a borrow only ever marks lanes
-// above a lane that is itself below n, so the answer is exact.
-inline bool anyNeedsEscape(const char* text, std::size_t length) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kTops = 0x8080808080808080ull;
-    const auto anyBelow = [](std::uint64_t x, std::uint64_t n) {
-        return ((x - n * kOnes) & ~x & kTops) != 0;
-    };
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
-        std::uint64_t x;
-        std::memcpy(&x, text + i, sizeof x);
-        if (anyBelow(x, 0x20) || anyBelow(x ^ (0x7f * kOnes), 1) ||
-            anyBelow(x ^ ('\\' * kOnes), 1)) {
-            return true;
-        }
-    }
-    for (; i < length; ++i) {
-        if (needsEscape(static_cast<unsigned char>(text[i]))) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Writes text, escaped, to out, which holds at least kEscapedByteSize bytes
 // per byte of text; answers the length written (no terminator).

@@ -92,6 +92,10 @@ public:
 private:
     // Stores one line's record; false when memory ran out.
     bool keep(const RecordFields& fields);
+    // Indexes the records from position on, in file order: false when
+    // memory ran out, and then the records that could not be indexed are
+    // dropped, so that every record kept can be found.
+    bool indexFrom(std::size_t position);
 
     PlaceRecords records_;
     PlaceIndex index_;

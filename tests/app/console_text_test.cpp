@@ -42,23 +42,4 @@ TEST_P(ConsoleText, ShowsControlsAndBackslashesEscaped) {
 INSTANTIATE_TEST_SUITE_P(Names, ConsoleText, ::testing::ValuesIn(kEscapeCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// The word-at-a-time test answers as the byte-wise one, for every byte at
-// every place of a word and of the tail, beside bytes that need nothing.
-TEST(ConsoleText, AnyNeedsEscapeAnswersAsEveryByteWould) {
-    for (int byte = 0; byte < 256; ++byte) {
-        const bool expected = needsEscape(static_cast<unsigned char>(byte));
-        for (std::size_t length = 1; length <= 19; ++length) {
-            for (const char around : {'a', '\x80', ' ', '\xff'}) {
-                for (std::size_t at = 0; at < length; ++at) {
-                    std::string text(length, around);
-                    text[at] = static_cast<char>(byte);
-                    ASSERT_EQ(anyNeedsEscape(text.data(), text.size()), expected)
-                        << "byte " << byte << " at " << at << " of " << length;
-                }
-            }
-        }
-    }
-    EXPECT_FALSE(anyNeedsEscape("", 0));
-}
-
 }  // namespace
