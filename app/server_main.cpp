@@ -1,13 +1,13 @@
 // The place lookup server: loads and prints the list, starts the runtime,
 // listens, and serves every connection on a thread of its own until a stop
 // is requested.
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "app/accept_errors.h"
@@ -117,15 +117,38 @@ bool waitForConnection(int listener, const platform::timeval* timeout) {
     return listener > 0 && platform::fdIsSet(listener, &readable) && !platform::stopRequested();
 }
 
-// Wakes a wait for room among the connections when a stop is requested.
-void watchForStop() {
-    std::thread([] {
-        while (!platform::stopRequested()) {
-            waitForConnection(-1, nullptr);
-        }
-        openConnections.wake();
-    }).detach();
+// Where the server stands for a stop request. Until it serves, nothing
+// needs an orderly end: no client is served yet, and what is not printed
+// need not be. So a stop during start-up ends the process at once, whatever
+// the main thread waits on: a console nobody reads, a list file that is a
+// pipe nobody writes, a long load.
+enum class Stage { StartingUp, Serving, Ended };
+std::atomic<Stage> stage{Stage::StartingUp};
+
+// The stop watcher's thread: ends a start-up, or wakes a wait for room
+// among the connections.
+unsigned watchForStop(void* /*unused*/) {
+    while (!platform::stopRequested()) {
+        waitForConnection(-1, nullptr);
+    }
+    Stage starting = Stage::StartingUp;
+    if (stage.compare_exchange_strong(starting, Stage::Ended)) {
+        std::_Exit(0);
+    }
+    openConnections.wake();
+    return 0;
 }
+
+// Start-up is over: from now on a stop is the serving's to carry out.
+void startServing() {
+    Stage starting = Stage::StartingUp;
+    if (!stage.compare_exchange_strong(starting, Stage::Serving)) {
+        std::_Exit(0);  // the watcher is ending the process for a stop
+    }
+}
+
+// The watcher does little but wait.
+constexpr unsigned kWatcherStackSize = 64 * 1024;
 
 // The last reply is sent: the end of the stream follows it. Requests the
 // client sent meanwhile are read and left unanswered, since closing with
@@ -257,10 +280,15 @@ int main(int argc, char** argv) {
     }
     // A console whose reader has gone is written no more; it ends nothing.
     platform::ignoreBrokenPipe();
+    TARNIKts_thread_c stopWatcher;
+    stopWatcher.setStackSize(kWatcherStackSize);
     if (const int error = platform::watchStopRequests(); error != 0) {
         reportError(
             "woeid-server: cannot take stop signals (error %d); they end the server at once\n",
             error);
+    } else if (const int failed = stopWatcher.start(watchForStop, nullptr); failed != 0) {
+        reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
+        return kFailureStatus;
     }
     loadList();
     placeList.printAll();
@@ -308,6 +336,7 @@ int main(int argc, char** argv) {
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
+    startServing();
     // A terminal shows each line as it is printed. A redirected console gets
     // the connection threads' lines in runs, within about a second, and
     // without a write to the system per query. Either way a writer thread
@@ -317,7 +346,6 @@ int main(int argc, char** argv) {
     if (options.workers > 0) {
         return serveFromEventLoops(loops);
     }
-    watchForStop();
 
     connectionStarter.setStackSize(kConnectionStackSize);
     acceptLoop();
