@@ -11,21 +11,24 @@ constexpr int kReceivingSide = 0;
 
 }  // namespace
 
-void OpenConnections::add(int handle) {
+bool OpenConnections::add(int handle) {
     std::lock_guard<std::mutex> hold(lock_);
-    handles_.push_back(handle);
+    if (!handles_.push(handle)) {
+        return false;
+    }
     if (stopping_.load()) {
         platform::shutdown(handle, kReceivingSide);
     }
+    return true;
 }
 
 void OpenConnections::remove(int handle) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        const auto at = std::find(handles_.begin(), handles_.end(), handle);
+        int* const at = std::find(handles_.begin(), handles_.end(), handle);
         if (at != handles_.end()) {
             *at = handles_.back();
-            handles_.pop_back();
+            handles_.pop();
         }
     }
     changed_.notify_all();

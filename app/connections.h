@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <vector>
+
+#include "app/growable.h"
 
 // The stack of a connection thread. Its deepest path (a request without a
 // NUL looked up and answered, the connection and query lines formatted, a
@@ -23,8 +24,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A connection is open from before its thread starts until its thread has
-    // printed its last line and is about to close it.
-    void add(int handle);
+    // printed its last line and is about to close it. False, the connection
+    // not added, when memory ran out.
+    bool add(int handle);
     void remove(int handle);
 
     // Waits until fewer than limit are open (0: no limit) or a stop has been
@@ -45,6 +47,6 @@ public:
 private:
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<int> handles_;
+    Growable<int> handles_;
     std::atomic<bool> stopping_{false};
 };

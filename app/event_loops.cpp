@@ -10,6 +10,7 @@
 #include "app/accept_errors.h"
 #include "app/answer_request.h"
 #include "app/console.h"
+#include "app/growable.h"
 #include "app/request_blocks.h"
 #include "platform/poller.h"
 #include "platform/process.h"
@@ -43,12 +44,15 @@ struct Connection {
     bool peerDone = false;
     RequestBlocks requests;
     // Replies the peer has not taken yet, from sent on.
-    std::vector<char> waiting;
+    Growable<char> waiting;
     std::size_t sent = 0;
     Clock::time_point lastProgress;
 
     std::size_t waitingBytes() const { return waiting.size() - sent; }
 };
+
+// Why a connection could not be taken into a loop.
+enum class Adoption { Adopted, NoMemory, NotWatched };
 
 }  // namespace
 
@@ -57,7 +61,7 @@ public:
     EventLoop(const WoEIDList& list, const ServerOptions& options, EventLoops::Shared& shared)
         : list_(list), options_(options), shared_(shared) {}
     virtual ~EventLoop() {
-        for (auto& connection : slots_) {
+        for (const auto& connection : slots_) {
             if (connection) {
                 platform::closesocket(connection->handle);
             }
@@ -70,6 +74,15 @@ public:
         listener_ = listener;
         if (const int error = poller_.open(); error != 0) {
             return error;
+        }
+        // Everything a loop needs for every turn, taken before it serves.
+        events_.reset(new (std::nothrow) platform::PollEvent[kEventsPerWait]);
+        in_.reset(new (std::nothrow) char[kMostWaiting]);
+        // Zeroed once: what follows a reply's text is zeroed with each reply,
+        // so no other client's reply ever shows through.
+        out_.reset(new (std::nothrow) char[kMostWaiting]());
+        if (!events_ || !in_ || !out_) {
+            return platform::WSAENOBUFS;
         }
         platform::u_long nonBlocking = 1;
         if (platform::ioctlsocket(listener_, platform::WS_FIONBIO, &nonBlocking) != 0 ||
@@ -84,21 +97,17 @@ public:
     }
 
     void run() {
-        std::vector<platform::PollEvent> events(kEventsPerWait);
-        in_.reset(new char[kMostWaiting]);
-        // Zeroed once: what follows a reply's text is zeroed with each reply,
-        // so no other client's reply ever shows through.
-        out_.reset(new char[kMostWaiting]());
         lastSweep_ = Clock::now();
+        lastShortageLook_ = lastSweep_;
         for (;;) {
-            const int count = poller_.wait(events.data(), kEventsPerWait, waitMilliseconds());
+            const int count = poller_.wait(events_.get(), kEventsPerWait, waitMilliseconds());
             now_ = Clock::now();
             if (count < 0) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 platform::requestStop();
             }
             for (int i = 0; i < count; ++i) {
-                dispatch(events[static_cast<std::size_t>(i)]);
+                dispatch(events_[static_cast<std::size_t>(i)]);
             }
             if (!stopping_ && platform::stopRequested()) {
                 beginStop();
@@ -155,11 +164,6 @@ private:
                 setListenerAside(now_);
                 return;
             }
-            // Only an accept begun after the exhaustion was reported ends
-            // it: one that another loop's report overtook must not, or the
-            // same exhaustion would be reported again.
-            const bool exhaustionWasReported =
-                shared_.exhaustionReported.load(std::memory_order_relaxed);
             platform::sockaddr_in peer{};
             int length = sizeof peer;
             const platform::SOCKET handle =
@@ -168,15 +172,14 @@ private:
                 shared_.open.fetch_sub(1);
                 const int error = platform::WSAGetLastError();
                 if (error == platform::WSAEWOULDBLOCK) {
+                    endShortagesIfNoneWaits();
                     return;
                 }
                 if (isGoneBeforeAccept(error)) {
                     continue;
                 }
                 if (isExhaustion(error)) {
-                    if (!shared_.exhaustionReported.exchange(true)) {
-                        consoleLine("out of descriptors while accepting a connection; retrying.\n");
-                    }
+                    shared_.outOfDescriptors.failed();
                     // Retried a little later rather than at once: the
                     // pending clients stay queued.
                     setListenerAside(now_ + kListenerPause);
@@ -186,23 +189,36 @@ private:
                 platform::requestStop();
                 return;
             }
-            if (exhaustionWasReported) {
-                shared_.exhaustionReported.store(false, std::memory_order_relaxed);
-            }
-            if (!adopt(handle, peer)) {
+            const Adoption adoption = adopt(handle, peer);
+            if (adoption != Adoption::Adopted) {
                 platform::closesocket(handle);
                 shared_.open.fetch_sub(1);
-                consoleLine("a new connection could not be watched; it was closed.\n");
+                if (adoption == Adoption::NoMemory) {
+                    shared_.outOfMemory.failed();
+                } else {
+                    consoleLine("a new connection could not be watched; it was closed.\n");
+                }
             }
         }
     }
 
-    // Takes an accepted connection into the loop: false when it cannot be.
-    bool adopt(platform::SOCKET handle, const platform::sockaddr_in& peer) {
+    // An episode of a shortage is over once no client waits in any loop's
+    // queue: looked at when this loop's queue is found empty, and now and
+    // then while one is on, since a loop without new clients never finds it
+    // so.
+    void endShortagesIfNoneWaits() {
+        lastShortageLook_ = now_;
+        for (AcceptShortage* shortage : {&shared_.outOfDescriptors, &shared_.outOfMemory}) {
+            shortage->endIfNoneWaits(shared_.listeners.data(), shared_.listeners.size());
+        }
+    }
+
+    // Takes an accepted connection into the loop, or says why it cannot be.
+    Adoption adopt(platform::SOCKET handle, const platform::sockaddr_in& peer) {
         platform::u_long nonBlocking = 1;
         const int noDelay = 1;
         if (platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlocking) != 0) {
-            return false;
+            return Adoption::NotWatched;
         }
         platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
                              reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
@@ -213,22 +229,29 @@ private:
         const platform::linger noLinger{0, 0};
         platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
                              reinterpret_cast<const char*>(&noLinger), sizeof noLinger);
+        std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
+        // A new slot comes with room for it among the free ones, so that a
+        // close never needs memory.
+        if (!connection ||
+            (free_.empty() && !(free_.reserve(slots_.size() + 1) &&
+                                generations_.reserve(slots_.size() + 1) && slots_.push(nullptr)))) {
+            return Adoption::NoMemory;
+        }
         std::uint32_t slot = 0;
         if (!free_.empty()) {
             slot = free_.back();
-            free_.pop_back();
+            free_.pop();
         } else {
-            slot = static_cast<std::uint32_t>(slots_.size());
-            slots_.emplace_back();
-            generations_.push_back(0);
+            slot = static_cast<std::uint32_t>(slots_.size() - 1);
+            generations_.push(0u);
         }
-        auto connection = std::make_unique<Connection>();
         connection->handle = handle;
         connection->watching = platform::kPollReadable;
         connection->lastProgress = now_;
         if (poller_.add(handle, connection->watching, tokenOf(slot)) != 0) {
-            free_.push_back(slot);
-            return false;
+            const bool noMemory = platform::WSAGetLastError() == platform::WSAENOBUFS;
+            free_.push(slot);
+            return noMemory ? Adoption::NoMemory : Adoption::NotWatched;
         }
         slots_[slot] = std::move(connection);
         ++live_;
@@ -238,7 +261,7 @@ private:
             std::snprintf(address, sizeof address, "%s", text);
         }
         consoleLine("\n\nnew connection from %s %d\n", address, platform::ntohs(peer.sin_port));
-        return true;
+        return Adoption::Adopted;
     }
 
     // Reads what requests there is room to answer, answers them in order,
@@ -269,7 +292,7 @@ private:
         }
         connection.lastProgress = now_;
         std::size_t replies = 0;
-        connection.requests.take(
+        const bool followed = connection.requests.take(
             in_.get(), static_cast<std::size_t>(received), [&](const char* request) {
                 char* reply = out_.get() + replies;
                 const auto length = static_cast<std::size_t>(answerRequest(list_, request, reply));
@@ -277,17 +300,22 @@ private:
                 consoleQueried(reply, length);
                 replies += kBlockBytes;
             });
+        if (!followed) {
+            closeForWantOfMemory(slot);
+            return false;
+        }
         if (replies == 0) {
             return true;
         }
         if (connection.waitingBytes() > 0) {
             // What was sent goes first, so that a peer that reads slowly but
             // never catches up does not grow the buffer with it.
-            connection.waiting.erase(
-                connection.waiting.begin(),
-                connection.waiting.begin() + static_cast<std::ptrdiff_t>(connection.sent));
+            connection.waiting.dropFront(connection.sent);
             connection.sent = 0;
-            connection.waiting.insert(connection.waiting.end(), out_.get(), out_.get() + replies);
+            if (!connection.waiting.append(out_.get(), replies)) {
+                closeForWantOfMemory(slot);
+                return false;
+            }
             return sendWaiting(slot, connection);
         }
         const int sent =
@@ -298,10 +326,21 @@ private:
         }
         const auto taken = static_cast<std::size_t>(std::max(sent, 0));
         if (taken < replies) {
-            connection.waiting.assign(out_.get() + taken, out_.get() + replies);
+            connection.waiting.clear();
             connection.sent = 0;
+            if (!connection.waiting.append(out_.get() + taken, replies - taken)) {
+                closeForWantOfMemory(slot);
+                return false;
+            }
         }
         return true;
+    }
+
+    // Replies that cannot be kept, or the start of a request: the
+    // connection cannot be served on, so it is closed and that is said.
+    void closeForWantOfMemory(std::uint32_t slot) {
+        close(slot);
+        shared_.outOfMemory.failed();
     }
 
     // Sends what waits: false when the connection was closed.
@@ -324,7 +363,7 @@ private:
             if (connection.waitingBytes() > 0) {
                 return true;
             }
-            std::vector<char>().swap(connection.waiting);
+            connection.waiting.release();
             connection.sent = 0;
         }
         if (connection.peerDone) {
@@ -370,7 +409,7 @@ private:
         poller_.remove(connection->handle);
         platform::closesocket(connection->handle);
         ++generations_[slot];
-        free_.push_back(slot);
+        free_.push(slot);  // never needs memory: room was made with the slot
         --live_;
         shared_.open.fetch_sub(1);
     }
@@ -413,6 +452,10 @@ private:
     }
 
     void keepHouse() {
+        if ((shared_.outOfDescriptors.on() || shared_.outOfMemory.on()) &&
+            now_ - lastShortageLook_ >= kListenerPause) {
+            endShortagesIfNoneWaits();
+        }
         if (!stopping_ && !listenerWatched_ && now_ >= resumeAt_ &&
             (options_.maxConnections == 0 || shared_.open.load() < options_.maxConnections)) {
             poller_.change(listener_, platform::kPollReadable, kListenerToken);
@@ -479,13 +522,16 @@ private:
     Clock::time_point deadline_;
     // The connections by slot; a slot's generation tells a closed
     // connection's late events from its successor's.
-    std::vector<std::unique_ptr<Connection>> slots_;
-    std::vector<std::uint32_t> generations_;
-    std::vector<std::uint32_t> free_;
+    Growable<std::unique_ptr<Connection>> slots_;
+    Growable<std::uint32_t> generations_;
+    Growable<std::uint32_t> free_;
     std::size_t live_ = 0;
-    // One loop's buffers for what is read and what is sent in one turn.
+    // One loop's buffers for the events of a wait, and for what is read and
+    // what is sent in one turn.
+    std::unique_ptr<platform::PollEvent[]> events_;
     std::unique_ptr<char[]> in_;
     std::unique_ptr<char[]> out_;
+    Clock::time_point lastShortageLook_;
 };
 
 EventLoops::EventLoops(const WoEIDList& list, const ServerOptions& options)
@@ -506,6 +552,7 @@ int EventLoops::start(const std::vector<int>& listeners, int workers) {
         }
         loops_.push_back(std::move(loop));
     }
+    shared_.listeners = listeners;
     shared_.accepting = workers;
     for (auto& loop : loops_) {
         EventLoop* running = loop.get();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/accept_errors.h"
 #include "app/place_list.h"
 #include "app/server_options.h"
 
@@ -39,12 +40,15 @@ public:
     // three quarters of the stop bound, as the connection threads do.
     void join();
 
-    // Shared by the loops: the connections open, against the limit, whether
-    // running out of descriptors has been reported, and the loops that still
+    // Shared by the loops: the connections open, against the limit, the
+    // shortages met while accepting, every listener (whose queues end a
+    // shortage's episode once they are empty), and the loops that still
     // accept.
     struct Shared {
         std::atomic<int> open{0};
-        std::atomic<bool> exhaustionReported{false};
+        AcceptShortage outOfDescriptors{kOutOfDescriptorsLine};
+        AcceptShortage outOfMemory{kOutOfMemoryLine};
+        std::vector<int> listeners;
         std::mutex lock;
         std::condition_variable changed;
         int accepting = 0;

@@ -4,6 +4,7 @@
 // process.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -39,8 +40,11 @@ public:
     const T* end() const { return items_ + size_; }
 
     // Room for count items in all, so that adding up to that many cannot
-    // fail: false, nothing changed, when memory ran out.
-    bool reserve(std::size_t count) { return count <= capacity_ || moveTo(count); }
+    // fail: false, nothing changed, when memory ran out. Growing one at a
+    // time doubles, as pushing does.
+    bool reserve(std::size_t count) {
+        return count <= capacity_ || moveTo(std::max(count, 2 * capacity_));
+    }
 
     // Appends one item made from item: false, nothing changed (item not
     // taken), when memory ran out.
@@ -55,6 +59,12 @@ public:
     }
 
     void pop() { items_[--size_].~T(); }
+
+    void swap(Growable& other) noexcept {
+        std::swap(items_, other.items_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     // Ends every item and keeps the memory.
     void clear() {

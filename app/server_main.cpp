@@ -206,9 +206,12 @@ unsigned serveConnection(void* argument) {
 
 // Accepts until a stop is requested (true) or accepting fails (false).
 bool acceptLoop() {
-    bool exhausted = false;
+    AcceptShortage outOfDescriptors(kOutOfDescriptorsLine);
+    AcceptShortage outOfMemory(kOutOfMemoryLine);
     const int listener = placeList.server->getSocketHandle();
     for (;;) {
+        outOfDescriptors.endIfNoneWaits(&listener, 1);
+        outOfMemory.endIfNoneWaits(&listener, 1);
         if (!openConnections.waitForRoom(static_cast<std::size_t>(options.maxConnections)) ||
             !waitForConnection(listener, nullptr)) {
             return true;
@@ -220,25 +223,29 @@ bool acceptLoop() {
             if (isGoneBeforeAccept(error)) {
                 continue;
             }
+            if (error == platform::WSA_NOT_ENOUGH_MEMORY) {
+                outOfMemory.failed();  // the library closed the connection
+                continue;
+            }
             if (!isExhaustion(error)) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 return false;
             }
             // Wait a little rather than spin; the pending clients stay queued.
-            if (!exhausted) {
-                consoleLine("out of descriptors while accepting a connection; retrying.\n");
-                exhausted = true;
-            }
+            outOfDescriptors.failed();
             const platform::timeval retry{0, kAcceptRetryMicroseconds};
             waitForConnection(-1, &retry);
             continue;
         }
-        exhausted = false;
         if (options.idleTimeoutSeconds > 0) {
             endpoint->setTimeOutSeconds(options.idleTimeoutSeconds);
         }
         const int handle = endpoint->socketHandle();
-        openConnections.add(handle);
+        if (!openConnections.add(handle)) {
+            delete endpoint;
+            outOfMemory.failed();
+            continue;
+        }
         if (connectionStarter.start(serveConnection, endpoint) != 0) {
             // Nothing would serve or close it: close it now and go on.
             openConnections.remove(handle);

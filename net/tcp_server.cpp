@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -77,7 +78,14 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
     if (!setLingerOn(accepted)) {
         std::printf("%s", lingerMessage);
     }
-    auto* endpoint = new Endpoint();
+    // A want of memory is the caller's to report: the connection, which
+    // nothing could serve, is closed, and the error says why there is none.
+    auto* endpoint = new (std::nothrow) Endpoint();
+    if (endpoint == nullptr) {
+        platform::closesocket(accepted);
+        platform::WSASetLastError(platform::WSA_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     // The endpoint's construction opened a socket of its own; it is to hold
     // only the accepted one.
     endpoint->Close();

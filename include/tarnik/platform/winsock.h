@@ -47,6 +47,7 @@ constexpr int WS_SD_BOTH = 2;
 constexpr int WS_SOMAXCONN = 0x7fffffff;
 
 // Error numbers, as the socket library reports them.
+constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
 constexpr int WSAEINTR = 10004;
 constexpr int WSAEBADF = 10009;
 constexpr int WSAEACCES = 10013;
