@@ -2,8 +2,7 @@
 // one line each shortage is reported with.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
+#include <chrono>
 #include <mutex>
 
 #include "app/console.h"
@@ -28,27 +27,11 @@ constexpr const char* kOutOfDescriptorsLine =
     "out of descriptors while accepting a connection; retrying.\n";
 constexpr const char* kOutOfMemoryLine = "out of memory for a connection; it was closed.\n";
 
-// Whether a client waits in the accept queue of any of the listeners, now.
-inline bool clientsWaiting(const int* listeners, std::size_t count) {
-    for (std::size_t first = 0; first < count; first += platform::WS_FD_SETSIZE) {
-        platform::fd_set readable;
-        platform::fdZero(&readable);
-        for (std::size_t i = first; i < count && i < first + platform::WS_FD_SETSIZE; ++i) {
-            platform::fdAdd(listeners[i], &readable);
-        }
-        const platform::timeval now{0, 0};
-        if (platform::select(0, &readable, nullptr, nullptr, &now) != 0) {
-            return true;  // one waits, or the look failed: the episode goes on
-        }
-    }
-    return false;
-}
-
-// One line for each episode of a shortage met while accepting: the episode
-// begins with the first failure and is over once no client waits in an
-// accept queue. A burst of clients met while short is said once, however
-// its failures interleave with the accepts that succeed as connections
-// close, in either mode and across every event loop.
+// One line for each episode of a shortage met while accepting: failures
+// less than a second apart are one episode. A burst of clients met while
+// short is said once, however its failures interleave with the accepts that
+// succeed as connections close, in either mode and across every event loop;
+// a shortage that comes back after a quiet second is said again.
 class AcceptShortage {
 public:
     explicit AcceptShortage(const char* line) : line_(line) {}
@@ -58,27 +41,20 @@ public:
 
     // A failure: the line when it begins an episode.
     void failed() {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> hold(lock_);
-        if (!on_.load(std::memory_order_relaxed)) {
-            on_.store(true, std::memory_order_relaxed);
+        if (!seen_ || now - last_ >= kQuietGap) {
             consoleLine("%s", line_);
         }
+        seen_ = true;
+        last_ = now;
     }
-    // Ends the episode when no client waits on any of the listeners. A
-    // plain load while none is on.
-    void endIfNoneWaits(const int* listeners, std::size_t count) {
-        if (!on_.load(std::memory_order_relaxed)) {
-            return;
-        }
-        std::lock_guard<std::mutex> hold(lock_);
-        if (on_.load(std::memory_order_relaxed) && !clientsWaiting(listeners, count)) {
-            on_.store(false, std::memory_order_relaxed);
-        }
-    }
-    bool on() const { return on_.load(std::memory_order_relaxed); }
 
 private:
+    static constexpr std::chrono::seconds kQuietGap{1};
+
     const char* line_;
     std::mutex lock_;
-    std::atomic<bool> on_{false};
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point last_;
 };

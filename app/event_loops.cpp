@@ -98,7 +98,6 @@ public:
 
     void run() {
         lastSweep_ = Clock::now();
-        lastShortageLook_ = lastSweep_;
         for (;;) {
             const int count = poller_.wait(events_.get(), kEventsPerWait, waitMilliseconds());
             now_ = Clock::now();
@@ -172,7 +171,6 @@ private:
                 shared_.open.fetch_sub(1);
                 const int error = platform::WSAGetLastError();
                 if (error == platform::WSAEWOULDBLOCK) {
-                    endShortagesIfNoneWaits();
                     return;
                 }
                 if (isGoneBeforeAccept(error)) {
@@ -199,17 +197,6 @@ private:
                     consoleLine("a new connection could not be watched; it was closed.\n");
                 }
             }
-        }
-    }
-
-    // An episode of a shortage is over once no client waits in any loop's
-    // queue: looked at when this loop's queue is found empty, and now and
-    // then while one is on, since a loop without new clients never finds it
-    // so.
-    void endShortagesIfNoneWaits() {
-        lastShortageLook_ = now_;
-        for (AcceptShortage* shortage : {&shared_.outOfDescriptors, &shared_.outOfMemory}) {
-            shortage->endIfNoneWaits(shared_.listeners.data(), shared_.listeners.size());
         }
     }
 
@@ -452,10 +439,6 @@ private:
     }
 
     void keepHouse() {
-        if ((shared_.outOfDescriptors.on() || shared_.outOfMemory.on()) &&
-            now_ - lastShortageLook_ >= kListenerPause) {
-            endShortagesIfNoneWaits();
-        }
         if (!stopping_ && !listenerWatched_ && now_ >= resumeAt_ &&
             (options_.maxConnections == 0 || shared_.open.load() < options_.maxConnections)) {
             poller_.change(listener_, platform::kPollReadable, kListenerToken);
@@ -531,7 +514,6 @@ private:
     std::unique_ptr<platform::PollEvent[]> events_;
     std::unique_ptr<char[]> in_;
     std::unique_ptr<char[]> out_;
-    Clock::time_point lastShortageLook_;
 };
 
 EventLoops::EventLoops(const WoEIDList& list, const ServerOptions& options)
@@ -552,7 +534,6 @@ int EventLoops::start(const std::vector<int>& listeners, int workers) {
         }
         loops_.push_back(std::move(loop));
     }
-    shared_.listeners = listeners;
     shared_.accepting = workers;
     for (auto& loop : loops_) {
         EventLoop* running = loop.get();

@@ -41,14 +41,11 @@ public:
     void join();
 
     // Shared by the loops: the connections open, against the limit, the
-    // shortages met while accepting, every listener (whose queues end a
-    // shortage's episode once they are empty), and the loops that still
-    // accept.
+    // shortages met while accepting, and the loops that still accept.
     struct Shared {
         std::atomic<int> open{0};
         AcceptShortage outOfDescriptors{kOutOfDescriptorsLine};
         AcceptShortage outOfMemory{kOutOfMemoryLine};
-        std::vector<int> listeners;
         std::mutex lock;
         std::condition_variable changed;
         int accepting = 0;

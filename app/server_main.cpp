@@ -210,8 +210,6 @@ bool acceptLoop() {
     AcceptShortage outOfMemory(kOutOfMemoryLine);
     const int listener = placeList.server->getSocketHandle();
     for (;;) {
-        outOfDescriptors.endIfNoneWaits(&listener, 1);
-        outOfMemory.endIfNoneWaits(&listener, 1);
         if (!openConnections.waitForRoom(static_cast<std::size_t>(options.maxConnections)) ||
             !waitForConnection(listener, nullptr)) {
             return true;
