@@ -35,12 +35,19 @@ public:
     // Wakes waitForRoom to see a stop request.
     void wake();
 
-    // From now on every connection answers the request it holds and ends:
-    // the receiving side of each is shut, so a thread waiting for a request
-    // sees its peer closed.
-    void beginStop();
+    // Waits until fewer than limit are open (0: no limit) or the deadline
+    // has passed, stop or not; true when there is room.
+    bool waitForRoomUntil(std::size_t limit, Clock::time_point deadline);
+
+    // From now on every connection answers the requests its client has sent
+    // and ends, by the deadline: the receiving side of each that has nothing
+    // to read is shut, so that a thread waiting for a request sees its peer
+    // closed; one with something to read takes it first.
+    void beginStop(Clock::time_point deadline);
     // Read by every connection thread after each reply; a plain load.
-    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // The stop's deadline for the connections, once stopping.
+    Clock::time_point deadline() const { return deadline_; }
     // Waits until none is open: false when the deadline passed first.
     bool waitUntilNone(Clock::time_point deadline);
 
@@ -48,5 +55,10 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     Growable<int> handles_;
+    Clock::time_point deadline_;  // written before stopping_ is set
     std::atomic<bool> stopping_{false};
 };
+
+// Whether the socket has something to read now (data, or the peer's end of
+// the stream), without waiting.
+bool hasSomethingToRead(int handle);

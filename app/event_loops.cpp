@@ -42,6 +42,8 @@ struct Connection {
     unsigned watching = 0;
     // The peer has ended its stream: what it sent is answered, then closed.
     bool peerDone = false;
+    // At a stop: all the peer had sent by then has been read.
+    bool drained = false;
     RequestBlocks requests;
     // Replies the peer has not taken yet, from sent on.
     Growable<char> waiting;
@@ -112,7 +114,7 @@ public:
                 beginStop();
             }
             keepHouse();
-            if (stopping_ && live_ == 0) {
+            if (stopping_ && !accepting_ && live_ == 0) {
                 return;
             }
         }
@@ -127,7 +129,7 @@ private:
             return;
         }
         if (event.token == kListenerToken) {
-            if (!stopping_ && listenerWatched_ && (event.ready & platform::kPollReadable) != 0) {
+            if (accepting_ && listenerWatched_ && (event.ready & platform::kPollReadable) != 0) {
                 acceptSome();
             }
             return;
@@ -145,6 +147,10 @@ private:
         if ((event.ready & platform::kPollWritable) != 0 && !sendWaiting(slot, *connection)) {
             return;
         }
+        if (stopping_) {
+            drain(slot, *connection);
+            return;
+        }
         if ((event.ready & platform::kPollReadable) != 0 &&
             (connection->watching & platform::kPollReadable) != 0 &&
             !readRequests(slot, *connection)) {
@@ -153,9 +159,13 @@ private:
         watch(*connection, slot);
     }
 
+    // At a stop, until the queue is found empty: a last batch that emptied
+    // it would leave the listener unready, and the loop waiting for a sign
+    // that never comes.
     void acceptSome() {
         const int limit = options_.maxConnections;
-        for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        for (int taken = 0; taken < kAcceptsPerTurn || (stopping_ && Clock::now() < deadline_);
+             ++taken) {
             // A place among the open connections is claimed before the
             // accept, so that loops together never pass the limit.
             if (shared_.open.fetch_add(1) >= limit && limit > 0) {
@@ -171,6 +181,9 @@ private:
                 shared_.open.fetch_sub(1);
                 const int error = platform::WSAGetLastError();
                 if (error == platform::WSAEWOULDBLOCK) {
+                    if (stopping_) {
+                        stopAccepting();  // the queue is empty
+                    }
                     return;
                 }
                 if (isGoneBeforeAccept(error)) {
@@ -187,8 +200,13 @@ private:
                 platform::requestStop();
                 return;
             }
-            const Adoption adoption = adopt(handle, peer);
-            if (adoption != Adoption::Adopted) {
+            std::uint32_t slot = 0;
+            const Adoption adoption = adopt(handle, peer, slot);
+            if (adoption == Adoption::Adopted && stopping_) {
+                // Taken from the queue at a stop: it answers what its
+                // client has sent, and ends.
+                drain(slot, *slots_[slot]);
+            } else if (adoption != Adoption::Adopted) {
                 platform::closesocket(handle);
                 shared_.open.fetch_sub(1);
                 if (adoption == Adoption::NoMemory) {
@@ -200,8 +218,10 @@ private:
         }
     }
 
-    // Takes an accepted connection into the loop, or says why it cannot be.
-    Adoption adopt(platform::SOCKET handle, const platform::sockaddr_in& peer) {
+    // Takes an accepted connection into the loop, in slot, or says why it
+    // cannot be.
+    Adoption adopt(platform::SOCKET handle, const platform::sockaddr_in& peer,
+                   std::uint32_t& slot) {
         platform::u_long nonBlocking = 1;
         const int noDelay = 1;
         if (platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlocking) != 0) {
@@ -224,7 +244,6 @@ private:
                                 generations_.reserve(slots_.size() + 1) && slots_.push(nullptr)))) {
             return Adoption::NoMemory;
         }
-        std::uint32_t slot = 0;
         if (!free_.empty()) {
             slot = free_.back();
             free_.pop();
@@ -272,6 +291,7 @@ private:
         }
         if (received < 0) {
             if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) {
+                connection.drained = stopping_;
                 return true;
             }
             close(slot);
@@ -357,29 +377,50 @@ private:
             close(slot);
             return false;
         }
-        if (stopping_) {
+        if (connection.drained) {
             finish(slot, connection);
             return false;
         }
         return true;
     }
 
-    // The last reply has gone: the end of the stream follows it, and the
-    // requests the peer sent meanwhile are read and left unanswered, since
-    // closing with them unread would reset the connection and could lose
-    // the replies still on their way.
+    static bool roomForReplies(const Connection& connection) {
+        return connection.waitingBytes() + kBlockBytes <= kMostWaiting;
+    }
+
+    // At a stop: reads what the peer has sent, as far as there is room for
+    // the replies, and answers it; once all of it is read and every reply
+    // has gone, the stream ends. A peer that keeps sending is read no longer
+    // than the stop's bound.
+    void drain(std::uint32_t slot, Connection& connection) {
+        while (!connection.drained && !connection.peerDone && roomForReplies(connection) &&
+               Clock::now() < deadline_) {
+            if (!readRequests(slot, connection)) {
+                return;
+            }
+        }
+        if (connection.drained && connection.waitingBytes() == 0) {
+            finish(slot, connection);
+            return;
+        }
+        watch(connection, slot);
+    }
+
+    // The last reply has gone: the end of the stream follows it, and what
+    // the peer sent meanwhile is read and left unanswered, since closing
+    // with it unread would reset the connection and could lose the replies
+    // still on their way; read no longer than the stop's bound allows.
     void finish(std::uint32_t slot, Connection& connection) {
         platform::shutdown(connection.handle, platform::WS_SD_SEND);
-        while (platform::recv(connection.handle, in_.get(), static_cast<int>(kMostWaiting), 0) >
-               0) {
+        while (Clock::now() < deadline_ && platform::recv(connection.handle, in_.get(),
+                                                          static_cast<int>(kMostWaiting), 0) > 0) {
         }
         close(slot);
     }
 
     void watch(Connection& connection, std::uint32_t slot) {
         unsigned wanted = 0;
-        if (!connection.peerDone && !stopping_ &&
-            connection.waitingBytes() + kBlockBytes <= kMostWaiting) {
+        if (!connection.peerDone && !connection.drained && roomForReplies(connection)) {
             wanted |= platform::kPollReadable;
         }
         if (connection.waitingBytes() > 0) {
@@ -411,35 +452,44 @@ private:
         resumeAt_ = resumeAt;
     }
 
-    // Stop: no new connection; each connection sends the replies it has
-    // made and ends, within three quarters of the stop bound.
+    // Stop: each connection answers what its client has sent and ends, and
+    // the clients the system had accepted are taken from the queue and
+    // answered too, until it is found empty: closing the listener on them
+    // would reset them. All within three quarters of the stop bound.
     void beginStop() {
         stopping_ = true;
         deadline_ = now_ + std::chrono::seconds(options_.stopSeconds) * 3 / 4;
-        poller_.remove(listener_);
         if (stopHandle_ > 0) {
             poller_.remove(stopHandle_);
         }
+        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+            if (Connection* connection = slots_[slot].get()) {
+                drain(slot, *connection);
+            }
+        }
+        // Set aside, the listener is looked at again when it may be.
+        if (listenerWatched_) {
+            acceptSome();
+        }
+    }
+
+    // The main thread closes the listeners once no loop accepts.
+    void stopAccepting() {
+        if (!accepting_) {
+            return;
+        }
+        accepting_ = false;
+        listenerWatched_ = false;
+        poller_.remove(listener_);
         {
             std::lock_guard<std::mutex> hold(shared_.lock);
             --shared_.accepting;
         }
         shared_.changed.notify_all();
-        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-            Connection* connection = slots_[slot].get();
-            if (connection == nullptr) {
-                continue;
-            }
-            if (connection->waitingBytes() == 0) {
-                finish(slot, *connection);
-            } else {
-                watch(*connection, slot);
-            }
-        }
     }
 
     void keepHouse() {
-        if (!stopping_ && !listenerWatched_ && now_ >= resumeAt_ &&
+        if (accepting_ && !listenerWatched_ && now_ >= resumeAt_ &&
             (options_.maxConnections == 0 || shared_.open.load() < options_.maxConnections)) {
             poller_.change(listener_, platform::kPollReadable, kListenerToken);
             listenerWatched_ = true;
@@ -454,7 +504,9 @@ private:
             }
         }
         if (stopping_ && now_ >= deadline_) {
-            // A peer that does not take its replies does not hold the stop.
+            // A peer that does not take its replies, or a queue that does not
+            // empty, does not hold the stop.
+            stopAccepting();
             for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
                 if (slots_[slot]) {
                     close(slot);
@@ -466,7 +518,7 @@ private:
     int waitMilliseconds() const {
         using std::chrono::milliseconds;
         milliseconds wait = milliseconds::max();
-        if (!stopping_ && !listenerWatched_) {
+        if (accepting_ && !listenerWatched_) {
             wait = kListenerPause;
         }
         if (options_.idleTimeoutSeconds > 0) {
@@ -498,6 +550,7 @@ private:
     platform::SOCKET listener_ = 0;
     platform::SOCKET stopHandle_ = 0;
     bool listenerWatched_ = true;
+    bool accepting_ = true;
     bool stopping_ = false;
     Clock::time_point now_ = Clock::now();
     Clock::time_point resumeAt_;

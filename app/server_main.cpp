@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/accept_errors.h"
@@ -150,17 +151,63 @@ void startServing() {
 // The watcher does little but wait.
 constexpr unsigned kWatcherStackSize = 64 * 1024;
 
-// The last reply is sent: the end of the stream follows it. Requests the
-// client sent meanwhile are read and left unanswered, since closing with
-// them unread would reset the connection and lose the replies still on their
-// way.
-void finishForStop(TARNIKnet_blockingTcpClient_c& endpoint, char* buffer) {
-    constexpr int kSendingSide = 1;
-    platform::shutdown(endpoint.socketHandle(), kSendingSide);
+// The deadlines of a stop, from its beginning: the connections get three
+// quarters of the bound, the console the rest and whatever they leave.
+struct StopDeadlines {
+    OpenConnections::Clock::time_point connections;
+    OpenConnections::Clock::time_point all;
+};
+
+StopDeadlines stopDeadlinesFromNow() {
+    const auto now = OpenConnections::Clock::now();
+    const std::chrono::milliseconds bound = std::chrono::seconds(options.stopSeconds);
+    return {now + bound * 3 / 4, now + bound};
+}
+
+// Answers one request block and sends the reply whole: false when it could
+// not be sent (a reply not sent whole, a time-out, would leave the client
+// out of step).
+bool answer(TARNIKnet_blockingTcpClient_c& endpoint, const char* request, char* reply) {
+    const int length = answerRequest(placeList, request, reply);
+    consoleQueried(reply, static_cast<std::size_t>(length));
     int size = kBlockSize;
-    while (endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Immediate) ==
-           TARNIKnet_tcpClient_c::Ok) {
-        size = kBlockSize;
+    return endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) ==
+           TARNIKnet_tcpClient_c::Ok;
+}
+
+// At a stop: every whole request the client has sent by now is answered,
+// one only partly sent is not; a client that keeps sending is answered no
+// longer than the connections' part of the stop's bound.
+void answerWhatWasSent(TARNIKnet_blockingTcpClient_c& endpoint, char* request, char* reply) {
+    const int handle = endpoint.socketHandle();
+    std::size_t held = 0;
+    while (OpenConnections::Clock::now() < openConnections.deadline() &&
+           hasSomethingToRead(handle)) {
+        // What is there, and no more: the receive does not wait.
+        const int got =
+            platform::recv(handle, request + held, static_cast<int>(kBlockBytes - held), 0);
+        if (got <= 0) {
+            return;
+        }
+        held += static_cast<std::size_t>(got);
+        if (held == kBlockBytes) {
+            held = 0;
+            if (!answer(endpoint, request, reply)) {
+                return;
+            }
+        }
+    }
+}
+
+// The last reply is sent: the end of the stream follows it. What the client
+// sent meanwhile is read and left unanswered, since closing with it unread
+// would reset the connection and lose the replies still on their way; read
+// no longer than the stop's bound allows.
+void finishForStop(TARNIKnet_blockingTcpClient_c& endpoint, char* buffer) {
+    const int handle = endpoint.socketHandle();
+    platform::shutdown(handle, platform::WS_SD_SEND);
+    while (OpenConnections::Clock::now() < openConnections.deadline() &&
+           hasSomethingToRead(handle) && platform::recv(handle, buffer, kBlockSize, 0) > 0) {
     }
 }
 
@@ -179,24 +226,23 @@ unsigned serveConnection(void* argument) {
     char buffer[kBlockSize];
     // Zeroed once, so that no byte of the thread's stack ever reaches a peer.
     char sendbuffer[kBlockSize] = {};
+    // A connection taken from the queue at a stop answers what its client
+    // has sent, and ends.
+    bool stopping = openConnections.stopping();
     int size = kBlockSize;
-    int status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
-    while (status == TARNIKnet_tcpClient_c::Ok) {
-        const int length = answerRequest(placeList, buffer, sendbuffer);
-        consoleQueried(sendbuffer, static_cast<std::size_t>(length));
-        size = kBlockSize;
-        // A reply not sent whole (a time-out) would leave the client out of
-        // step; on a stop, the request answered is the last.
-        if (endpoint->Write(sendbuffer, &size, TARNIKnet_tcpClient_c::Blocking) !=
-            TARNIKnet_tcpClient_c::Ok) {
-            break;
-        }
+    int status = stopping ? TARNIKnet_tcpClient_c::NotOpen
+                          : endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    while (status == TARNIKnet_tcpClient_c::Ok && answer(*endpoint, buffer, sendbuffer)) {
         if (openConnections.stopping()) {
-            finishForStop(*endpoint, buffer);
+            stopping = true;
             break;
         }
         size = kBlockSize;
         status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    }
+    if (stopping) {
+        answerWhatWasSent(*endpoint, buffer, sendbuffer);
+        finishForStop(*endpoint, buffer);
     }
     endConsoleThread();
     openConnections.remove(endpoint->socketHandle());
@@ -204,15 +250,35 @@ unsigned serveConnection(void* argument) {
     return 0;
 }
 
-// Accepts until a stop is requested (true) or accepting fails (false).
-bool acceptLoop() {
+// Accepts until a stop is requested, then takes the clients the system had
+// accepted already, so that they are answered too (true); or accepts until
+// accepting fails (false). Either way the stop has begun when it returns.
+bool acceptLoop(StopDeadlines& stop) {
     AcceptShortage outOfDescriptors(kOutOfDescriptorsLine);
     AcceptShortage outOfMemory(kOutOfMemoryLine);
     const int listener = placeList.server->getSocketHandle();
+    const auto limit = static_cast<std::size_t>(options.maxConnections);
+    const auto beginStop = [&] {
+        stop = stopDeadlinesFromNow();
+        openConnections.beginStop(stop.connections);
+    };
+    bool draining = false;
     for (;;) {
-        if (!openConnections.waitForRoom(static_cast<std::size_t>(options.maxConnections)) ||
-            !waitForConnection(listener, nullptr)) {
-            return true;
+        if (!draining && platform::stopRequested()) {
+            // The queue is emptied before the listener closes, within the
+            // connections' part of the bound: closing it on the clients
+            // waiting there would reset them.
+            beginStop();
+            draining = true;
+        }
+        if (draining) {
+            if (OpenConnections::Clock::now() >= stop.connections ||
+                !openConnections.waitForRoomUntil(limit, stop.connections) ||
+                !hasSomethingToRead(listener)) {
+                return true;
+            }
+        } else if (!openConnections.waitForRoom(limit) || !waitForConnection(listener, nullptr)) {
+            continue;  // a stop: the queue is drained
         }
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
@@ -227,12 +293,19 @@ bool acceptLoop() {
             }
             if (!isExhaustion(error)) {
                 consoleLine("error occurred while waiting for a connection.\n");
+                if (!draining) {
+                    beginStop();
+                }
                 return false;
             }
             // Wait a little rather than spin; the pending clients stay queued.
             outOfDescriptors.failed();
-            const platform::timeval retry{0, kAcceptRetryMicroseconds};
-            waitForConnection(-1, &retry);
+            if (draining) {
+                std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
+            } else {
+                const platform::timeval retry{0, kAcceptRetryMicroseconds};
+                waitForConnection(-1, &retry);
+            }
             continue;
         }
         if (options.idleTimeoutSeconds > 0) {
@@ -353,17 +426,14 @@ int main(int argc, char** argv) {
     }
 
     connectionStarter.setStackSize(kConnectionStackSize);
-    acceptLoop();
-    // Stop: no new connection, every open one answers the request it holds,
-    // and every line printed reaches the console, all within the bound.
-    // The connections get three quarters of the bound, the console the rest
-    // and whatever they leave.
-    const auto start = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds stopBound = std::chrono::seconds(options.stopSeconds);
+    StopDeadlines stop{};
+    acceptLoop(stop);
+    // Stop: no new connection, every open one answers what its client has
+    // sent and ends, and every line printed reaches the console, all within
+    // the bound.
     placeList.server->close();
-    openConnections.beginStop();
-    const bool allClosed = openConnections.waitUntilNone(start + stopBound * 3 / 4);
-    const bool allWritten = flushConsole(start + stopBound);
+    const bool allClosed = openConnections.waitUntilNone(stop.connections);
+    const bool allWritten = flushConsole(stop.all);
     if (!allClosed || !allWritten) {
         // A connection or the console still waits on a peer: the exit
         // handlers would wait with it, or free what it uses.
