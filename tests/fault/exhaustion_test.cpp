@@ -199,9 +199,11 @@ TEST_P(AddressSpaceExhaustion, ClosesWhatItCannotServeAndGoesOn) {
         warm.push_back(connectTo(server.port));
         ASSERT_TRUE(warm.back());
     }
-    ASSERT_TRUE(pollUntil(
-        [&] { return threadCount(pid) == idle.threads + threadsPerConnection() * c.warmUp; },
-        std::chrono::seconds(60)));
+    // A lambda cannot take the bindings themselves.
+    const long warmThreads = idle.threads + threadsPerConnection() * c.warmUp;
+    const pid_t serverPid = pid;
+    ASSERT_TRUE(
+        pollUntil([&] { return threadCount(serverPid) == warmThreads; }, std::chrono::seconds(60)));
     warm.clear();
     ASSERT_TRUE(settlesTo(pid, idle));
     const long atRest = addressSpaceKiB(pid);
