@@ -34,8 +34,9 @@ constexpr const char* kOutOfMemoryLine = "out of memory for a connection; it was
 // a shortage that comes back after a quiet second is said again.
 class AcceptShortage {
 public:
+    // Not polymorphic: a member call during a shortage of descriptors must
+    // not need the sanitizers' type check, which takes a descriptor itself.
     explicit AcceptShortage(const char* line) : line_(line) {}
-    virtual ~AcceptShortage() = default;
     AcceptShortage(const AcceptShortage&) = delete;
     AcceptShortage& operator=(const AcceptShortage&) = delete;
 
