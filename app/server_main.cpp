@@ -129,6 +129,7 @@ std::atomic<Stage> stage{Stage::StartingUp};
 // The stop watcher's thread: ends a start-up, or wakes a wait for room
 // among the connections.
 unsigned watchForStop(void* /*unused*/) {
+    platform::takeStopRequests();
     while (!platform::stopRequested()) {
         waitForConnection(-1, nullptr);
     }
@@ -364,9 +365,13 @@ int main(int argc, char** argv) {
         reportError(
             "woeid-server: cannot take stop signals (error %d); they end the server at once\n",
             error);
-    } else if (const int failed = stopWatcher.start(watchForStop, nullptr); failed != 0) {
-        reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
-        return kFailureStatus;
+    } else {
+        // Every thread but the watcher leaves the stop requests to it.
+        platform::holdStopRequests();
+        if (const int failed = stopWatcher.start(watchForStop, nullptr); failed != 0) {
+            reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
+            return kFailureStatus;
+        }
     }
     loadList();
     placeList.printAll();
