@@ -1,7 +1,7 @@
 // What a failed accept means for the server, in both of its modes.
 #pragma once
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 // Accepting fails for want of descriptors or memory while the machine is at
 // its limits; that passes when connections close, so it is no reason to stop.

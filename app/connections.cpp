@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/process.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace {
 

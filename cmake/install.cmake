@@ -19,15 +19,13 @@ install(TARGETS tarnik EXPORT tarnikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Public headers only: the umbrella, the socket layer, the runtime, the two
-# platform headers they include with the system's forms they take, and the
-# generated version and export mark.
+# Public headers only: the umbrella, the socket layer with its records, the
+# runtime, and the generated version and export mark. The platform surface
+# stays private.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarnik DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/tarnik/version.h
   ${PROJECT_BINARY_DIR}/include/tarnik/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik)
-install(FILES ${PROJECT_BINARY_DIR}/include/tarnik/platform/native.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik/platform)
 
 # The CMake package.
 install(EXPORT tarnikTargets NAMESPACE tarnik:: DESTINATION ${TARNIK_INSTALL_CMAKEDIR})

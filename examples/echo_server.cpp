@@ -37,14 +37,6 @@ private:
     const TARNIKnet_tcpServer_c& server;
 };
 
-int boundPort(const TARNIKnet_tcpServer_c& server) {
-    platform::sockaddr_in address{};
-    int length = sizeof address;
-    platform::getsockname(server.getSocketHandle(), reinterpret_cast<platform::sockaddr*>(&address),
-                          &length);
-    return platform::ntohs(address.sin_port);
-}
-
 // Echoes one message: false when the client has gone or stalled.
 bool echoOne(TARNIKnet_tcpClient_c& client) {
     char message[kMessageSize];
@@ -69,7 +61,7 @@ int main(int argc, char** argv) {
     if (server.init(port) != 1) {
         return 1;
     }
-    std::printf("echo server listening on %d\n", boundPort(server));
+    std::printf("echo server listening on %d\n", server.getLocalPort());
     std::fflush(stdout);
 
     ListenerEntry listener(server);
@@ -111,10 +103,7 @@ int main(int argc, char** argv) {
                 // The accept turns linger on for 1000 seconds, which makes
                 // closing a stalled client wait for it; one thread cannot
                 // afford that, so the system finishes closes on its own.
-                const platform::linger lingerOff{0, 0};
-                platform::setsockopt(client->socketHandle(), platform::WS_SOL_SOCKET,
-                                     platform::WS_SO_LINGER,
-                                     reinterpret_cast<const char*>(&lingerOff), sizeof lingerOff);
+                client->setLinger(false, 0);
                 for (auto& slot : clients) {
                     if (slot == nullptr) {
                         slot = std::move(client);

@@ -17,8 +17,8 @@ TARNIKnet_iovec_c::~TARNIKnet_iovec_c() {
 
 bool TARNIKnet_iovec_c::add(char* buffer, int length) {
     if (buffers == nullptr) {
-        auto* array = static_cast<platform::WSABUF*>(
-            platform::heapAllocate(sizeof(platform::WSABUF) * static_cast<std::size_t>(capacity)));
+        auto* array = static_cast<tarnik::BufferEntry*>(platform::heapAllocate(
+            sizeof(tarnik::BufferEntry) * static_cast<std::size_t>(capacity)));
         if (array == nullptr) {
             std::printf("TARNIKnet_iovec_c :: add() :: malloc - out of memory");
             return false;
@@ -26,10 +26,10 @@ bool TARNIKnet_iovec_c::add(char* buffer, int length) {
         buffers = array;
     } else if (noOfBuffers >= capacity) {
         // A capacity that cannot double within an int counts as memory running out.
-        platform::WSABUF* array = nullptr;
+        tarnik::BufferEntry* array = nullptr;
         if (capacity <= INT_MAX / 2) {
-            array = static_cast<platform::WSABUF*>(platform::heapReallocate(
-                buffers, sizeof(platform::WSABUF) * static_cast<std::size_t>(capacity) * 2));
+            array = static_cast<tarnik::BufferEntry*>(platform::heapReallocate(
+                buffers, sizeof(tarnik::BufferEntry) * static_cast<std::size_t>(capacity) * 2));
         }
         if (array == nullptr) {
             std::printf("TARNIKnet_iovec_c :: add() :: realloc - out of memory");
@@ -38,7 +38,7 @@ bool TARNIKnet_iovec_c::add(char* buffer, int length) {
         buffers = array;
         capacity *= 2;
     }
-    buffers[noOfBuffers].len = static_cast<platform::u_long>(length);
+    buffers[noOfBuffers].len = static_cast<std::uint32_t>(length);
     buffers[noOfBuffers].buf = buffer;
     ++noOfBuffers;
     return true;

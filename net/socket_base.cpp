@@ -1,14 +1,17 @@
 #include "tarnik/net/socket_base.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "tarnik/platform/win32.h"
+#include "platform/winsock.h"
 
 namespace {
 
 constexpr int kEnabled = 1;
-constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
+constexpr int kLingerSeconds = 1000;
+// The linger record holds its time in 16 bits.
+constexpr int kLongestLinger = 0xffff;
 constexpr int kHostNameBuffer = 256;
 constexpr int kLocalIPNameBuffer = 250;
 
@@ -44,9 +47,23 @@ void TARNIKnet_socketbase_c::setStreamOptions(int handle, const StreamOptionMess
 }
 
 bool TARNIKnet_socketbase_c::setLingerOn(int handle) {
-    const platform::linger lingerData = kLingerOnThousandSeconds;
+    return setLingerOption(handle, true, kLingerSeconds);
+}
+
+bool TARNIKnet_socketbase_c::setLingerOption(int handle, bool on, int seconds) {
+    const platform::linger lingerData{
+        static_cast<platform::u_short>(on ? 1 : 0),
+        static_cast<platform::u_short>(std::clamp(seconds, 0, kLongestLinger))};
     return setOption(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER, &lingerData,
                      sizeof lingerData);
+}
+
+int TARNIKnet_socketbase_c::localPortOf(int handle) {
+    platform::sockaddr_in name{};
+    int size = sizeof name;
+    // A socket with no local address answers port 0.
+    platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&name), &size);
+    return platform::ntohs(name.sin_port);
 }
 
 // Both endpoint classes print the connection's texts: that is how the
@@ -212,7 +229,7 @@ int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
 }
 
 int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, int* flags, int count,
-                                            platform::timeval* timeout) {
+                                            tarnik::TimeValue* timeout) {
     platform::fd_set readSet;
     platform::fdZero(&readSet);
     int highest = 0;
@@ -226,7 +243,13 @@ int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, in
             highest = handle;
         }
     }
-    if (platform::select(highest + 1, &readSet, nullptr, nullptr, timeout) <= 0) {
+    // The caller's time-out, unchanged.
+    platform::timeval limit{};
+    if (timeout != nullptr) {
+        limit = platform::timevalOf(*timeout);
+    }
+    if (platform::select(highest + 1, &readSet, nullptr, nullptr,
+                         timeout != nullptr ? &limit : nullptr) <= 0) {
         return 0;
     }
     for (int i = 0; i < count; ++i) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/winsock.h"
+
 namespace {
 
 constexpr int kAddressTextBuffer = 128;
@@ -184,9 +186,9 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
         return -1;
     }
     std::memset(&peerAddress, 0, sizeof peerAddress);
-    peerAddress.sin_family = platform::WS_AF_INET;
-    peerAddress.sin_addr.s_addr = platform::inet_addr(serverAddr);
-    peerAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
+    peerAddress.family = tarnik::kAddressFamilyIPv4;
+    peerAddress.address = platform::inet_addr(serverAddr);
+    peerAddress.port = platform::htons(static_cast<std::uint16_t>(port));
 
     setStreamOptions(handle,
                      {"TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience "
@@ -250,6 +252,14 @@ int TARNIKnet_tcpClient_c::setNonBlocking() {
     return platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
 }
 
+int TARNIKnet_tcpClient_c::setLinger(bool on, int seconds) {
+    if (handle <= 0) {
+        platform::WSASetLastError(platform::WSAENOTSOCK);
+        return tarnik::kSocketError;
+    }
+    return setLingerOption(handle, on, seconds) ? 0 : tarnik::kSocketError;
+}
+
 int TARNIKnet_tcpClient_c::probe(bool askRead, bool askWrite) {
     platform::fd_set readfds;
     platform::fd_set writefds;
@@ -283,18 +293,12 @@ int TARNIKnet_tcpClient_c::probeReadWrite() { return probe(true, true); }
 int TARNIKnet_tcpClient_c::probeRead() { return probe(true, false); }
 int TARNIKnet_tcpClient_c::probeWrite() { return probe(false, true); }
 
-int TARNIKnet_tcpClient_c::getPeerIP() { return static_cast<int>(peerAddress.sin_addr.s_addr); }
+int TARNIKnet_tcpClient_c::getPeerIP() { return static_cast<int>(peerAddress.address); }
 
 void TARNIKnet_tcpClient_c::getPeerIPText(char* text) {
     ipToText(static_cast<std::uint32_t>(getPeerIP()), text);
 }
 
-int TARNIKnet_tcpClient_c::getPeerPort() { return platform::ntohs(peerAddress.sin_port); }
+int TARNIKnet_tcpClient_c::getPeerPort() { return platform::ntohs(peerAddress.port); }
 
-int TARNIKnet_tcpClient_c::getLocalPort() {
-    platform::sockaddr_in name{};
-    int size = sizeof name;
-    // A socket with no local address answers port 0.
-    platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&name), &size);
-    return platform::ntohs(name.sin_port);
-}
+int TARNIKnet_tcpClient_c::getLocalPort() { return localPortOf(handle); }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/winsock.h"
+
 namespace {
 
 // The system's largest accept queue: a burst of clients is queued, not
@@ -43,9 +45,9 @@ int TARNIKnet_tcpServer_c::init(int port) {
                       "TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n",
                       "TARNIKnet_tcpServer_c::init: setsockopt: SO_LINGER failed.\n"});
     std::memset(&listenAddress, 0, sizeof listenAddress);
-    listenAddress.sin_family = platform::WS_AF_INET;
-    listenAddress.sin_addr.s_addr = platform::htonl(platform::WS_INADDR_ANY);
-    listenAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
+    listenAddress.family = tarnik::kAddressFamilyIPv4;
+    listenAddress.address = platform::htonl(platform::WS_INADDR_ANY);
+    listenAddress.port = platform::htons(static_cast<std::uint16_t>(port));
     if (platform::bind(handle, reinterpret_cast<const platform::sockaddr*>(&listenAddress),
                        sizeof listenAddress) < 0) {
         std::printf("TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
@@ -55,11 +57,16 @@ int TARNIKnet_tcpServer_c::init(int port) {
     return 1;
 }
 
-bool TARNIKnet_tcpServer_c::waitForPending(const platform::timeval* timeout) {
+bool TARNIKnet_tcpServer_c::waitForPending(const tarnik::TimeValue* timeout) {
     platform::fd_set readSet;
     platform::fdZero(&readSet);
     platform::fdAdd(handle, &readSet);
-    if (platform::select(handle + 1, &readSet, nullptr, nullptr, timeout) <= 0) {
+    platform::timeval limit{};
+    if (timeout != nullptr) {
+        limit = platform::timevalOf(*timeout);
+    }
+    if (platform::select(handle + 1, &readSet, nullptr, nullptr,
+                         timeout != nullptr ? &limit : nullptr) <= 0) {
         return false;
     }
     return platform::fdIsSet(handle, &readSet);
@@ -67,7 +74,7 @@ bool TARNIKnet_tcpServer_c::waitForPending(const platform::timeval* timeout) {
 
 template <typename Endpoint>
 Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
-    platform::sockaddr_in peer{};
+    tarnik::SocketAddress peer{};
     int length = sizeof peer;
     const int accepted =
         platform::accept(handle, reinterpret_cast<platform::sockaddr*>(&peer), &length);
@@ -88,7 +95,7 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
 }
 
 TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::checkForNewConnections(int& seconds) {
-    const platform::timeval timeout{seconds, 0};
+    const tarnik::TimeValue timeout{seconds, 0};
     if (!waitForPending(&timeout)) {
         return nullptr;
     }
@@ -114,3 +121,5 @@ void TARNIKnet_tcpServer_c::setSockOptions(int option, int value) {
         setBufferSize(handle, option == ReadBufferSize, value);
     }
 }
+
+int TARNIKnet_tcpServer_c::getLocalPort() { return localPortOf(handle); }

@@ -13,10 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/posix/internal.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 
@@ -93,6 +94,14 @@ bool isUnbound(const ::sockaddr_in& local) {
 }
 
 }  // namespace
+
+// The address records are translated field by field, but the library's own
+// record (tarnik::SocketAddress, through the surface's) has the system's
+// layout here too.
+static_assert(sizeof(tarnik::SocketAddress) == sizeof(::sockaddr_in) &&
+                  offsetof(tarnik::SocketAddress, port) == offsetof(::sockaddr_in, sin_port) &&
+                  offsetof(tarnik::SocketAddress, address) == offsetof(::sockaddr_in, sin_addr),
+              "the library's address record has the system's layout");
 
 namespace posix {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 
@@ -19,13 +19,22 @@ namespace {
 template <typename Ours, typename Theirs>
 constexpr bool sameSize = sizeof(Ours) == sizeof(Theirs) && alignof(Ours) == alignof(Theirs);
 
+// The library's own records in the public headers have the system's
+// layouts too: an endpoint's address and a list's entry array pass as they
+// are (the surface's address record is the library's, platform/winsock.h).
 static_assert(sameSize<platform::sockaddr_in, ::sockaddr_in>, "the address record is the system's");
+static_assert(offsetof(platform::sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port) &&
+                  offsetof(platform::sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr),
+              "same layout");
+static_assert(sameSize<tarnik::TimeValue, ::timeval> &&
+                  offsetof(tarnik::TimeValue, microseconds) == offsetof(::timeval, tv_usec),
+              "the library's time value is the system's");
 static_assert(sameSize<platform::sockaddr, ::sockaddr>, "the address record is the system's");
 static_assert(sameSize<platform::in_addr, ::in_addr>, "the address is the system's");
 static_assert(sameSize<platform::linger, ::linger>, "the linger record is the system's");
 static_assert(sameSize<platform::timeval, ::timeval>, "the time value is the system's");
-static_assert(sameSize<platform::WSABUF, ::WSABUF>, "the buffer descriptor is the system's");
-static_assert(offsetof(platform::WSABUF, buf) == offsetof(::WSABUF, buf), "same layout");
+static_assert(sameSize<tarnik::BufferEntry, ::WSABUF>, "the buffer descriptor is the system's");
+static_assert(offsetof(tarnik::BufferEntry, buf) == offsetof(::WSABUF, buf), "same layout");
 static_assert(sameSize<platform::fd_set, ::fd_set>, "the handle set is the system's");
 static_assert(offsetof(platform::fd_set, fd_array) == offsetof(::fd_set, fd_array), "same layout");
 static_assert(sameSize<platform::hostent, ::hostent>, "the host entry is the system's");

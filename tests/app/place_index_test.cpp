@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/place_list.h"
+#include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"
-#include "tarnik/platform/win32.h"
 
 namespace {
 

@@ -64,14 +64,12 @@ check_install() {
              include/tarnik/net/tcp_server.h include/tarnik/net/iovec.h \
              include/tarnik/net/transfer_statistics.h include/tarnik/runtime/runtime.h \
              include/tarnik/runtime/clock.h include/tarnik/runtime/thread.h \
-             include/tarnik/runtime/log.h include/tarnik/platform/winsock.h \
-             include/tarnik/platform/win32.h include/tarnik/platform/native.h; do
+             include/tarnik/runtime/log.h include/tarnik/net/socket_types.h; do
         [ -e "$prefix/$f" ] || fail "missing $f"
     done
-    for private in heap.h pages.h process.h startup.h; do
-        [ ! -e "$prefix/include/tarnik/platform/$private" ] ||
-            fail "the library's private platform/$private was installed"
-    done
+    # The platform surface and seams are the library's own.
+    [ ! -e "$prefix/include/tarnik/platform" ] ||
+        fail "the library's private platform headers were installed"
     if [ "$kind" = static ]; then
         library=$(find "$prefix" -name libtarnik.a | head -n 1)
         [ -n "$library" ] || fail "no libtarnik.a"

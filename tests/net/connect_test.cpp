@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/winsock.h"
 #include "support/console.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ class ConnectToInvalidHost : public ResolveTest {};
 TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     const ResolveCase& c = GetParam();
     Client client;
-    platform::sockaddr_in marker{};
+    tarnik::SocketAddress marker{};
     std::memset(&marker, 0x5a, sizeof marker);
     client.setPeerAddress(marker);
     testsupport::StdoutCapture console;
@@ -154,16 +154,16 @@ TEST(Connect, NoHostTextIsAnInvalidHost) {
 }
 
 void expectPeer(const Client& client, int port) {
-    const platform::sockaddr_in& peer = client.getPeerAddress();
-    EXPECT_EQ(peer.sin_family, platform::WS_AF_INET);
+    const tarnik::SocketAddress& peer = client.getPeerAddress();
+    EXPECT_EQ(peer.family, tarnik::kAddressFamilyIPv4);
     // Network byte order, read byte by byte.
     unsigned char portBytes[2];
-    std::memcpy(portBytes, &peer.sin_port, sizeof portBytes);
+    std::memcpy(portBytes, &peer.port, sizeof portBytes);
     EXPECT_EQ(portBytes[0] * 256 + portBytes[1], port);
     const unsigned char loopback[4] = {127, 0, 0, 1};
-    EXPECT_EQ(std::memcmp(&peer.sin_addr.s_addr, loopback, sizeof loopback), 0);
-    const char zeros[sizeof peer.sin_zero] = {};
-    EXPECT_EQ(std::memcmp(peer.sin_zero, zeros, sizeof zeros), 0);
+    EXPECT_EQ(std::memcmp(&peer.address, loopback, sizeof loopback), 0);
+    const char zeros[sizeof peer.zero] = {};
+    EXPECT_EQ(std::memcmp(peer.zero, zeros, sizeof zeros), 0);
 }
 
 // The three options that Connect sets before it connects.
@@ -250,7 +250,7 @@ TEST(Connect, OptionFailuresArePrintedAndTheConnectIsStillTried) {
     testsupport::RawListener listener;
     Client client;
     client.Close();
-    client.setSocketHandle(platform::INVALID_SOCKET);
+    client.setSocketHandle(tarnik::kInvalidSocket);
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", listener.port());
     EXPECT_EQ(console.finish(), std::string(kOptionMessages) + kCannotConnect);

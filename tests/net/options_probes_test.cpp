@@ -182,7 +182,7 @@ TEST_P(SetSockOptionsRefused, PrintsTheMessageOfItsOption) {
     if (endpoint.client) {
         endpoint.client->Close();
         if (c.broken == Broken::NoSocket) {
-            endpoint.client->setSocketHandle(platform::INVALID_SOCKET);
+            endpoint.client->setSocketHandle(tarnik::kInvalidSocket);
         }
     } else {
         endpoint.server->close();
@@ -291,7 +291,7 @@ TEST(SetNonBlocking, OnAClosedEndpointFailsAndLeavesStandardInputAlone) {
 
     Client endpoint;
     endpoint.Close();
-    EXPECT_EQ(endpoint.setNonBlocking(), platform::SOCKET_ERROR);
+    EXPECT_EQ(endpoint.setNonBlocking(), tarnik::kSocketError);
     EXPECT_EQ(::fcntl(STDIN_FILENO, F_GETFL), flagsBefore);
 }
 

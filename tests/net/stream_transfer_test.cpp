@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+// The socket error numbers by name.
+#include "platform/winsock.h"
 #include "support/console.h"
 #include "support/endpoints.h"
 #include "support/queries.h"

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+// The socket error numbers by name.
+#include "platform/winsock.h"
 #include "support/console.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
@@ -42,9 +44,9 @@ struct ListSnapshot {
     bool operator==(const ListSnapshot& other) const {
         return array == other.array && count == other.count && entries == other.entries;
     }
-    platform::WSABUF* array;
+    tarnik::BufferEntry* array;
     int count;
-    std::vector<std::pair<char*, platform::u_long>> entries;
+    std::vector<std::pair<char*, std::uint32_t>> entries;
 };
 
 void PrintTo(const ListSnapshot& s, std::ostream* os) {

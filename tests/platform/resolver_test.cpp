@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/winsock.h"
 #include "support/surface_sockets.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "tarnik/net/iovec.h"
 #include "tarnik/net/socket_base.h"
-#include "tarnik/platform/winsock.h"
+#include "tarnik/net/socket_types.h"
 
 class TARNIK_API TARNIKnet_tcpClient_c : public TARNIKnet_socketbase_c {
 public:
@@ -48,8 +48,13 @@ public:
     void showStatus(int status, int bytes);
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
-    // Switches the socket to non-blocking mode for good: 0 or SOCKET_ERROR.
+    // Switches the socket to non-blocking mode for good: 0 or
+    // tarnik::kSocketError.
     int setNonBlocking();
+    // Linger on: a close waits up to seconds for unsent data to leave (the
+    // accept operations and Connect set 1000 seconds); off: a close returns
+    // at once and the system sends what is left. 0 or tarnik::kSocketError.
+    int setLinger(bool on, int seconds);
 
     // Readiness now, without waiting.
     int probeReadWrite();
@@ -64,26 +69,26 @@ public:
     int getLocalPort();
 
     void setTimeOutSeconds(int seconds) { timeOutSeconds = seconds; }
-    void setPeerAddress(platform::sockaddr_in address) { peerAddress = address; }
+    void setPeerAddress(tarnik::SocketAddress address) { peerAddress = address; }
     void setSocketHandle(int newHandle) { handle = newHandle; }
 
     // The time-out of each wait, and the peer's address record.
     int getTimeOutSeconds() const { return timeOutSeconds; }
-    const platform::sockaddr_in& getPeerAddress() const { return peerAddress; }
+    const tarnik::SocketAddress& getPeerAddress() const { return peerAddress; }
 
 private:
     // The readiness wait before each chunk of a transfer: 1 ready, 0 not ready
     // in time, or SOCKET_ERROR.
-    int waitUntilReady(bool forWrite, bool immediate);
+    TARNIK_INTERNAL int waitUntilReady(bool forWrite, bool immediate);
     // The same wait as a transfer's outcome: Ok when ready, else the status
     // to return (NoData, NotReadyToWrite, TimedOut, or an error number also
     // left in errno).
-    int waitBeforeTransfer(bool forWrite, bool immediate);
-    int transfer(char* buffer, int* count, int mode, bool isWrite);
-    int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite);
-    int probe(bool askRead, bool askWrite);
+    TARNIK_INTERNAL int waitBeforeTransfer(bool forWrite, bool immediate);
+    TARNIK_INTERNAL int transfer(char* buffer, int* count, int mode, bool isWrite);
+    TARNIK_INTERNAL int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite);
+    TARNIK_INTERNAL int probe(bool askRead, bool askWrite);
 
-    platform::sockaddr_in peerAddress;
+    tarnik::SocketAddress peerAddress;
     int handle;
     int timeOutSeconds;
 };
