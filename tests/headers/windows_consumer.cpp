@@ -42,17 +42,17 @@ int consumerSendList(TARNIKnet_tcpClient_c& client, TARNIKnet_iovec_c& list) {
     return result == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(sent);
 }
 
-// The library's wait and the system's, on one endpoint.
-bool consumerBothSeeReadable(TARNIKnet_tcpClient_c& client, timeval limit) {
-    TARNIKnet_socketbase_c* entries[] = {&client};
-    int flags[] = {0};
-    tarnik::TimeValue timeout{limit.tv_sec, limit.tv_usec};
-    if (TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &timeout) != 1) {
-        return false;
-    }
+// The system's wait on the library's handle, then the library's own look.
+int consumerReadable(TARNIKnet_tcpClient_c& client, timeval limit) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(consumerSystemSocket(client), &set);
-    return select(0, &set, nullptr, nullptr, &limit) == 1 &&
-           FD_ISSET(consumerSystemSocket(client), &set) && flags[0] == 1;
+    if (select(0, &set, nullptr, nullptr, &limit) != 1 ||
+        !FD_ISSET(consumerSystemSocket(client), &set)) {
+        return 0;
+    }
+    TARNIKnet_socketbase_c* entries[] = {&client};
+    int flags[] = {0};
+    tarnik::TimeValue none{0, 0};
+    return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &none) == 1 ? flags[0] : 0;
 }

@@ -11,6 +11,11 @@ public member of one of those classes, the type information of one, or a
 marked free function or datum; nothing of the platform layer, no private or
 protected member, no other helper. And every marked free function and every
 public member declared without a body must be there.
+
+The C++ library's own instances that a unit may emit with default
+visibility (std::min at -O0), and the type information of function and
+other non-class types that a sanitizer build emits, are no one's API and
+pass unremarked.
 """
 import pathlib
 import re
@@ -173,6 +178,12 @@ def main():
     for symbol in exported_symbols(library):
         if "platform::" in symbol:
             faults.append("exports the platform layer: " + symbol)
+            continue
+        described = re.match(r"(?:typeinfo|typeinfo name|vtable) for (.*)$", symbol)
+        if described and not re.fullmatch(r"[A-Za-z_][\w:]*", described.group(1)):
+            continue
+        if re.match(r"([^(]*[\s*&])?(std|__gnu_cxx)::", symbol) or (
+                described and described.group(1).startswith("std::")):
             continue
         typeinfo = re.match(r"(typeinfo|typeinfo name|vtable) for ([\w:]+)$", symbol)
         if typeinfo:

@@ -78,7 +78,7 @@ public:
 
 private:
     // The readiness wait before each chunk of a transfer: 1 ready, 0 not ready
-    // in time, or SOCKET_ERROR.
+    // in time, or tarnik::kSocketError.
     TARNIK_INTERNAL int waitUntilReady(bool forWrite, bool immediate);
     // The same wait as a transfer's outcome: Ok when ready, else the status
     // to return (NoData, NotReadyToWrite, TimedOut, or an error number also
