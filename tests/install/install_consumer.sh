@@ -211,7 +211,13 @@ for entry in ours:
         sys.exit("%s: %s" % (entry["file"], " ".join(forced) or "no -fPIC"))
 CHECK
     fail "the parent's library was not compiled as it asked"
-output=$("$work/plugin-build/tarnik_plugin_loader") || fail "the plugin failed: $output"
+# Under the leak checker, thread-local storage is not searched for pointers:
+# the checker of this system's compilers misreads the thread-local block of
+# a module opened at run time (where it lands depends on the module's path)
+# and ends the program at exit. The plugin's thread-local objects free what
+# they hold before the check runs.
+output=$(LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}use_tls=0 \
+    "$work/plugin-build/tarnik_plugin_loader") || fail "the plugin failed: $output"
 grep -qx "tarnik plugin: 16 bytes came through" <<< "$output" ||
     fail "the plugin printed '$output'"
 echo "install test: the plugin ran"
