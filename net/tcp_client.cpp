@@ -253,10 +253,6 @@ int TARNIKnet_tcpClient_c::setNonBlocking() {
 }
 
 int TARNIKnet_tcpClient_c::setLinger(bool on, int seconds) {
-    if (handle <= 0) {
-        platform::WSASetLastError(platform::WSAENOTSOCK);
-        return tarnik::kSocketError;
-    }
     return setLingerOption(handle, on, seconds) ? 0 : tarnik::kSocketError;
 }
 
