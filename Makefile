@@ -1,6 +1,7 @@
 # Two commands: `make run` builds the server and runs it on the shipped list
 # (port 7002, or PORT=...); `make test` builds everything and runs every test.
-# `make help` lists the rest.
+# ./run-server and ./run-tests at the top of the tree install what is missing,
+# make included, and run them. `make help` lists the rest.
 BUILD    ?= build
 TYPE     ?= RelWithDebInfo
 CXX      ?= g++
