@@ -136,6 +136,27 @@ for page in woeid-server woeid-query; do
     [ -e "$work/prefix/share/man/man1/$page.1" ] || fail "missing share/man/man1/$page.1"
 done
 
+# The installed unit starts the installed server: unit file $1 of an install
+# whose server stands at $2, staged under $3 (empty when not staged).
+check_unit() {
+    local unit=$1 program=$2 stage=$3 command
+    [ -e "$unit" ] || fail "no $unit"
+    command=$(sed -n 's/^ExecStart=\([^ ]*\).*$/\1/p' "$unit")
+    [ "$command" = "$program" ] || fail "$unit starts '$command', not $program"
+    [ -x "$stage$program" ] || fail "$unit starts $program, which is not installed"
+    grep -q '^DynamicUser=yes$' "$unit" || fail "$unit does not run the server as a user of its own"
+    ! grep -q '@TARNIK_' "$unit" || fail "$unit keeps a placeholder of its template"
+    echo "install test: $unit starts $program"
+}
+check_unit "$work/prefix/lib/systemd/system/woeid-server.service" "$work/prefix/bin/woeid-server" ""
+# A package's build: prefix /usr, staged with DESTDIR; the unit names the
+# final place, not the stage.
+echo "install test: installing $build with prefix /usr into a stage"
+DESTDIR="$work/stage" run_logged "$work/install-stage.log" "$cmake_command" --install "$build" \
+    --prefix /usr
+check_unit "$work/stage/usr/lib/systemd/system/woeid-server.service" /usr/bin/woeid-server \
+    "$work/stage"
+
 # The library alone, shared: what a distribution packages as libtarnik.
 library_only=(-DTARNIK_BUILD_PROGRAMS=OFF -DTARNIK_BUILD_EXAMPLES=OFF -DTARNIK_BUILD_TESTS=OFF
               -DTARNIK_BUILD_BENCHMARKS=OFF -DTARNIK_BUILD_FUZZERS=OFF)
