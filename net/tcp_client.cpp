@@ -179,8 +179,11 @@ int TARNIKnet_tcpClient_c::Writev(TARNIKnet_iovec_c& list, int mode) {
 int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     char serverAddr[kAddressTextBuffer];
     if (hostToIPText(host, serverAddr) == 0) {
+        // The printing must not disturb the resolver's number in errno.
+        const int error = errno;
         std::printf("TARNIKnet_tcpClient_c::Connect: Host IP address %s is invalid.\n",
                     host != nullptr ? host : "");
+        errno = error;
         return -1;
     }
     std::memset(&peerAddress, 0, sizeof peerAddress);
@@ -196,7 +199,9 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     const int result = platform::connect(
         handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress), sizeof peerAddress);
     if (result < 0) {
+        const int error = platform::WSAGetLastError();
         std::printf("TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n");
+        errno = error;
         return result;
     }
     return handle;

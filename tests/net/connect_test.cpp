@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -42,6 +43,12 @@ std::string badQuad(const std::string& host) {
 }
 std::string invalidHost(const std::string& host) {
     return "TARNIKnet_tcpClient_c::Connect: Host IP address " + host + " is invalid.\n";
+}
+
+// A resolver's number of the socket library, which errno holds after a text
+// did not resolve: host not found, try again, no recovery, no data.
+bool isResolverError(int error) {
+    return error >= platform::WSAHOST_NOT_FOUND && error <= platform::WSANO_DATA;
 }
 
 struct ResolveCase {
@@ -103,9 +110,14 @@ TEST_P(HostToIPText, WritesTheAddressOrTheUnresolvedMarkAndItsMessages) {
     char ipText[kTextBuffer];
     std::memset(ipText, 'x', sizeof ipText);
     testsupport::StdoutCapture console;
+    errno = 0;
     const int result = Base::hostToIPText(c.host, ipText);
+    const int error = errno;
     EXPECT_EQ(console.finish(), c.console);
     EXPECT_EQ(result, c.result);
+    if (result == 0) {
+        EXPECT_TRUE(isResolverError(error)) << "errno " << error;
+    }
     ASSERT_NE(std::memchr(ipText, '\0', sizeof ipText), nullptr);
     EXPECT_STREQ(ipText, c.ipText);
 }
@@ -124,9 +136,12 @@ TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     std::memset(&marker, 0x5a, sizeof marker);
     client.setPeerAddress(marker);
     testsupport::StdoutCapture console;
+    errno = 0;
     const int result = client.Connect(c.host, testsupport::freePort());
+    const int error = errno;
     EXPECT_EQ(console.finish(), c.console + invalidHost(c.host));
     EXPECT_EQ(result, -1);
+    EXPECT_TRUE(isResolverError(error)) << "errno " << error;
     EXPECT_EQ(std::memcmp(&client.getPeerAddress(), &marker, sizeof marker), 0);
     const testsupport::RawOptions options = testsupport::readOptions(client.socketHandle());
     ASSERT_TRUE(options.read);
@@ -184,9 +199,12 @@ TEST(Connect, RefusedConnectionReturnsMinusOneWithTheTargetInThePeerAddress) {
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", port);
     const int error = platform::WSAGetLastError();
+    const int errnoLeft = errno;
     EXPECT_EQ(console.finish(), kCannotConnect);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, platform::WSAECONNREFUSED);
+    // The library's number, as after a failed transfer, not the system's.
+    EXPECT_EQ(errnoLeft, platform::WSAECONNREFUSED);
     expectPeer(client, port);
     EXPECT_EQ(client.getPeerPort(), port);
     expectConnectOptions(client.socketHandle());
@@ -268,9 +286,11 @@ TEST(Connect, ConnectStillUnderWayOnANonBlockingSocketIsAFailure) {
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", listener.port());
     const int error = platform::WSAGetLastError();
+    const int errnoLeft = errno;
     EXPECT_EQ(console.finish(), kCannotConnect);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, platform::WSAEWOULDBLOCK);
+    EXPECT_EQ(errnoLeft, platform::WSAEWOULDBLOCK);
     expectPeer(client, listener.port());
 }
 

@@ -41,6 +41,8 @@ public:
 
     // Connects to port on host (a name or dotted quad). The handle on success;
     // -1 when the host does not resolve; otherwise the connect call's result.
+    // On failure errno holds the socket error number (11001 host not found,
+    // 10061 refused, ...).
     int Connect(const char* host, int port);
 
     // Prints the text of a transfer status; for an error number, the calling
