@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/send_now.h"
+
 namespace {
 
 constexpr int kAddressTextBuffer = 128;
@@ -11,7 +13,7 @@ constexpr int kAddressTextBuffer = 128;
 }  // namespace
 
 TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
-    : peerAddress{}, handle(0), timeOutSeconds(WaitForever) {
+    : peerAddress{}, handle(0), timeOutSeconds(WaitForever), nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
         std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
@@ -80,9 +82,17 @@ int TARNIKnet_tcpClient_c::transfer(char* buffer, int* count, int mode, bool isW
     char* position = buffer;
     // Immediate declines to wait for the first chunk only.
     bool immediate = mode == Immediate;
+    // With a time-out a send must not wait on its own: a blocking send of
+    // more than the socket has room for would wait until the peer took the
+    // rest, however long that is. A receive needs no such care: once the
+    // socket is readable it returns what has come.
+    const bool sendNow = isWrite && timeOutSeconds >= 0 && !nonBlocking;
     const auto moveChunk = [&] {
-        return isWrite ? platform::send(handle, position, remaining, 0)
-                       : platform::recv(handle, position, remaining, 0);
+        if (!isWrite) {
+            return platform::recv(handle, position, remaining, 0);
+        }
+        return sendNow ? platform::sendNow(handle, position, remaining)
+                       : platform::send(handle, position, remaining, 0);
     };
     while (remaining > 0) {
         int n = platform::SOCKET_ERROR;
@@ -252,7 +262,9 @@ int TARNIKnet_tcpClient_c::setNonBlocking() {
         return platform::SOCKET_ERROR;
     }
     platform::u_long nonBlockingMode = 1;
-    return platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
+    const int result = platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
+    nonBlocking = nonBlocking || result == 0;
+    return result;
 }
 
 int TARNIKnet_tcpClient_c::probe(bool askRead, bool askWrite) {

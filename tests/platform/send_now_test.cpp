@@ -98,20 +98,6 @@ Sent atOnce(Connection& c, Form form, const std::vector<char>& data) {
     return call.get();
 }
 
-// Everything the peer receives until the end of the stream.
-std::vector<char> receiveToTheEnd(int fd) {
-    std::vector<char> received;
-    char chunk[64 * 1024];
-    while (testsupport::waitReadable(fd)) {
-        const long n = testsupport::receiveSome(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        received.insert(received.end(), chunk, chunk + n);
-    }
-    return received;
-}
-
 class SendNow : public ::testing::TestWithParam<Form> {};
 
 TEST_P(SendNow, TakesASmallBlockWhole) {
@@ -136,7 +122,7 @@ TEST_P(SendNow, TakesPartOfMoreThanTheBuffersHoldAndReturns) {
     EXPECT_LT(sent.bytes, static_cast<long long>(data.size()));
     // What it says it took is what arrives, and nothing more.
     ASSERT_TRUE(testsupport::shutdownSending(c.local.get()));
-    const std::vector<char> received = receiveToTheEnd(c.peer.get());
+    const std::vector<char> received = testsupport::receiveToTheEnd(c.peer.get());
     ASSERT_EQ(static_cast<long long>(received.size()), sent.bytes);
     EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
 }
@@ -159,7 +145,8 @@ TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
     c.keepBuffersSmall();
     ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
     ASSERT_EQ(atOnce(c, GetParam(), pattern(512)).error, platform::WSAEWOULDBLOCK);
-    auto reader = std::async(std::launch::async, [&] { return receiveToTheEnd(c.peer.get()); });
+    auto reader =
+        std::async(std::launch::async, [&] { return testsupport::receiveToTheEnd(c.peer.get()); });
     const auto data = pattern(1 << 20);
     EXPECT_EQ(platform::send(c.local.get(), data.data(), static_cast<int>(data.size()), 0),
               static_cast<int>(data.size()));

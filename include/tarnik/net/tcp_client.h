@@ -30,6 +30,9 @@ public:
     int Read(char* buffer, int* count, int mode);
     // Sends exactly *count bytes; as Read, with NotReadyToWrite for an
     // Immediate first wait, and a reset reported as its error number (10054).
+    // With a time-out no send waits: each takes what the socket has room for,
+    // so a peer that stops reading gives TimedOut after one time-out; the
+    // count is then unchanged, though part of the data may have gone.
     int Write(const char* data, int* count, int mode);
     // Closes the socket when handle is above 0 and sets handle to 0.
     int Close();
@@ -51,6 +54,7 @@ public:
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
     // Switches the socket to non-blocking mode for good: 0 or SOCKET_ERROR.
+    // Until then the endpoint takes its socket to be in blocking mode.
     int setNonBlocking();
 
     // Readiness now, without waiting.
@@ -67,7 +71,11 @@ public:
 
     void setTimeOutSeconds(int seconds) { timeOutSeconds = seconds; }
     void setPeerAddress(platform::sockaddr_in address) { peerAddress = address; }
-    void setSocketHandle(int newHandle) { handle = newHandle; }
+    // A socket handed over here is taken to be in blocking mode.
+    void setSocketHandle(int newHandle) {
+        handle = newHandle;
+        nonBlocking = false;
+    }
 
     // The time-out of each wait, and the peer's address record.
     int getTimeOutSeconds() const { return timeOutSeconds; }
@@ -88,6 +96,8 @@ private:
     platform::sockaddr_in peerAddress;
     int handle;
     int timeOutSeconds;
+    // Set by setNonBlocking: sends then need no care not to wait.
+    bool nonBlocking;
 };
 
 // The kind of endpoint that TARNIKnet_blockingTcpServer_c::acceptConnection
