@@ -125,6 +125,8 @@ enum class Unlike {
     HangUpSeenAheadOfWaitingData,
     // A receive after the peer's reset fails with the reset.
     ReceiveAfterResetFails,
+    // A vectored call takes more descriptors than Linux does in one call.
+    VectoredCallsTakeAnyNumberOfBuffers,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);

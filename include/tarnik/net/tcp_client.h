@@ -5,6 +5,8 @@
 
 #include "tarnik/export.h"
 
+#include <cstdint>
+
 #include "tarnik/net/iovec.h"
 #include "tarnik/net/socket_base.h"
 #include "tarnik/platform/winsock.h"
@@ -38,9 +40,18 @@ public:
     int Close();
 
     // One receive into the listed buffers, in order: Ok for at least one byte.
+    // A list given read-only bytes is refused: 10014 (WSAEFAULT), also in
+    // errno, with a message, and nothing received.
     int Readv(TARNIKnet_iovec_c& list, int mode);
-    // One send from the listed buffers, in order: Ok for at least one byte.
+    // Sends from the listed buffers, in order: Ok for at least one byte. With
+    // WaitForever one send call; with a time-out the list is sent piece by
+    // piece as the socket takes it, each wait bounded: Ok once all of it has
+    // gone, TimedOut when a wait runs out first.
     int Writev(TARNIKnet_iovec_c& list, int mode);
+    // The same, with the bytes moved in *count whatever the result: what went
+    // before a TimedOut, an error or a PeerClosed; 0 when nothing moved.
+    int Readv(TARNIKnet_iovec_c& list, int mode, std::int64_t* count);
+    int Writev(TARNIKnet_iovec_c& list, int mode, std::int64_t* count);
 
     // Connects to port on host (a name or dotted quad). The handle on success;
     // -1 when the host does not resolve; otherwise the connect call's result.
@@ -90,7 +101,8 @@ private:
     // left in errno).
     int waitBeforeTransfer(bool forWrite, bool immediate);
     int transfer(char* buffer, int* count, int mode, bool isWrite);
-    int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite);
+    int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite, std::int64_t* count);
+    int sendVectorWithin(TARNIKnet_iovec_c& list, bool immediate, std::int64_t* count);
     int probe(bool askRead, bool askWrite);
 
     platform::sockaddr_in peerAddress;
