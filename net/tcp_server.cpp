@@ -52,6 +52,13 @@ int TARNIKnet_tcpServer_c::init(int port) {
         std::printf("TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
         return 0;
     }
+    // For port 0 the system chose one: the record is to name the port bound.
+    platform::sockaddr_in bound{};
+    int length = sizeof bound;
+    if (platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&bound), &length) ==
+        0) {
+        listenAddress.sin_port = bound.sin_port;
+    }
     platform::listen(handle, kListenBacklog);
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {
@@ -252,6 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"ByParsedQuad", "127.0.0.1.in.no.such.domain.invalid",
                                notResolved("127.0.0.1.in.no.such.domain.invalid")}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// A library server asked for port 0 names the port the system chose in its
+// listen address, where a client finds it.
+TEST(Connect, ReachesALibraryServerAtThePortItsListenAddressNames) {
+    testsupport::ensureRuntime();
+    TARNIKnet_tcpServer_c server;
+    ASSERT_EQ(server.init(0), 1);
+    const int port = platform::ntohs(server.getListenAddress().sin_port);
+    ASSERT_NE(port, 0);
+    Client client;
+    EXPECT_GT(client.Connect("127.0.0.1", port), 0);
+    int seconds = 10;
+    const std::unique_ptr<Client> accepted(server.checkForNewConnections(seconds));
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->getPeerPort(), client.getLocalPort());
+}
 
 TEST(Connect, UsesTheLow16BitsOfThePort) {
     testsupport::ensureRuntime();
