@@ -59,8 +59,9 @@ public:
     // 10061 refused, ...).
     int Connect(const char* host, int port);
 
-    // Prints the text of a transfer status; for an error number, the calling
-    // thread's errno.
+    // Prints the text of a transfer status (Ok to NotReadyToWrite); for any
+    // other number (a socket error number, a probe code, 0, -5) "UNIX Socket
+    // error no:" with the calling thread's errno, not the number passed.
     void showStatus(int status, int bytes);
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
