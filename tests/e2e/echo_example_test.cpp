@@ -138,6 +138,20 @@ std::vector<Descriptor> connectClients(int port, int count) {
     return clients;
 }
 
+// Connects clients and has each served once, so that the server has taken
+// them all; empty when one was not.
+std::vector<Descriptor> servedClients(int port, int count) {
+    std::vector<Descriptor> clients = connectClients(port, count);
+    for (int i = 0; i < count; ++i) {
+        const auto m = message(i, 1);
+        if (!clients[i] || !sendAll(clients[i].get(), m.data(), m.size()) ||
+            receive(clients[i].get(), kMessageSize) != m) {
+            return {};
+        }
+    }
+    return clients;
+}
+
 TEST(EchoExample, ServesManyClientsAtOnceInOrderWhileSomeLeave) {
     EchoServer server;
     ASSERT_GT(server.port, 0) << server.console;
@@ -238,13 +252,8 @@ TEST(EchoExample, TakesANewClientBeyondSixtyFourOnceOneLeaves) {
 TEST(EchoExample, DropsAClientThatStallsInAMessage) {
     EchoServer server;
     ASSERT_GT(server.port, 0) << server.console;
-    std::vector<Descriptor> clients = connectClients(server.port, 2);
-    ASSERT_TRUE(clients[0] && clients[1]);
-    for (int i = 0; i < 2; ++i) {
-        const auto m = message(i, 1);
-        ASSERT_TRUE(sendAll(clients[i].get(), m.data(), m.size()));
-        ASSERT_EQ(receive(clients[i].get(), kMessageSize), m);
-    }
+    std::vector<Descriptor> clients = servedClients(server.port, 2);
+    ASSERT_EQ(clients.size(), 2u);
 
     const auto partial = message(0, 2);
     ASSERT_TRUE(sendAll(clients[0].get(), partial.data(), 10));
@@ -261,13 +270,8 @@ TEST(EchoExample, DropsAClientThatStallsInAMessage) {
 TEST(EchoExample, DropsAClientThatStopsTakingItsEchoesAndServesTheOthers) {
     EchoServer server;
     ASSERT_GT(server.port, 0) << server.console;
-    std::vector<Descriptor> clients = connectClients(server.port, 2);
-    ASSERT_TRUE(clients[0] && clients[1]);
-    for (int i = 0; i < 2; ++i) {
-        const auto m = message(i, 1);
-        ASSERT_TRUE(sendAll(clients[i].get(), m.data(), m.size()));
-        ASSERT_EQ(receive(clients[i].get(), kMessageSize), m);
-    }
+    std::vector<Descriptor> clients = servedClients(server.port, 2);
+    ASSERT_EQ(clients.size(), 2u);
 
     // Small buffers on the way back, so that the echoes fill it soon.
     const int small = 4096;

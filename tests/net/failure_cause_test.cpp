@@ -45,6 +45,16 @@ struct Listening {
     TARNIKnet_blockingTcpServer_c server;
 };
 
+// Connect with its messages kept off the console.
+Left connectQuietly(Client& client, int port) {
+    testsupport::StdoutCapture console;
+    errno = kStale;
+    const int result = client.Connect("127.0.0.1", port);
+    const Left outcome = left(result > 0);
+    console.finish();
+    return outcome;
+}
+
 Left acceptWithin(bool closed, int seconds) {
     Listening l(closed);
     errno = kStale;
@@ -64,25 +74,14 @@ const CauseCase kCauses[] = {
     {"RefusedConnect",
      [] {
          Client client;
-         const int port = testsupport::freePort();
-         testsupport::StdoutCapture console;
-         errno = kStale;
-         const int result = client.Connect("127.0.0.1", port);
-         const Left outcome = left(result > 0);
-         console.finish();
-         return outcome;
+         return connectQuietly(client, testsupport::freePort());
      },
      platform::WSAECONNREFUSED},
     {"ConnectOfAClosedEndpoint",
      [] {
          Client client;
          client.Close();
-         testsupport::StdoutCapture console;
-         errno = kStale;
-         const int result = client.Connect("127.0.0.1", testsupport::freePort());
-         const Left outcome = left(result > 0);
-         console.finish();
-         return outcome;
+         return connectQuietly(client, testsupport::freePort());
      },
      platform::WSAENOTSOCK},
     {"AcceptWithNothingPendingTimesOut", [] { return acceptWithin(false, 0); }, 0},
@@ -108,9 +107,7 @@ const CauseCase kCauses[] = {
      [] {
          Listening l(false);
          Client client;
-         testsupport::StdoutCapture console;
-         client.Connect("127.0.0.1", testsupport::boundPort(l.server.getSocketHandle()));
-         console.finish();
+         connectQuietly(client, testsupport::boundPort(l.server.getSocketHandle()));
          Base* entries[] = {&client};
          int flags[] = {-1};
          platform::timeval poll{0, 0};

@@ -466,25 +466,32 @@ struct PiecedData {
     TARNIKnet_iovec_c list{16};
 };
 
-struct StallCase {
+struct LargeWritevCase {
     const char* name;
+    // The peer reads all the while, or reads nothing.
+    bool peerReads;
     int mode;
     int seconds;
+    int expected;
     bool nonBlocking = false;
     // The form without a count: the peer alone tells what went.
     bool counted = true;
 };
 
-void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LargeWritevCase& c, std::ostream* os) { *os << c.name; }
 
-class VectoredStallTest : public VectoredTransferTest,
-                          public ::testing::WithParamInterface<StallCase> {};
+class VectoredLargeWritevTest : public VectoredTransferTest,
+                                public ::testing::WithParamInterface<LargeWritevCase> {};
 
-// Far more than the buffers hold, to a peer that does not read: with a
-// time-out the Writev gives up after one time-out instead of waiting in a
-// send, and its count is exactly what the peer then receives.
-TEST_P(VectoredStallTest, WritevIsTimedOutWithTheBytesSentSoFar) {
-    const StallCase& c = GetParam();
+// Far more than the buffers hold. To a peer that does not read, a Writev with
+// a time-out gives up after one time-out instead of waiting in a send. To a
+// peer that reads, a socket in blocking mode takes the whole list (with a
+// time-out piece by piece, each send going on from the first byte the last
+// one did not take); a non-blocking socket without a time-out makes one send
+// that takes what it can. Whatever the outcome, the count is exactly what
+// the peer receives, and that is the start of the list.
+TEST_P(VectoredLargeWritevTest, CountsExactlyWhatArrives) {
+    const LargeWritevCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(connect(true));
     if (c.nonBlocking) {
         ASSERT_EQ(endpoint.setNonBlocking(), 0);
@@ -492,86 +499,51 @@ TEST_P(VectoredStallTest, WritevIsTimedOutWithTheBytesSentSoFar) {
     endpoint.setTimeOutSeconds(c.seconds);
     PiecedData data;
     const ListSnapshot before(data.list);
+    std::future<std::vector<char>> reader;
+    if (c.peerReads) {
+        reader = std::async(std::launch::async,
+                            [&] { return testsupport::receiveToTheEnd(peer.get()); });
+    }
     std::int64_t count = -1;
     auto writev = std::async(std::launch::async, [&] {
         return c.counted ? endpoint.Writev(data.list, c.mode, &count)
                          : endpoint.Writev(data.list, c.mode);
     });
-    EXPECT_EQ(resultOf(writev, peer.get()), Status::TimedOut);
+    EXPECT_EQ(resultOf(writev, peer.get()), c.expected);
     EXPECT_EQ(ListSnapshot(data.list), before);
     ASSERT_EQ(platform::shutdown(ours(), platform::WS_SD_SEND), 0);
-    const std::vector<char> received = testsupport::receiveToTheEnd(peer.get());
-    EXPECT_GT(received.size(), 0u);
-    EXPECT_LT(received.size(), kStallLength);
+    const std::vector<char> received =
+        c.peerReads ? resultOf(reader, peer.get()) : testsupport::receiveToTheEnd(peer.get());
     EXPECT_TRUE(data.isStartOf(received));
     if (c.counted) {
         EXPECT_EQ(count, static_cast<std::int64_t>(received.size()));
     }
-}
-
-const StallCase kStallCases[] = {
-    {"Blocking1s", Blocking, 1},
-    {"Immediate1s", Immediate, 1},
-    {"Blocking0s", Blocking, 0},
-    {"NonBlockingSocket1s", Blocking, 1, true},
-    {"WithoutCount1s", Blocking, 1, false, false},
-};
-
-std::string stallName(const ::testing::TestParamInfo<StallCase>& param) { return param.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Stalls, VectoredStallTest, ::testing::ValuesIn(kStallCases), stallName);
-
-struct ReadingPeerCase {
-    const char* name;
-    int seconds;
-    bool nonBlocking;
-};
-
-void PrintTo(const ReadingPeerCase& c, std::ostream* os) { *os << c.name; }
-
-class VectoredReadingPeerTest : public VectoredTransferTest,
-                                public ::testing::WithParamInterface<ReadingPeerCase> {};
-
-// To a peer that reads all the while: in blocking mode the whole list goes
-// (with a time-out piece by piece, each send going on from the first byte
-// the last did not take); on a non-blocking socket without a time-out one
-// send takes what it can. Either way the count is what arrives.
-TEST_P(VectoredReadingPeerTest, WritevSendsInListOrderAndCountsIt) {
-    const ReadingPeerCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(connect(true));
-    if (c.nonBlocking) {
-        ASSERT_EQ(endpoint.setNonBlocking(), 0);
-    }
-    endpoint.setTimeOutSeconds(c.seconds);
-    PiecedData data;
-    const ListSnapshot before(data.list);
-    auto reader =
-        std::async(std::launch::async, [&] { return testsupport::receiveToTheEnd(peer.get()); });
-    std::int64_t count = -1;
-    EXPECT_EQ(endpoint.Writev(data.list, Blocking, &count), Status::Ok);
-    EXPECT_EQ(ListSnapshot(data.list), before);
-    ASSERT_EQ(platform::shutdown(ours(), platform::WS_SD_SEND), 0);
-    const std::vector<char> received = resultOf(reader, peer.get());
-    EXPECT_EQ(count, static_cast<std::int64_t>(received.size()));
-    EXPECT_TRUE(data.isStartOf(received));
-    if (!(c.nonBlocking && c.seconds == WaitForever)) {
+    if (c.expected == Status::TimedOut) {
+        EXPECT_GT(received.size(), 0u);
+        EXPECT_LT(received.size(), kStallLength);
+    } else if (!c.nonBlocking || c.seconds != WaitForever) {
         EXPECT_EQ(received.size(), kStallLength);
     }
 }
 
-const ReadingPeerCase kReadingPeerCases[] = {
-    {"WaitForever", WaitForever, false},
-    {"TimeOut", 5, false},
-    {"NonBlockingSocketWithTimeOut", 5, true},
-    {"NonBlockingSocketWaitForever", WaitForever, true},
+const LargeWritevCase kLargeWritevCases[] = {
+    {"StalledBlocking1s", false, Blocking, 1, Status::TimedOut},
+    {"StalledImmediate1s", false, Immediate, 1, Status::TimedOut},
+    {"StalledBlocking0s", false, Blocking, 0, Status::TimedOut},
+    {"StalledNonBlockingSocket1s", false, Blocking, 1, Status::TimedOut, true},
+    {"StalledWithoutCount1s", false, Blocking, 1, Status::TimedOut, false, false},
+    {"ReadWaitForever", true, Blocking, WaitForever, Status::Ok},
+    {"ReadTimeOut", true, Blocking, 5, Status::Ok},
+    {"ReadNonBlockingSocketTimeOut", true, Blocking, 5, Status::Ok, true},
+    {"ReadNonBlockingSocketWaitForever", true, Blocking, WaitForever, Status::Ok, true},
 };
 
-std::string readingPeerName(const ::testing::TestParamInfo<ReadingPeerCase>& param) {
+std::string largeWritevName(const ::testing::TestParamInfo<LargeWritevCase>& param) {
     return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadingPeer, VectoredReadingPeerTest,
-                         ::testing::ValuesIn(kReadingPeerCases), readingPeerName);
+INSTANTIATE_TEST_SUITE_P(Large, VectoredLargeWritevTest, ::testing::ValuesIn(kLargeWritevCases),
+                         largeWritevName);
 
 // The peer resets while a Writev with a time-out is under way: the reset's
 // number, and the count of what had gone before it.
