@@ -37,12 +37,9 @@ private:
     const TARNIKnet_tcpServer_c& server;
 };
 
+// The port init bound: the one the system chose when it was given 0.
 int boundPort(const TARNIKnet_tcpServer_c& server) {
-    platform::sockaddr_in address{};
-    int length = sizeof address;
-    platform::getsockname(server.getSocketHandle(), reinterpret_cast<platform::sockaddr*>(&address),
-                          &length);
-    return platform::ntohs(address.sin_port);
+    return platform::ntohs(server.getListenAddress().sin_port);
 }
 
 // Echoes one message: false when the client has gone or stalled.
@@ -107,6 +104,9 @@ int main(int argc, char** argv) {
             int noWait = 0;
             std::unique_ptr<TARNIKnet_tcpClient_c> client(server.checkForNewConnections(noWait));
             if (client != nullptr) {
+                // Bounds every wait of the client's Read and Write: without
+                // it a client that stops taking its echoes would hold the
+                // one thread in a Write for as long as it pleases.
                 client->setTimeOutSeconds(kStallSeconds);
                 // The accept turns linger on for 1000 seconds, which makes
                 // closing a stalled client wait for it; one thread cannot

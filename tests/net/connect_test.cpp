@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
 #include "tarnik/platform/winsock.h"
 
 namespace {
@@ -44,6 +47,12 @@ std::string badQuad(const std::string& host) {
 }
 std::string invalidHost(const std::string& host) {
     return "TARNIKnet_tcpClient_c::Connect: Host IP address " + host + " is invalid.\n";
+}
+
+// A resolver's number of the socket library, which errno holds after a text
+// did not resolve: host not found, try again, no recovery, no data.
+bool isResolverError(int error) {
+    return error >= platform::WSAHOST_NOT_FOUND && error <= platform::WSANO_DATA;
 }
 
 struct ResolveCase {
@@ -115,9 +124,14 @@ TEST_P(HostToIPText, WritesTheAddressOrTheUnresolvedMarkAndItsMessages) {
     char ipText[kTextBuffer];
     std::memset(ipText, 'x', sizeof ipText);
     testsupport::StdoutCapture console;
+    errno = 0;
     const int result = Base::hostToIPText(c.host, ipText);
+    const int error = errno;
     EXPECT_EQ(console.finish(), c.console);
     EXPECT_EQ(result, c.result);
+    if (result == 0) {
+        EXPECT_TRUE(isResolverError(error)) << "errno " << error;
+    }
     ASSERT_NE(std::memchr(ipText, '\0', sizeof ipText), nullptr);
     EXPECT_STREQ(ipText, c.ipText);
 }
@@ -136,9 +150,12 @@ TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     std::memset(&marker, 0x5a, sizeof marker);
     client.setPeerAddress(marker);
     testsupport::StdoutCapture console;
+    errno = 0;
     const int result = client.Connect(c.host, testsupport::freePort());
+    const int error = errno;
     EXPECT_EQ(console.finish(), c.console + invalidHost(c.host));
     EXPECT_EQ(result, -1);
+    EXPECT_TRUE(isResolverError(error)) << "errno " << error;
     EXPECT_EQ(std::memcmp(&client.getPeerAddress(), &marker, sizeof marker), 0);
     const testsupport::RawOptions options = testsupport::readOptions(client.socketHandle());
     ASSERT_TRUE(options.read);
@@ -196,9 +213,12 @@ TEST(Connect, RefusedConnectionReturnsMinusOneWithTheTargetInThePeerAddress) {
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", port);
     const int error = platform::WSAGetLastError();
+    const int errnoLeft = errno;
     EXPECT_EQ(console.finish(), kCannotConnect);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, platform::WSAECONNREFUSED);
+    // The library's number, as after a failed transfer, not the system's.
+    EXPECT_EQ(errnoLeft, platform::WSAECONNREFUSED);
     expectPeer(client, port);
     EXPECT_EQ(client.getPeerPort(), port);
     expectConnectOptions(client.socketHandle());
@@ -253,6 +273,22 @@ INSTANTIATE_TEST_SUITE_P(Connect, ConnectToListener,
                                                     notResolved("127.0.0.1..no.such.host")}),
                          [](const auto& test) { return std::string(test.param.label); });
 
+// A library server asked for port 0 names the port the system chose in its
+// listen address, where a client finds it.
+TEST(Connect, ReachesALibraryServerAtThePortItsListenAddressNames) {
+    testsupport::ensureRuntime();
+    TARNIKnet_tcpServer_c server;
+    ASSERT_EQ(server.init(0), 1);
+    const int port = platform::ntohs(server.getListenAddress().sin_port);
+    ASSERT_NE(port, 0);
+    Client client;
+    EXPECT_GT(client.Connect("127.0.0.1", port), 0);
+    int seconds = 10;
+    const std::unique_ptr<Client> accepted(server.checkForNewConnections(seconds));
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->getPeerPort(), client.getLocalPort());
+}
+
 TEST(Connect, UsesTheLow16BitsOfThePort) {
     testsupport::ensureRuntime();
     testsupport::RawListener listener;
@@ -286,9 +322,11 @@ TEST(Connect, ConnectStillUnderWayOnANonBlockingSocketIsAFailure) {
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", listener.port());
     const int error = platform::WSAGetLastError();
+    const int errnoLeft = errno;
     EXPECT_EQ(console.finish(), kCannotConnect);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, platform::WSAEWOULDBLOCK);
+    EXPECT_EQ(errnoLeft, platform::WSAEWOULDBLOCK);
     expectPeer(client, listener.port());
 }
 
