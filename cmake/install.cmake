@@ -65,3 +65,18 @@ if(TARGET woeid-server)
   install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-server.1 ${PROJECT_SOURCE_DIR}/man/woeid-query.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+
+# The server's systemd unit, naming the server where it is installed. The
+# prefix is known only when installing (cmake --install --prefix may name
+# another than the configured one), so the unit is written then; a staged
+# install (DESTDIR) names the final place, as a package needs.
+if(TARGET woeid-server AND NOT WIN32)
+  set(TARNIK_INSTALL_SYSTEMDUNITDIR lib/systemd/system
+      CACHE STRING "Where woeid-server.service is installed, relative to the prefix")
+  set(tarnik_unit ${PROJECT_BINARY_DIR}/deploy/woeid-server.service)
+  install(CODE "set(TARNIK_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/deploy/woeid-server.service.in\")
+    set(TARNIK_UNIT_FILE \"${tarnik_unit}\")
+    set(TARNIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake)
+  install(FILES ${tarnik_unit} DESTINATION ${TARNIK_INSTALL_SYSTEMDUNITDIR})
+endif()

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "tarnik/tarnik.h"
@@ -36,6 +37,14 @@ public:
 private:
     const TARNIKnet_tcpServer_c& server;
 };
+
+// The port init bound: the one the system chose when it was given 0. The
+// address record holds it in network byte order, high byte first.
+int boundPort(const TARNIKnet_tcpServer_c& server) {
+    unsigned char bytes[2];
+    std::memcpy(bytes, &server.getListenAddress().port, sizeof bytes);
+    return bytes[0] << 8 | bytes[1];
+}
 
 // Echoes one message: false when the client has gone or stalled.
 bool echoOne(TARNIKnet_tcpClient_c& client) {
@@ -61,7 +70,7 @@ int main(int argc, char** argv) {
     if (server.init(port) != 1) {
         return 1;
     }
-    std::printf("echo server listening on %d\n", server.getLocalPort());
+    std::printf("echo server listening on %d\n", boundPort(server));
     std::fflush(stdout);
 
     ListenerEntry listener(server);
@@ -99,6 +108,9 @@ int main(int argc, char** argv) {
             int noWait = 0;
             std::unique_ptr<TARNIKnet_tcpClient_c> client(server.checkForNewConnections(noWait));
             if (client != nullptr) {
+                // Bounds every wait of the client's Read and Write: without
+                // it a client that stops taking its echoes would hold the
+                // one thread in a Write for as long as it pleases.
                 client->setTimeOutSeconds(kStallSeconds);
                 // The accept turns linger on for 1000 seconds, which makes
                 // closing a stalled client wait for it; one thread cannot

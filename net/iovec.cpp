@@ -6,7 +6,10 @@
 #include "platform/heap.h"
 
 TARNIKnet_iovec_c::TARNIKnet_iovec_c(int initialCapacity)
-    : noOfBuffers(0), capacity(initialCapacity < 1 ? 1 : initialCapacity), buffers(nullptr) {}
+    : noOfBuffers(0),
+      capacity(initialCapacity < 1 ? 1 : initialCapacity),
+      buffers(nullptr),
+      readOnly(false) {}
 
 TARNIKnet_iovec_c::~TARNIKnet_iovec_c() {
     if (buffers != nullptr) {
@@ -44,6 +47,16 @@ bool TARNIKnet_iovec_c::add(char* buffer, int length) {
     return true;
 }
 
+bool TARNIKnet_iovec_c::add(const char* buffer, int length) {
+    // The descriptor's pointer is not const; the flag keeps a receive from
+    // writing through it.
+    if (!add(const_cast<char*>(buffer), length)) {
+        return false;
+    }
+    readOnly = true;
+    return true;
+}
+
 bool TARNIKnet_iovec_c::removeBuffer(int index) {
     if (index < 0 || index >= noOfBuffers) {
         return false;
@@ -57,6 +70,7 @@ bool TARNIKnet_iovec_c::removeBuffer(int index) {
 
 void TARNIKnet_iovec_c::removeAll() {
     noOfBuffers = 0;
+    readOnly = false;
     if (buffers != nullptr) {
         platform::heapFree(buffers);
         buffers = nullptr;

@@ -1,6 +1,7 @@
 #include "tarnik/net/socket_base.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -208,19 +209,25 @@ int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
         ipToText(address, ipText);
         return 1;
     }
+    // Why the text did not resolve, for errno when the parse fails too (an
+    // entry without addresses is a name without data).
+    const int lookupError = entry == nullptr ? platform::WSAGetLastError() : platform::WSANO_DATA;
+    const auto unresolved = [&] {
+        std::strcpy(ipText, kUnresolved);
+        errno = lookupError;
+        return 0;
+    };
     unsigned parts[4] = {0, 0, 0, 0};
     const int matched = scanDottedQuad(text, parts);
     std::printf("Unable to resolve hostname: %s\n", text);
     if (matched == 0) {
         std::printf("Unable to resolve hostname:%s\n", text);
-        std::strcpy(ipText, kUnresolved);
-        return 0;
+        return unresolved();
     }
     if (matched < 4 || parts[0] > kMaxPart || parts[1] > kMaxPart || parts[2] > kMaxPart ||
         parts[3] > kMaxPart) {
         std::printf("Unable to resolve host name: %s \n", text);
-        std::strcpy(ipText, kUnresolved);
-        return 0;
+        return unresolved();
     }
     const std::uint32_t hostOrder =
         (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
@@ -248,8 +255,11 @@ int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, in
     if (timeout != nullptr) {
         limit = platform::timevalOf(*timeout);
     }
-    if (platform::select(highest + 1, &readSet, nullptr, nullptr,
-                         timeout != nullptr ? &limit : nullptr) <= 0) {
+    const int ready = platform::select(highest + 1, &readSet, nullptr, nullptr,
+                                       timeout != nullptr ? &limit : nullptr);
+    if (ready <= 0) {
+        // errno tells a failure from a time-out.
+        errno = ready == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
         return 0;
     }
     for (int i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 #include "tarnik/net/tcp_server.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,13 @@ int TARNIKnet_tcpServer_c::init(int port) {
         std::printf("TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
         return 0;
     }
+    // For port 0 the system chose one: the record is to name the port bound.
+    platform::sockaddr_in bound{};
+    int length = sizeof bound;
+    if (platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&bound), &length) ==
+        0) {
+        listenAddress.port = bound.sin_port;
+    }
     platform::listen(handle, kListenBacklog);
     return 1;
 }
@@ -65,11 +73,11 @@ bool TARNIKnet_tcpServer_c::waitForPending(const tarnik::TimeValue* timeout) {
     if (timeout != nullptr) {
         limit = platform::timevalOf(*timeout);
     }
-    if (platform::select(handle + 1, &readSet, nullptr, nullptr,
-                         timeout != nullptr ? &limit : nullptr) <= 0) {
-        return false;
-    }
-    return platform::fdIsSet(handle, &readSet);
+    const int ready = platform::select(handle + 1, &readSet, nullptr, nullptr,
+                                       timeout != nullptr ? &limit : nullptr);
+    // errno tells a failure from a time-out.
+    errno = ready == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
+    return ready > 0 && platform::fdIsSet(handle, &readSet);
 }
 
 template <typename Endpoint>
@@ -79,6 +87,7 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
     const int accepted =
         platform::accept(handle, reinterpret_cast<platform::sockaddr*>(&peer), &length);
     if (accepted <= 0) {
+        errno = platform::WSAGetLastError();
         return nullptr;
     }
     if (!setLingerOn(accepted)) {

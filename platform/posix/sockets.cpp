@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/posix/internal.h"
+#include "platform/send_now.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -500,11 +501,12 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
     }
 }
 
-int send(SOCKET handle, const char* buffer, int length, int flags) {
+namespace {
+
+int sendWith(SOCKET handle, const char* buffer, int length, int systemFlags) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
-    const int systemFlags = (flags & MSG_OOB) | MSG_NOSIGNAL;
     for (;;) {
         const ssize_t n =
             ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
@@ -518,6 +520,17 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
             return failWithErrno();
         }
     }
+}
+
+}  // namespace
+
+int send(SOCKET handle, const char* buffer, int length, int flags) {
+    return sendWith(handle, buffer, length, (flags & MSG_OOB) | MSG_NOSIGNAL);
+}
+
+// The system's own flag: the socket's mode stays as it is.
+int sendNow(SOCKET handle, const char* buffer, int length) {
+    return sendWith(handle, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 int gethostname(char* name, int length) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/send_now.h"
 #include "platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
@@ -120,6 +121,44 @@ int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSen
                      reinterpret_cast<::DWORD*>(bytesSent), flags,
                      static_cast<::LPWSAOVERLAPPED>(overlapped),
                      reinterpret_cast<::LPWSAOVERLAPPED_COMPLETION_ROUTINE>(completionRoutine));
+}
+
+namespace {
+
+// Runs one call of a socket in blocking mode with the socket switched to
+// non-blocking mode: the system has no per-call flag for it. The call's own
+// error number is what the caller sees, whatever the switch back reports.
+// A socket the system keeps non-blocking (one given to an event selection)
+// refuses the switch back, and stays as it was.
+template <typename Call>
+int withoutWaiting(::SOCKET socket, Call call) {
+    ::u_long on = 1;
+    if (::ioctlsocket(socket, FIONBIO, &on) != 0) {
+        return SOCKET_ERROR;
+    }
+    const int result = call();
+    const int error = ::WSAGetLastError();
+    ::u_long off = 0;
+    ::ioctlsocket(socket, FIONBIO, &off);
+    if (result == SOCKET_ERROR) {
+        ::WSASetLastError(error);
+    }
+    return result;
+}
+
+}  // namespace
+
+int sendNow(SOCKET handle, const char* buffer, int length) {
+    const ::SOCKET socket = socketOf(handle);
+    return withoutWaiting(socket, [&] { return ::send(socket, buffer, length, 0); });
+}
+
+int sendVectorNow(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent) {
+    const ::SOCKET socket = socketOf(handle);
+    return withoutWaiting(socket, [&] {
+        return ::WSASend(socket, reinterpret_cast<::WSABUF*>(buffers), bufferCount,
+                         reinterpret_cast<::DWORD*>(bytesSent), 0, nullptr, nullptr);
+    });
 }
 
 int gethostname(char* name, int length) { return ::gethostname(name, length); }

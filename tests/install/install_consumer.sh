@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build (static or shared) into a temporary prefix, checks what
 # was installed, then builds and runs a small program on the installed
-# library twice: through find_package(tarnik CONFIG) and through pkg-config.
+# library twice: through find_package(tarnik CONFIG) and through pkg-config,
+# and checks that the installed service unit starts the installed server
+# (also in a staged /usr install).
 # Then the same for a build of the library alone of the other kind, so that
 # both kinds are installed and used whichever this build is; the program
 # once more in a project that adds the source tree with add_subdirectory;
@@ -161,6 +163,27 @@ if [ "$kind" = shared ]; then
         echo "install test: $program runs on the build tree's libtarnik.so.$major"
     done
 fi
+
+# The installed unit starts the installed server: unit file $1 of an install
+# whose server stands at $2, staged under $3 (empty when not staged).
+check_unit() {
+    local unit=$1 program=$2 stage=$3 command
+    [ -e "$unit" ] || fail "no $unit"
+    command=$(sed -n 's/^ExecStart=\([^ ]*\).*$/\1/p' "$unit")
+    [ "$command" = "$program" ] || fail "$unit starts '$command', not $program"
+    [ -x "$stage$program" ] || fail "$unit starts $program, which is not installed"
+    grep -q '^DynamicUser=yes$' "$unit" || fail "$unit does not run the server as a user of its own"
+    ! grep -q '@TARNIK_' "$unit" || fail "$unit keeps a placeholder of its template"
+    echo "install test: $unit starts $program"
+}
+check_unit "$work/prefix/lib/systemd/system/woeid-server.service" "$work/prefix/bin/woeid-server" ""
+# A package's build: prefix /usr, staged with DESTDIR; the unit names the
+# final place, not the stage.
+echo "install test: installing $build with prefix /usr into a stage"
+DESTDIR="$work/stage" run_logged "$work/install-stage.log" "$cmake_command" --install "$build" \
+    --prefix /usr
+check_unit "$work/stage/usr/lib/systemd/system/woeid-server.service" /usr/bin/woeid-server \
+    "$work/stage"
 
 # The library alone, of the other kind: a shared one is what a distribution
 # packages as libtarnik.

@@ -221,4 +221,39 @@ TEST_F(IovecTest, GrowthFailingKeepsEntriesArrayAndCapacity) {
               (std::vector<Entry>{{bufferAt(0), 1}, {bufferAt(1), 2}, {bufferAt(2), 3}}));
 }
 
+// Bytes that are only to be sent, such as a literal: the entry names them, and
+// the list remembers that it holds read-only bytes until it is emptied.
+TEST_F(IovecTest, ConstDataIsListedAndMarksTheListReadOnlyUntilRemoveAll) {
+    static const char greeting[] = "hello";
+    TARNIKnet_iovec_c list(1);
+    ASSERT_TRUE(list.add(bufferAt(0), 2));
+    EXPECT_FALSE(list.holdsReadOnlyBuffers());
+    ASSERT_TRUE(list.add(greeting, 5));
+    ASSERT_TRUE(list.add("!", 1));
+    EXPECT_TRUE(list.holdsReadOnlyBuffers());
+    EXPECT_EQ(list.getNoOfBuffers(), 3);
+    EXPECT_EQ(static_cast<const char*>(list.getBuffers()[1].buf), greeting);
+    EXPECT_EQ(list.getBuffers()[1].len, 5u);
+
+    // Which entry held them is not kept: taking entries away does not clear it.
+    ASSERT_TRUE(list.removeBuffer(1));
+    ASSERT_TRUE(list.removeBuffer(1));
+    EXPECT_TRUE(list.holdsReadOnlyBuffers());
+    list.removeAll();
+    EXPECT_FALSE(list.holdsReadOnlyBuffers());
+}
+
+TEST_F(IovecTest, ConstDataThatFindsNoMemoryLeavesTheListAsItWas) {
+    TARNIKnet_iovec_c list(1);
+    doubles::failHeapAfter(0);
+    testsupport::StdoutCapture capture;
+    const bool added = list.add("literal", 7);
+    const std::string printed = capture.finish();
+    doubles::failHeapAfter(-1);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(printed, "TARNIKnet_iovec_c :: add() :: malloc - out of memory");
+    EXPECT_EQ(list.getNoOfBuffers(), 0);
+    EXPECT_FALSE(list.holdsReadOnlyBuffers());
+}
+
 }  // namespace

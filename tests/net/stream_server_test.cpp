@@ -124,6 +124,8 @@ TEST(StreamServerInit, SetsItsOptionsBindsEveryAddressAndListensQuietly) {
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
     EXPECT_EQ(localAddress(fd).sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_NE(l.port(), 0);
+    // Asked for port 0: the record names the port the system chose.
+    EXPECT_EQ(ntohs(l.server.getListenAddress().port), l.port());
     EXPECT_EQ(l.server.getListenAddress().family, tarnik::kAddressFamilyIPv4);
     EXPECT_EQ(l.server.getListenAddress().address, htonl(INADDR_ANY));
     EXPECT_EQ(l.server.getTimeOutSeconds(), TARNIKnet_tcpServer_c::WaitForever);

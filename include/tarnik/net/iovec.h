@@ -18,6 +18,10 @@ public:
     // Appends an entry; false, with a message and the list unchanged, when
     // memory runs out. A full array doubles.
     TARNIK_API bool add(char* buffer, int length);
+    // The same for bytes that are only to be sent (a string literal, a const
+    // block). The list then holds read-only buffers, and Readv refuses it
+    // until removeAll empties it (removing the entry alone does not).
+    TARNIK_API bool add(const char* buffer, int length);
     // Removes the entry at index, closing the gap; false when there is none.
     TARNIK_API bool removeBuffer(int index);
     // Empties the list and frees its array; the capacity stays.
@@ -28,9 +32,12 @@ public:
     int getNoOfBuffers() const { return noOfBuffers; }
     tarnik::BufferEntry* getBuffers() const { return buffers; }
     int getCapacity() const { return capacity; }
+    // True once a const add succeeded, until removeAll.
+    bool holdsReadOnlyBuffers() const { return readOnly; }
 
 private:
     int noOfBuffers;
     int capacity;
     tarnik::BufferEntry* buffers;
+    bool readOnly;
 };

@@ -36,7 +36,9 @@ public:
     int getLocalPort();
 
     // The listening socket (socketHandle() answers 0 on a listener), the
-    // time-out given to accepted endpoints, and the address init bound.
+    // time-out given to accepted endpoints, and the address init bound: every
+    // local address and the port in network byte order, the one the system
+    // chose when init was given 0 (the port asked for when the bind failed).
     int getSocketHandle() const { return handle; }
     int getTimeOutSeconds() const { return timeOutSeconds; }
     const tarnik::SocketAddress& getListenAddress() const { return listenAddress; }
