@@ -143,7 +143,7 @@ constexpr timeval timevalOf(const tarnik::TimeValue& value) {
 }
 
 // A handle set holds a count and at most 64 handles, as the socket library's
-// does. An entry (SetEntry, tarnik/platform/native.h) has the width of the
+// does. An entry (SetEntry, platform/native.h) has the width of the
 // system's socket value, so that on Windows the set is the system's own and
 // passes to its select unchanged.
 constexpr unsigned WS_FD_SETSIZE = 64;
