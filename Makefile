@@ -1,6 +1,7 @@
 # Two commands: `make run` builds the server and runs it on the shipped list
 # (port 7002, or PORT=...); `make test` builds everything and runs every test.
-# `make help` lists the rest.
+# ./run-server and ./run-tests at the top of the tree install what is missing,
+# make included, and run them. `make help` lists the rest.
 BUILD    ?= build
 TYPE     ?= RelWithDebInfo
 CXX      ?= g++
@@ -20,9 +21,11 @@ CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) \
 CONFIGURE_RUN = cmake -S . -B $(RUNBUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) \
             -DCMAKE_CXX_COMPILER=$(CXX) -DTARNIK_WERROR=ON -DTARNIK_BUILD_TESTS=OFF \
             -DTARNIK_BUILD_EXAMPLES=OFF -DTARNIK_BUILD_BENCHMARKS=OFF -DTARNIK_BUILD_FUZZERS=OFF
+# CMake reads a toolchain file on the first configure of a folder only (and
+# warns of one given again), so it is named only then.
 CONFIGURE_WINDOWS = cmake -S . -B $(WINBUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) \
-            -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTARNIK_BUILD_TESTS=ON \
-            -DTARNIK_WERROR=ON
+            $(if $(wildcard $(WINBUILD)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake) \
+            -DTARNIK_BUILD_TESTS=ON -DTARNIK_WERROR=ON
 
 .PHONY: help run test setup setup-run build install format clean windows test-windows setup-windows
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/console.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 // Accepting fails for want of descriptors or memory while the machine is at
 // its limits; that passes when connections close, so it is no reason to stop.

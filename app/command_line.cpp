@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -41,58 +42,111 @@ const OptionDefinition* findShort(char name, const std::vector<OptionDefinition>
 
 }  // namespace
 
+CommandLineReader::CommandLineReader(int argc, const char* const* argv,
+                                     const std::vector<OptionDefinition>& definitions,
+                                     SingleDash singleDash)
+    : argc_(argc), argv_(argv), definitions_(definitions), singleDash_(singleDash) {}
+
+bool CommandLineReader::next(CommandLineItem& item) {
+    if (stopped_) {
+        return false;
+    }
+    if (shortAt_ != 0) {
+        return shortOption(item);
+    }
+    while (index_ < argc_) {
+        std::string argument = argv_[index_++];
+        const bool dash = !optionsEnded_ && argument.size() >= 2 && argument[0] == '-';
+        const bool longForm = dash && argument[1] == '-';
+        if (!longForm && !(dash && singleDash_ == SingleDash::ShortOptions)) {
+            item = {CommandLineItem::Kind::Operand, nullptr, std::move(argument)};
+            return true;
+        }
+        if (argument == "--") {
+            optionsEnded_ = true;
+            continue;
+        }
+        if (longForm) {
+            return longOption(argument, item);
+        }
+        shortAt_ = 1;
+        return shortOption(item);
+    }
+    return false;
+}
+
+bool CommandLineReader::longOption(const std::string& argument, CommandLineItem& item) {
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(2, equals - 2);
+    bool ambiguous = false;
+    const OptionDefinition* definition = findLong(name, definitions_, ambiguous);
+    if (definition == nullptr) {
+        return mistake(
+            std::string(ambiguous ? "ambiguous option '" : "unknown option '") + "--" + name + "'",
+            item);
+    }
+    const std::string spelled = std::string("option '--") + definition->longName + "'";
+    std::string value;
+    if (!definition->takesValue) {
+        if (equals != std::string::npos) {
+            return mistake(spelled + " takes no value", item);
+        }
+    } else if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+    } else if (index_ < argc_) {
+        value = argv_[index_++];
+    } else {
+        return mistake(spelled + " needs a value", item);
+    }
+    item = {CommandLineItem::Kind::Option, definition, std::move(value)};
+    return true;
+}
+
+// Short options, several flags in one argument, a value attached or next.
+bool CommandLineReader::shortOption(CommandLineItem& item) {
+    const std::string argument = argv_[index_ - 1];
+    const char name = argument[shortAt_];
+    const OptionDefinition* definition = findShort(name, definitions_);
+    if (definition == nullptr) {
+        return mistake(std::string("unknown option '-") + name + "'", item);
+    }
+    std::string value;
+    if (!definition->takesValue) {
+        shortAt_ = shortAt_ + 1 < argument.size() ? shortAt_ + 1 : 0;
+    } else {
+        if (shortAt_ + 1 < argument.size()) {
+            value = argument.substr(shortAt_ + 1);
+        } else if (index_ < argc_) {
+            value = argv_[index_++];
+        } else {
+            return mistake(std::string("option '-") + name + "' needs a value", item);
+        }
+        shortAt_ = 0;
+    }
+    item = {CommandLineItem::Kind::Option, definition, std::move(value)};
+    return true;
+}
+
+bool CommandLineReader::mistake(std::string what, CommandLineItem& item) {
+    stopped_ = true;
+    shortAt_ = 0;
+    item = {CommandLineItem::Kind::Mistake, nullptr, std::move(what)};
+    return true;
+}
+
 CommandLine parseCommandLine(int argc, const char* const* argv,
                              const std::vector<OptionDefinition>& definitions) {
     CommandLine line;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc && line.error.empty(); ++i) {
-        const std::string argument = argv[i];
-        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-            line.operands.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (argument[1] == '-') {
-            const std::size_t equals = argument.find('=');
-            const std::string name = argument.substr(2, equals - 2);
-            bool ambiguous = false;
-            const OptionDefinition* definition = findLong(name, definitions, ambiguous);
-            if (definition == nullptr) {
-                line.error = std::string(ambiguous ? "ambiguous option '" : "unknown option '") +
-                             "--" + name + "'";
-            } else if (!definition->takesValue && equals != std::string::npos) {
-                line.error = std::string("option '--") + definition->longName + "' takes no value";
-            } else if (definition->takesValue && equals != std::string::npos) {
-                line.options.push_back({definition, argument.substr(equals + 1)});
-            } else if (definition->takesValue && i + 1 >= argc) {
-                line.error = std::string("option '--") + definition->longName + "' needs a value";
-            } else {
-                line.options.push_back({definition, definition->takesValue ? argv[++i] : ""});
-            }
-            continue;
-        }
-        // Short options, several flags in one argument, a value attached or next.
-        for (std::size_t at = 1; at < argument.size(); ++at) {
-            const OptionDefinition* definition = findShort(argument[at], definitions);
-            if (definition == nullptr) {
-                line.error = std::string("unknown option '-") + argument[at] + "'";
+    CommandLineReader reader(argc, argv, definitions);
+    for (CommandLineItem item; reader.next(item);) {
+        switch (item.kind) {
+            case CommandLineItem::Kind::Option:
+                line.options.push_back({item.definition, std::move(item.text)});
                 break;
-            }
-            if (!definition->takesValue) {
-                line.options.push_back({definition, ""});
-                continue;
-            }
-            if (at + 1 < argument.size()) {
-                line.options.push_back({definition, argument.substr(at + 1)});
-            } else if (i + 1 < argc) {
-                line.options.push_back({definition, argv[++i]});
-            } else {
-                line.error = std::string("option '-") + definition->shortName + "' needs a value";
-            }
-            break;
+            case CommandLineItem::Kind::Operand:
+                line.operands.push_back(std::move(item.text));
+                break;
+            case CommandLineItem::Kind::Mistake: line.error = std::move(item.text); break;
         }
     }
     return line;

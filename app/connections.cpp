@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/process.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 bool OpenConnections::add(int handle) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -14,7 +14,7 @@
 #include "app/growable.h"
 #include "app/number_text.h"
 #include "platform/process.h"
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
 #include "tarnik/runtime/thread.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "app/request_blocks.h"
 #include "platform/poller.h"
 #include "platform/process.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "app/command_line.h"
 #include "app/console_text.h"
 #include "app/protocol.h"
+#include "platform/win32.h"
+#include "platform/winsock.h"
 #include "tarnik/net/tcp_client.h"
-#include "tarnik/platform/win32.h"
-#include "tarnik/platform/winsock.h"
 #include "tarnik/version.h"
 
 namespace {
@@ -237,7 +237,7 @@ private:
 
     int reportConnectFailure(const TARNIKnet_tcpClient_c& endpoint) const {
         // Connect leaves the peer address as it was when the host does not resolve.
-        if (endpoint.getPeerAddress().sin_family == 0) {
+        if (endpoint.getPeerAddress().family == 0) {
             std::fprintf(stderr, "%s: cannot resolve host %s\n", kProgram, options_.host.c_str());
         } else {
             std::fprintf(stderr, "%s: cannot connect to %s: %s\n", kProgram, server().c_str(),

@@ -3,6 +3,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
 
 const char* const kServerUsage =
     "usage: woeid-server [OPTION...] [PORT]\n"
@@ -19,6 +23,9 @@ const char* const kServerUsage =
     "                            take (default 2)\n"
     "  --help                    print this help and exit\n"
     "  --version                 print the version and exit\n"
+    "\n"
+    "A value may also follow as the next argument (--workers 4), and any\n"
+    "unambiguous beginning of an option's name serves (--work=4).\n"
     "\n"
     "Exit status: 0 stopped on a signal (or accepting failed), 1 the port could\n"
     "not be listened on or the socket library not started, 2 a bad command line.\n";
@@ -48,18 +55,69 @@ bool parseWhole(const char* text, long highest, long& value) {
 }
 
 struct NumberOption {
-    const char* prefix;
+    const char* name;
     int ServerOptions::*field;
     long lowest;
     long highest;
 };
 
 constexpr NumberOption kNumberOptions[] = {
-    {"--idle-timeout=", &ServerOptions::idleTimeoutSeconds, 0, INT_MAX},
-    {"--max-connections=", &ServerOptions::maxConnections, 0, INT_MAX},
-    {"--stop-timeout=", &ServerOptions::stopSeconds, 1, INT_MAX},
-    {"--workers=", &ServerOptions::workers, 1, kMostWorkers},
+    {"idle-timeout", &ServerOptions::idleTimeoutSeconds, 0, INT_MAX},
+    {"max-connections", &ServerOptions::maxConnections, 0, INT_MAX},
+    {"stop-timeout", &ServerOptions::stopSeconds, 1, INT_MAX},
+    {"workers", &ServerOptions::workers, 1, kMostWorkers},
 };
+
+constexpr const char* kHelp = "help";
+constexpr const char* kVersion = "version";
+
+std::vector<OptionDefinition> serverDefinitions() {
+    std::vector<OptionDefinition> definitions;
+    for (const NumberOption& option : kNumberOptions) {
+        definitions.push_back({option.name, 0, true});
+    }
+    definitions.push_back({kHelp, 0, false});
+    definitions.push_back({kVersion, 0, false});
+    return definitions;
+}
+
+const std::vector<OptionDefinition> kDefinitions = serverDefinitions();
+
+// Stores the value of a number option, or says what is wrong with it: the
+// option is named in full with its value, as "--workers=0".
+bool takeNumber(const NumberOption& option, const std::string& value, ServerOptions& options,
+                std::string& problem) {
+    long number = 0;
+    if (!parseWhole(value.c_str(), option.highest, number) || number < option.lowest) {
+        problem = std::string("'--") + option.name + "=" + value + "' needs a whole number from " +
+                  std::to_string(option.lowest);
+        if (option.highest != INT_MAX) {
+            problem += " to " + std::to_string(option.highest);
+        }
+        return false;
+    }
+    options.*option.field = static_cast<int>(number);
+    return true;
+}
+
+// Stores one option's value, or says what is wrong with it.
+bool takeOption(const OptionDefinition& definition, const std::string& value,
+                ServerOptions& options, std::string& problem) {
+    if (std::strcmp(definition.longName, kHelp) == 0) {
+        options.help = true;
+        return true;
+    }
+    if (std::strcmp(definition.longName, kVersion) == 0) {
+        options.version = true;
+        return true;
+    }
+    for (const NumberOption& option : kNumberOptions) {
+        if (std::strcmp(definition.longName, option.name) == 0) {
+            return takeNumber(option, value, options, problem);
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -72,51 +130,40 @@ bool parsePort(const char* text, int& port) {
     return true;
 }
 
-int parseServerOptions(int argc, const char* const* argv, ServerOptions& options) {
+int readServerOptions(int argc, const char* const* argv, ServerOptions& options,
+                      std::string& problem) {
+    // An argument with one dash was always an operand (a bad port, or one
+    // ignored after the port): it stays one.
+    CommandLineReader reader(argc, argv, kDefinitions, SingleDash::Operand);
     bool portGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        if (std::strncmp(argument, "--", 2) != 0) {
-            if (!portGiven && !parsePort(argument, options.port)) {
-                std::fprintf(stderr, "%s: '%s' is not a port (0 to %d)\n", kProgram, argument,
-                             kHighestPort);
+    for (CommandLineItem item; reader.next(item);) {
+        switch (item.kind) {
+            case CommandLineItem::Kind::Mistake:
+                problem = item.text + " (see --help)";
                 return kUsageStatus;
-            }
-            portGiven = true;
-            continue;
-        }
-        if (std::strcmp(argument, "--help") == 0) {
-            options.help = true;
-            continue;
-        }
-        if (std::strcmp(argument, "--version") == 0) {
-            options.version = true;
-            continue;
-        }
-        bool known = false;
-        for (const NumberOption& option : kNumberOptions) {
-            const std::size_t length = std::strlen(option.prefix);
-            if (std::strncmp(argument, option.prefix, length) != 0) {
-                continue;
-            }
-            known = true;
-            long value = 0;
-            if (!parseWhole(argument + length, option.highest, value) || value < option.lowest) {
-                if (option.highest == INT_MAX) {
-                    std::fprintf(stderr, "%s: '%s' needs a whole number from %ld\n", kProgram,
-                                 argument, option.lowest);
-                } else {
-                    std::fprintf(stderr, "%s: '%s' needs a whole number from %ld to %ld\n",
-                                 kProgram, argument, option.lowest, option.highest);
+            case CommandLineItem::Kind::Operand:
+                if (!portGiven && !parsePort(item.text.c_str(), options.port)) {
+                    problem = "'" + item.text + "' is not a port (0 to " +
+                              std::to_string(kHighestPort) + ")";
+                    return kUsageStatus;
                 }
-                return kUsageStatus;
-            }
-            options.*option.field = static_cast<int>(value);
-        }
-        if (!known) {
-            std::fprintf(stderr, "%s: unknown option '%s' (see --help)\n", kProgram, argument);
-            return kUsageStatus;
+                portGiven = true;
+                break;
+            case CommandLineItem::Kind::Option:
+                if (!takeOption(*item.definition, item.text, options, problem)) {
+                    return kUsageStatus;
+                }
+                break;
         }
     }
     return 0;
+}
+
+int parseServerOptions(int argc, const char* const* argv, ServerOptions& options) {
+    std::string problem;
+    const int status = readServerOptions(argc, argv, options, problem);
+    if (status != 0) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, problem.c_str());
+    }
+    return status;
 }

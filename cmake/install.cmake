@@ -19,15 +19,13 @@ install(TARGETS tarnik EXPORT tarnikTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Public headers only: the umbrella, the socket layer, the runtime, the two
-# platform headers they include with the system's forms they take, and the
-# generated version and export mark.
+# Public headers only: the umbrella, the socket layer with its records, the
+# runtime, and the generated version and export mark. The platform surface
+# stays private.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarnik DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/tarnik/version.h
   ${PROJECT_BINARY_DIR}/include/tarnik/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik)
-install(FILES ${PROJECT_BINARY_DIR}/include/tarnik/platform/native.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnik/platform)
 
 # The CMake package.
 install(EXPORT tarnikTargets NAMESPACE tarnik:: DESTINATION ${TARNIK_INSTALL_CMAKEDIR})
@@ -66,4 +64,19 @@ if(TARGET woeid-server)
   install(TARGETS woeid-server woeid-query RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/woeid-server.1 ${PROJECT_SOURCE_DIR}/man/woeid-query.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The server's systemd unit, naming the server where it is installed. The
+# prefix is known only when installing (cmake --install --prefix may name
+# another than the configured one), so the unit is written then; a staged
+# install (DESTDIR) names the final place, as a package needs.
+if(TARGET woeid-server AND NOT WIN32)
+  set(TARNIK_INSTALL_SYSTEMDUNITDIR lib/systemd/system
+      CACHE STRING "Where woeid-server.service is installed, relative to the prefix")
+  set(tarnik_unit ${PROJECT_BINARY_DIR}/deploy/woeid-server.service)
+  install(CODE "set(TARNIK_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/deploy/woeid-server.service.in\")
+    set(TARNIK_UNIT_FILE \"${tarnik_unit}\")
+    set(TARNIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake)
+  install(FILES ${tarnik_unit} DESTINATION ${TARNIK_INSTALL_SYSTEMDUNITDIR})
 endif()

@@ -23,8 +23,10 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # one: "%zu" works, and "%f" writes what it writes on Linux.
 set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
 
-# The tests run under Wine.
+# The tests run under Wine, through a wrapper that keeps Wine's own
+# diagnostics out of test discovery and the tests' output.
 find_program(TARNIK_WINE NAMES wine wine64)
 if(TARNIK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNIK_WINE})
+  get_filename_component(TARNIK_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNIK_WINE_RUN} ${TARNIK_WINE})
 endif()

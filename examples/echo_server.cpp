@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "tarnik/tarnik.h"
@@ -37,12 +38,12 @@ private:
     const TARNIKnet_tcpServer_c& server;
 };
 
+// The port init bound: the one the system chose when it was given 0. The
+// address record holds it in network byte order, high byte first.
 int boundPort(const TARNIKnet_tcpServer_c& server) {
-    platform::sockaddr_in address{};
-    int length = sizeof address;
-    platform::getsockname(server.getSocketHandle(), reinterpret_cast<platform::sockaddr*>(&address),
-                          &length);
-    return platform::ntohs(address.sin_port);
+    unsigned char bytes[2];
+    std::memcpy(bytes, &server.getListenAddress().port, sizeof bytes);
+    return bytes[0] << 8 | bytes[1];
 }
 
 // Echoes one message: false when the client has gone or stalled.
@@ -107,14 +108,14 @@ int main(int argc, char** argv) {
             int noWait = 0;
             std::unique_ptr<TARNIKnet_tcpClient_c> client(server.checkForNewConnections(noWait));
             if (client != nullptr) {
+                // Bounds every wait of the client's Read and Write: without
+                // it a client that stops taking its echoes would hold the
+                // one thread in a Write for as long as it pleases.
                 client->setTimeOutSeconds(kStallSeconds);
                 // The accept turns linger on for 1000 seconds, which makes
                 // closing a stalled client wait for it; one thread cannot
                 // afford that, so the system finishes closes on its own.
-                const platform::linger lingerOff{0, 0};
-                platform::setsockopt(client->socketHandle(), platform::WS_SOL_SOCKET,
-                                     platform::WS_SO_LINGER,
-                                     reinterpret_cast<const char*>(&lingerOff), sizeof lingerOff);
+                client->setLinger(false, 0);
                 for (auto& slot : clients) {
                     if (slot == nullptr) {
                         slot = std::move(client);

@@ -12,17 +12,6 @@ constexpr int kRounds = 10;
 constexpr int kRequestSize = 1024;
 constexpr int kAnswerSize = 256;
 
-// The port a listening endpoint was bound to (it was asked for port 0).
-int boundPort(const TARNIKnet_tcpServer_c& server) {
-    platform::sockaddr_in address{};
-    int length = sizeof address;
-    if (platform::getsockname(server.getSocketHandle(),
-                              reinterpret_cast<platform::sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    return platform::ntohs(address.sin_port);
-}
-
 // One round: the client sends a request and the server side answers. Each
 // side records what it moved; a transfer's count holds the bytes it moved.
 bool oneRound(TARNIKnet_tcpClient_c& client, TARNIKnet_tcpClient_c& peer) {
@@ -82,7 +71,7 @@ int main() {
     if (server.init(0) == 0) {
         return 1;
     }
-    const int port = boundPort(server);
+    const int port = server.getLocalPort();
 
     TARNIKnet_tcpClient_c client;
     if (client.Connect("127.0.0.1", port) <= 0) {

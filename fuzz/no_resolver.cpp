@@ -4,7 +4,7 @@
 // never pulls the real resolver's object.
 #include "fuzz/no_resolver.h"
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace {
 

@@ -1,14 +1,18 @@
 #include "tarnik/net/socket_base.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "tarnik/platform/win32.h"
+#include "platform/winsock.h"
 
 namespace {
 
 constexpr int kEnabled = 1;
-constexpr platform::linger kLingerOnThousandSeconds{1, 1000};
+constexpr int kLingerSeconds = 1000;
+// The linger record holds its time in 16 bits.
+constexpr int kLongestLinger = 0xffff;
 constexpr int kHostNameBuffer = 256;
 constexpr int kLocalIPNameBuffer = 250;
 
@@ -44,9 +48,23 @@ void TARNIKnet_socketbase_c::setStreamOptions(int handle, const StreamOptionMess
 }
 
 bool TARNIKnet_socketbase_c::setLingerOn(int handle) {
-    const platform::linger lingerData = kLingerOnThousandSeconds;
+    return setLingerOption(handle, true, kLingerSeconds);
+}
+
+bool TARNIKnet_socketbase_c::setLingerOption(int handle, bool on, int seconds) {
+    const platform::linger lingerData{
+        static_cast<platform::u_short>(on ? 1 : 0),
+        static_cast<platform::u_short>(std::clamp(seconds, 0, kLongestLinger))};
     return setOption(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER, &lingerData,
                      sizeof lingerData);
+}
+
+int TARNIKnet_socketbase_c::localPortOf(int handle) {
+    platform::sockaddr_in name{};
+    int size = sizeof name;
+    // A socket with no local address answers port 0.
+    platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&name), &size);
+    return platform::ntohs(name.sin_port);
 }
 
 // Both endpoint classes print the connection's texts: that is how the
@@ -191,19 +209,25 @@ int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
         ipToText(address, ipText);
         return 1;
     }
+    // Why the text did not resolve, for errno when the parse fails too (an
+    // entry without addresses is a name without data).
+    const int lookupError = entry == nullptr ? platform::WSAGetLastError() : platform::WSANO_DATA;
+    const auto unresolved = [&] {
+        std::strcpy(ipText, kUnresolved);
+        errno = lookupError;
+        return 0;
+    };
     unsigned parts[4] = {0, 0, 0, 0};
     const int matched = scanDottedQuad(text, parts);
     std::printf("Unable to resolve hostname: %s\n", text);
     if (matched == 0) {
         std::printf("Unable to resolve hostname:%s\n", text);
-        std::strcpy(ipText, kUnresolved);
-        return 0;
+        return unresolved();
     }
     if (matched < 4 || parts[0] > kMaxPart || parts[1] > kMaxPart || parts[2] > kMaxPart ||
         parts[3] > kMaxPart) {
         std::printf("Unable to resolve host name: %s \n", text);
-        std::strcpy(ipText, kUnresolved);
-        return 0;
+        return unresolved();
     }
     const std::uint32_t hostOrder =
         (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
@@ -212,7 +236,7 @@ int TARNIKnet_socketbase_c::hostToIPText(const char* host, char* ipText) {
 }
 
 int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, int* flags, int count,
-                                            platform::timeval* timeout) {
+                                            tarnik::TimeValue* timeout) {
     platform::fd_set readSet;
     platform::fdZero(&readSet);
     int highest = 0;
@@ -226,7 +250,16 @@ int TARNIKnet_socketbase_c::waitForReadable(TARNIKnet_socketbase_c** entries, in
             highest = handle;
         }
     }
-    if (platform::select(highest + 1, &readSet, nullptr, nullptr, timeout) <= 0) {
+    // The caller's time-out, unchanged.
+    platform::timeval limit{};
+    if (timeout != nullptr) {
+        limit = platform::timevalOf(*timeout);
+    }
+    const int ready = platform::select(highest + 1, &readSet, nullptr, nullptr,
+                                       timeout != nullptr ? &limit : nullptr);
+    if (ready <= 0) {
+        // errno tells a failure from a time-out.
+        errno = ready == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
         return 0;
     }
     for (int i = 0; i < count; ++i) {

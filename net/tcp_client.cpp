@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/send_now.h"
+#include "platform/winsock.h"
+
 namespace {
 
 constexpr int kAddressTextBuffer = 128;
@@ -11,7 +14,7 @@ constexpr int kAddressTextBuffer = 128;
 }  // namespace
 
 TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
-    : peerAddress{}, handle(0), timeOutSeconds(WaitForever) {
+    : peerAddress{}, handle(0), timeOutSeconds(WaitForever), nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
         std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
@@ -80,9 +83,17 @@ int TARNIKnet_tcpClient_c::transfer(char* buffer, int* count, int mode, bool isW
     char* position = buffer;
     // Immediate declines to wait for the first chunk only.
     bool immediate = mode == Immediate;
+    // With a time-out a send must not wait on its own: a blocking send of
+    // more than the socket has room for would wait until the peer took the
+    // rest, however long that is. A receive needs no such care: once the
+    // socket is readable it returns what has come.
+    const bool sendNow = isWrite && timeOutSeconds >= 0 && !nonBlocking;
     const auto moveChunk = [&] {
-        return isWrite ? platform::send(handle, position, remaining, 0)
-                       : platform::recv(handle, position, remaining, 0);
+        if (!isWrite) {
+            return platform::recv(handle, position, remaining, 0);
+        }
+        return sendNow ? platform::sendNow(handle, position, remaining)
+                       : platform::send(handle, position, remaining, 0);
     };
     while (remaining > 0) {
         int n = platform::SOCKET_ERROR;
@@ -137,13 +148,23 @@ int TARNIKnet_tcpClient_c::Write(const char* data, int* count, int mode) {
     return transfer(const_cast<char*>(data), count, mode, true);
 }
 
-int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite) {
+int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite,
+                                          std::int64_t* count) {
+    *count = 0;
     if (handle < 0) {
         std::printf(isWrite ? "TARNIKnet_tcpClient_c::Writev: This connection is not open.\n"
                             : "TARNIKnet_tcpClient_c::Read: This connection is not open.\n");
         return NotOpen;
     }
+    if (!isWrite && list.holdsReadOnlyBuffers()) {
+        std::printf("TARNIKnet_tcpClient_c::Readv: The list holds read-only buffers.\n");
+        errno = platform::WSAEFAULT;
+        return errno;
+    }
     const bool immediate = mode == Immediate;
+    if (isWrite && timeOutSeconds >= 0) {
+        return sendVectorWithin(list, immediate, count);
+    }
     const int ready = waitBeforeTransfer(isWrite, immediate);
     if (ready != Ok) {
         return ready;
@@ -165,28 +186,106 @@ int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, boo
         }
         return errno;
     }
+    *count = moved;
     return moved == 0 ? PeerClosed : Ok;
 }
 
+// A send of the whole list, as one blocking call would make it, but with every
+// wait bounded: each send takes what the socket has room for now, and the
+// next one goes on from the first byte not taken. The list itself is only
+// read; a part-sent entry goes out from a copy of its descriptor.
+int TARNIKnet_tcpClient_c::sendVectorWithin(TARNIKnet_iovec_c& list, bool immediate,
+                                            std::int64_t* count) {
+    // The rest of a part-sent entry and the entries after it, in one call.
+    constexpr int kWindow = 16;
+    platform::WSABUF window[kWindow];
+    platform::WSABUF* const entries = list.getBuffers();
+    const int total = list.getNoOfBuffers();
+    int index = 0;                // the first entry not wholly sent
+    platform::u_long offset = 0;  // the bytes of it already sent
+    for (;;) {
+        const int ready = waitBeforeTransfer(true, immediate);
+        if (ready != Ok) {
+            return ready;
+        }
+        immediate = false;
+        platform::WSABUF* from = entries != nullptr ? entries + index : nullptr;
+        auto pieces = static_cast<platform::u_long>(total - index);
+        if (offset > 0) {
+            const int taken = total - index < kWindow ? total - index : kWindow;
+            for (int i = 0; i < taken; ++i) {
+                window[i] = entries[index + i];
+            }
+            window[0].len -= offset;
+            window[0].buf += offset;
+            from = window;
+            pieces = static_cast<platform::u_long>(taken);
+        }
+        platform::u_long moved = 0;
+        const int result =
+            nonBlocking ? platform::WSASend(handle, from, pieces, &moved, 0, nullptr, nullptr)
+                        : platform::sendVectorNow(handle, from, pieces, &moved);
+        if (result == platform::SOCKET_ERROR) {
+            errno = platform::WSAGetLastError();
+            return errno;
+        }
+        if (moved == 0) {
+            return PeerClosed;
+        }
+        *count += moved;
+        // Past every entry now sent in full, empty ones among them.
+        while (index < total && moved >= entries[index].len - offset) {
+            moved -= entries[index].len - offset;
+            offset = 0;
+            ++index;
+        }
+        offset += moved;
+        if (index == total) {
+            return Ok;
+        }
+    }
+}
+
 int TARNIKnet_tcpClient_c::Readv(TARNIKnet_iovec_c& list, int mode) {
-    return transferVector(list, mode, false);
+    return Readv(list, mode, nullptr);
 }
 
 int TARNIKnet_tcpClient_c::Writev(TARNIKnet_iovec_c& list, int mode) {
-    return transferVector(list, mode, true);
+    return Writev(list, mode, nullptr);
+}
+
+int TARNIKnet_tcpClient_c::Readv(TARNIKnet_iovec_c& list, int mode, std::int64_t* count) {
+    std::int64_t moved = 0;
+    const int result = transferVector(list, mode, false, &moved);
+    if (count != nullptr) {
+        *count = moved;
+    }
+    return result;
+}
+
+int TARNIKnet_tcpClient_c::Writev(TARNIKnet_iovec_c& list, int mode, std::int64_t* count) {
+    std::int64_t moved = 0;
+    const int result = transferVector(list, mode, true, &moved);
+    if (count != nullptr) {
+        *count = moved;
+    }
+    return result;
 }
 
 int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     char serverAddr[kAddressTextBuffer];
     if (hostToIPText(host, serverAddr) == 0) {
+        // The printing must not disturb the resolver's number in errno.
+        const int error = errno;
         std::printf("TARNIKnet_tcpClient_c::Connect: Host IP address %s is invalid.\n",
                     host != nullptr ? host : "");
+        errno = error;
         return -1;
     }
     std::memset(&peerAddress, 0, sizeof peerAddress);
-    peerAddress.sin_family = platform::WS_AF_INET;
-    peerAddress.sin_addr.s_addr = platform::inet_addr(serverAddr);
-    peerAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
+    peerAddress.family = tarnik::kAddressFamilyIPv4;
+    peerAddress.address = platform::inet_addr(serverAddr);
+    peerAddress.port = platform::htons(static_cast<std::uint16_t>(port));
 
     setStreamOptions(handle,
                      {"TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience "
@@ -196,7 +295,9 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     const int result = platform::connect(
         handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress), sizeof peerAddress);
     if (result < 0) {
+        const int error = platform::WSAGetLastError();
         std::printf("TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n");
+        errno = error;
         return result;
     }
     return handle;
@@ -247,7 +348,13 @@ int TARNIKnet_tcpClient_c::setNonBlocking() {
         return platform::SOCKET_ERROR;
     }
     platform::u_long nonBlockingMode = 1;
-    return platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
+    const int result = platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode);
+    nonBlocking = nonBlocking || result == 0;
+    return result;
+}
+
+int TARNIKnet_tcpClient_c::setLinger(bool on, int seconds) {
+    return setLingerOption(handle, on, seconds) ? 0 : tarnik::kSocketError;
 }
 
 int TARNIKnet_tcpClient_c::probe(bool askRead, bool askWrite) {
@@ -283,18 +390,12 @@ int TARNIKnet_tcpClient_c::probeReadWrite() { return probe(true, true); }
 int TARNIKnet_tcpClient_c::probeRead() { return probe(true, false); }
 int TARNIKnet_tcpClient_c::probeWrite() { return probe(false, true); }
 
-int TARNIKnet_tcpClient_c::getPeerIP() { return static_cast<int>(peerAddress.sin_addr.s_addr); }
+int TARNIKnet_tcpClient_c::getPeerIP() { return static_cast<int>(peerAddress.address); }
 
 void TARNIKnet_tcpClient_c::getPeerIPText(char* text) {
     ipToText(static_cast<std::uint32_t>(getPeerIP()), text);
 }
 
-int TARNIKnet_tcpClient_c::getPeerPort() { return platform::ntohs(peerAddress.sin_port); }
+int TARNIKnet_tcpClient_c::getPeerPort() { return platform::ntohs(peerAddress.port); }
 
-int TARNIKnet_tcpClient_c::getLocalPort() {
-    platform::sockaddr_in name{};
-    int size = sizeof name;
-    // A socket with no local address answers port 0.
-    platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&name), &size);
-    return platform::ntohs(name.sin_port);
-}
+int TARNIKnet_tcpClient_c::getLocalPort() { return localPortOf(handle); }

@@ -1,8 +1,11 @@
 #include "tarnik/net/tcp_server.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "platform/winsock.h"
 
 namespace {
 
@@ -44,35 +47,48 @@ int TARNIKnet_tcpServer_c::init(int port) {
                       "TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n",
                       "TARNIKnet_tcpServer_c::init: setsockopt: SO_LINGER failed.\n"});
     std::memset(&listenAddress, 0, sizeof listenAddress);
-    listenAddress.sin_family = platform::WS_AF_INET;
-    listenAddress.sin_addr.s_addr = platform::htonl(platform::WS_INADDR_ANY);
-    listenAddress.sin_port = platform::htons(static_cast<std::uint16_t>(port));
+    listenAddress.family = tarnik::kAddressFamilyIPv4;
+    listenAddress.address = platform::htonl(platform::WS_INADDR_ANY);
+    listenAddress.port = platform::htons(static_cast<std::uint16_t>(port));
     if (platform::bind(handle, reinterpret_cast<const platform::sockaddr*>(&listenAddress),
                        sizeof listenAddress) < 0) {
         std::printf("TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
         return 0;
     }
+    // For port 0 the system chose one: the record is to name the port bound.
+    platform::sockaddr_in bound{};
+    int length = sizeof bound;
+    if (platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&bound), &length) ==
+        0) {
+        listenAddress.port = bound.sin_port;
+    }
     platform::listen(handle, kListenBacklog);
     return 1;
 }
 
-bool TARNIKnet_tcpServer_c::waitForPending(const platform::timeval* timeout) {
+bool TARNIKnet_tcpServer_c::waitForPending(const tarnik::TimeValue* timeout) {
     platform::fd_set readSet;
     platform::fdZero(&readSet);
     platform::fdAdd(handle, &readSet);
-    if (platform::select(handle + 1, &readSet, nullptr, nullptr, timeout) <= 0) {
-        return false;
+    platform::timeval limit{};
+    if (timeout != nullptr) {
+        limit = platform::timevalOf(*timeout);
     }
-    return platform::fdIsSet(handle, &readSet);
+    const int ready = platform::select(handle + 1, &readSet, nullptr, nullptr,
+                                       timeout != nullptr ? &limit : nullptr);
+    // errno tells a failure from a time-out.
+    errno = ready == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
+    return ready > 0 && platform::fdIsSet(handle, &readSet);
 }
 
 template <typename Endpoint>
 Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
-    platform::sockaddr_in peer{};
+    tarnik::SocketAddress peer{};
     int length = sizeof peer;
     const int accepted =
         platform::accept(handle, reinterpret_cast<platform::sockaddr*>(&peer), &length);
     if (accepted <= 0) {
+        errno = platform::WSAGetLastError();
         return nullptr;
     }
     if (!setLingerOn(accepted)) {
@@ -84,6 +100,7 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
     if (endpoint == nullptr) {
         platform::closesocket(accepted);
         platform::WSASetLastError(platform::WSA_NOT_ENOUGH_MEMORY);
+        errno = platform::WSA_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
     // The endpoint's construction opened a socket of its own; it is to hold
@@ -96,7 +113,7 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
 }
 
 TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::checkForNewConnections(int& seconds) {
-    const platform::timeval timeout{seconds, 0};
+    const tarnik::TimeValue timeout{seconds, 0};
     if (!waitForPending(&timeout)) {
         return nullptr;
     }
@@ -122,3 +139,5 @@ void TARNIKnet_tcpServer_c::setSockOptions(int option, int value) {
         setBufferSize(handle, option == ReadBufferSize, value);
     }
 }
+
+int TARNIKnet_tcpServer_c::getLocalPort() { return localPortOf(handle); }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
+#include "runtime/internal.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "runtime/internal.h"
 #include "tarnik/runtime/runtime.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/winsock.h"
 #include "runtime/build_stamp.h"
-#include "tarnik/platform/winsock.h"
-#include "tarnik/runtime/clock.h"
+#include "runtime/internal.h"
 
 platform::CRITICAL_SECTION logLock;
 bool winsockStarted = false;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
 
 TARNIKts_thread_c::TARNIKts_thread_c() : created(false) {}
 

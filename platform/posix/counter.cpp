@@ -1,7 +1,7 @@
 // The high-resolution counter: the system's monotonic clock in nanoseconds.
 #include <ctime>
 
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 namespace posix {

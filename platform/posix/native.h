@@ -1,9 +1,11 @@
 // The forms of the platform surface that follow the system, for Linux: the
-// lock's storage, the time-of-day record and the width of a handle set's
-// entry. The build installs this file as <tarnik/platform/native.h>, beside
+// lock's storage, the time-of-day record, the width of a handle set's entry
+// and the system error numbers that not every C run-time has. The build
+// copies this file as platform/native.h among its private headers, beside
 // the surface headers that include it.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,5 +27,12 @@ struct __timeb64 {
 
 // A handle set's entry is the handle itself.
 using SetEntry = std::int32_t;
+
+// System error numbers of the socket error table that Windows' run-time
+// lacks.
+constexpr int kErrnoSocketTypeNotSupported = ESOCKTNOSUPPORT;
+constexpr int kErrnoProtocolFamilyNotSupported = EPFNOSUPPORT;
+constexpr int kErrnoShutDown = ESHUTDOWN;
+constexpr int kErrnoHostDown = EHOSTDOWN;
 
 }  // namespace platform

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "platform/posix/internal.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "platform/posix/internal.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/posix/internal.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/send_now.h"
+#include "platform/winsock.h"
 
 namespace platform {
 
@@ -93,6 +95,14 @@ bool isUnbound(const ::sockaddr_in& local) {
 }
 
 }  // namespace
+
+// The address records are translated field by field, but the library's own
+// record (tarnik::SocketAddress, through the surface's) has the system's
+// layout here too.
+static_assert(sizeof(tarnik::SocketAddress) == sizeof(::sockaddr_in) &&
+                  offsetof(tarnik::SocketAddress, port) == offsetof(::sockaddr_in, sin_port) &&
+                  offsetof(tarnik::SocketAddress, address) == offsetof(::sockaddr_in, sin_addr),
+              "the library's address record has the system's layout");
 
 namespace posix {
 
@@ -491,11 +501,12 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
     }
 }
 
-int send(SOCKET handle, const char* buffer, int length, int flags) {
+namespace {
+
+int sendWith(SOCKET handle, const char* buffer, int length, int systemFlags) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
-    const int systemFlags = (flags & MSG_OOB) | MSG_NOSIGNAL;
     for (;;) {
         const ssize_t n =
             ::send(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
@@ -509,6 +520,17 @@ int send(SOCKET handle, const char* buffer, int length, int flags) {
             return failWithErrno();
         }
     }
+}
+
+}  // namespace
+
+int send(SOCKET handle, const char* buffer, int length, int flags) {
+    return sendWith(handle, buffer, length, (flags & MSG_OOB) | MSG_NOSIGNAL);
+}
+
+// The system's own flag: the socket's mode stays as it is.
+int sendNow(SOCKET handle, const char* buffer, int length) {
+    return sendWith(handle, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 int gethostname(char* name, int length) {

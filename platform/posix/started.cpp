@@ -7,7 +7,7 @@
 
 #include "platform/posix/internal.h"
 #include "platform/startup.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // WSAStartup and WSACleanup. Kept in a unit of its own so that a test can
 // link stand-ins that refuse to start.
 #include "platform/startup.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 

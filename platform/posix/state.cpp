@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/posix/internal.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace platform {
 namespace posix {

@@ -10,7 +10,8 @@
 #include <cstdint>
 
 #include "platform/posix/internal.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/send_now.h"
+#include "platform/winsock.h"
 
 namespace platform {
 
@@ -129,6 +130,14 @@ int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSen
     }
     const int systemFlags = static_cast<int>(flags & MSG_OOB) | MSG_NOSIGNAL;
     return transferVector(handle, buffers, bufferCount, bytesSent, false, systemFlags, systemFlags);
+}
+
+int sendVectorNow(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent) {
+    if (refusesHandle(handle)) {
+        return SOCKET_ERROR;
+    }
+    constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    return transferVector(handle, buffers, bufferCount, bytesSent, false, kFlags, kFlags);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // Lock, time of day, thread start and comparison over the system's calls.
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>

@@ -1,5 +1,5 @@
 // The system's high-resolution performance counter.
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 

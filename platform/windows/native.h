@@ -2,8 +2,9 @@
 // lock's storage is the system's critical section, the time-of-day record is
 // the run-time's own (its name is reserved to it) and a handle set's entry
 // has the width of the system's socket value, so that the set passes to the
-// system's select unchanged. The build installs this file as
-// <tarnik/platform/native.h>, beside the surface headers that include it.
+// system's select unchanged. The build copies this file as
+// platform/native.h among its private headers, beside the surface headers
+// that include it.
 #pragma once
 
 #include <sys/timeb.h>
@@ -19,5 +20,12 @@ constexpr std::size_t kCriticalSectionAlignment = alignof(void*);
 using ::__timeb64;
 
 using SetEntry = std::uintptr_t;
+
+// The run-time has no numbers for these four system errors of the socket
+// error table: 0, no system error, stands in their place.
+constexpr int kErrnoSocketTypeNotSupported = 0;
+constexpr int kErrnoProtocolFamilyNotSupported = 0;
+constexpr int kErrnoShutDown = 0;
+constexpr int kErrnoHostDown = 0;
 
 }  // namespace platform

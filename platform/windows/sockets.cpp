@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/send_now.h"
+#include "platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 
@@ -19,13 +20,22 @@ namespace {
 template <typename Ours, typename Theirs>
 constexpr bool sameSize = sizeof(Ours) == sizeof(Theirs) && alignof(Ours) == alignof(Theirs);
 
+// The library's own records in the public headers have the system's
+// layouts too: an endpoint's address and a list's entry array pass as they
+// are (the surface's address record is the library's, platform/winsock.h).
 static_assert(sameSize<platform::sockaddr_in, ::sockaddr_in>, "the address record is the system's");
+static_assert(offsetof(platform::sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port) &&
+                  offsetof(platform::sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr),
+              "same layout");
+static_assert(sameSize<tarnik::TimeValue, ::timeval> &&
+                  offsetof(tarnik::TimeValue, microseconds) == offsetof(::timeval, tv_usec),
+              "the library's time value is the system's");
 static_assert(sameSize<platform::sockaddr, ::sockaddr>, "the address record is the system's");
 static_assert(sameSize<platform::in_addr, ::in_addr>, "the address is the system's");
 static_assert(sameSize<platform::linger, ::linger>, "the linger record is the system's");
 static_assert(sameSize<platform::timeval, ::timeval>, "the time value is the system's");
-static_assert(sameSize<platform::WSABUF, ::WSABUF>, "the buffer descriptor is the system's");
-static_assert(offsetof(platform::WSABUF, buf) == offsetof(::WSABUF, buf), "same layout");
+static_assert(sameSize<tarnik::BufferEntry, ::WSABUF>, "the buffer descriptor is the system's");
+static_assert(offsetof(tarnik::BufferEntry, buf) == offsetof(::WSABUF, buf), "same layout");
 static_assert(sameSize<platform::fd_set, ::fd_set>, "the handle set is the system's");
 static_assert(offsetof(platform::fd_set, fd_array) == offsetof(::fd_set, fd_array), "same layout");
 static_assert(sameSize<platform::hostent, ::hostent>, "the host entry is the system's");
@@ -111,6 +121,44 @@ int WSASend(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSen
                      reinterpret_cast<::DWORD*>(bytesSent), flags,
                      static_cast<::LPWSAOVERLAPPED>(overlapped),
                      reinterpret_cast<::LPWSAOVERLAPPED_COMPLETION_ROUTINE>(completionRoutine));
+}
+
+namespace {
+
+// Runs one call of a socket in blocking mode with the socket switched to
+// non-blocking mode: the system has no per-call flag for it. The call's own
+// error number is what the caller sees, whatever the switch back reports.
+// A socket the system keeps non-blocking (one given to an event selection)
+// refuses the switch back, and stays as it was.
+template <typename Call>
+int withoutWaiting(::SOCKET socket, Call call) {
+    ::u_long on = 1;
+    if (::ioctlsocket(socket, FIONBIO, &on) != 0) {
+        return SOCKET_ERROR;
+    }
+    const int result = call();
+    const int error = ::WSAGetLastError();
+    ::u_long off = 0;
+    ::ioctlsocket(socket, FIONBIO, &off);
+    if (result == SOCKET_ERROR) {
+        ::WSASetLastError(error);
+    }
+    return result;
+}
+
+}  // namespace
+
+int sendNow(SOCKET handle, const char* buffer, int length) {
+    const ::SOCKET socket = socketOf(handle);
+    return withoutWaiting(socket, [&] { return ::send(socket, buffer, length, 0); });
+}
+
+int sendVectorNow(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* bytesSent) {
+    const ::SOCKET socket = socketOf(handle);
+    return withoutWaiting(socket, [&] {
+        return ::WSASend(socket, reinterpret_cast<::WSABUF*>(buffers), bufferCount,
+                         reinterpret_cast<::DWORD*>(bytesSent), 0, nullptr, nullptr);
+    });
 }
 
 int gethostname(char* name, int length) { return ::gethostname(name, length); }

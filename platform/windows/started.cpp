@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/startup.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 

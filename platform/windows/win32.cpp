@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarnik/platform/win32.h"
+#include "platform/win32.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
 

@@ -11,11 +11,11 @@
 #include "app/answer_request.h"
 #include "app/connections.h"
 #include "app/console.h"
+#include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
-#include "tarnik/platform/win32.h"
 #include "tarnik/tarnik.h"
 
 namespace {

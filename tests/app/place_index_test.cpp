@@ -10,9 +10,9 @@
 
 #include "app/place_index.h"
 #include "app/place_list.h"
+#include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"
-#include "tarnik/platform/win32.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,20 @@ std::vector<Descriptor> connectClients(int port, int count) {
     return clients;
 }
 
+// Connects clients and has each served once, so that the server has taken
+// them all; empty when one was not.
+std::vector<Descriptor> servedClients(int port, int count) {
+    std::vector<Descriptor> clients = connectClients(port, count);
+    for (int i = 0; i < count; ++i) {
+        const auto m = message(i, 1);
+        if (!clients[i] || !sendAll(clients[i].get(), m.data(), m.size()) ||
+            receive(clients[i].get(), kMessageSize) != m) {
+            return {};
+        }
+    }
+    return clients;
+}
+
 TEST(EchoExample, ServesManyClientsAtOnceInOrderWhileSomeLeave) {
     EchoServer server;
     ASSERT_GT(server.port, 0) << server.console;
@@ -237,17 +252,52 @@ TEST(EchoExample, TakesANewClientBeyondSixtyFourOnceOneLeaves) {
 TEST(EchoExample, DropsAClientThatStallsInAMessage) {
     EchoServer server;
     ASSERT_GT(server.port, 0) << server.console;
-    std::vector<Descriptor> clients = connectClients(server.port, 2);
-    ASSERT_TRUE(clients[0] && clients[1]);
-    for (int i = 0; i < 2; ++i) {
-        const auto m = message(i, 1);
-        ASSERT_TRUE(sendAll(clients[i].get(), m.data(), m.size()));
-        ASSERT_EQ(receive(clients[i].get(), kMessageSize), m);
-    }
+    std::vector<Descriptor> clients = servedClients(server.port, 2);
+    ASSERT_EQ(clients.size(), 2u);
 
     const auto partial = message(0, 2);
     ASSERT_TRUE(sendAll(clients[0].get(), partial.data(), 10));
     EXPECT_TRUE(waitForClose(clients[0].get()));
+
+    const auto m = message(1, 2);
+    ASSERT_TRUE(sendAll(clients[1].get(), m.data(), m.size()));
+    EXPECT_EQ(receive(clients[1].get(), kMessageSize), m);
+}
+
+// A client that keeps sending and never takes its echoes fills the way back;
+// the server's one thread waits for it no longer than its stall limit, drops
+// it, and serves the others again.
+TEST(EchoExample, DropsAClientThatStopsTakingItsEchoesAndServesTheOthers) {
+    EchoServer server;
+    ASSERT_GT(server.port, 0) << server.console;
+    std::vector<Descriptor> clients = servedClients(server.port, 2);
+    ASSERT_EQ(clients.size(), 2u);
+
+    // Small buffers on the way back, so that the echoes fill it soon.
+    const int small = 4096;
+    ::setsockopt(clients[0].get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int stallingFd = clients[0].get();
+    auto flood = std::async(std::launch::async, [stallingFd] {
+        std::vector<char> burst;
+        for (int r = 0; r < 1024; ++r) {
+            const auto m = message(0, 2 + r);
+            burst.insert(burst.end(), m.begin(), m.end());
+        }
+        // Far more than any buffers hold; the sends end when the server drops
+        // the client.
+        constexpr long long kBound = 1LL << 30;
+        for (long long sent = 0; sent < kBound; sent += static_cast<long long>(burst.size())) {
+            if (!sendAll(stallingFd, burst.data(), burst.size())) {
+                return true;
+            }
+        }
+        return false;
+    });
+    if (flood.wait_for(kGenerousWait) != std::future_status::ready) {
+        shutdownBoth(stallingFd);
+        FAIL() << "the stalling client was not dropped";
+    }
+    EXPECT_TRUE(flood.get()) << "the stalling client was never dropped";
 
     const auto m = message(1, 2);
     ASSERT_TRUE(sendAll(clients[1].get(), m.data(), m.size()));

@@ -11,6 +11,7 @@
 #include "app/protocol.h"
 #include "support/child_processes.h"
 #include "support/console.h"
+#include "support/host_names.h"
 #include "support/queries.h"
 #include "support/server_process.h"
 #include "support/sockets.h"
@@ -52,6 +53,8 @@ struct ServerCase {
     int status;
     std::string out;
     std::size_t names;
+    // The host named with -h, which only this machine's files may answer for.
+    const char* hostName = nullptr;
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.label; }
@@ -85,7 +88,7 @@ std::vector<ServerCase> serverCases() {
          1,
          std::string(kLondon) + " NOT FOUND\n" + kParis,
          3},
-        {"HostByName", {"-h", "localhost", "london"}, std::nullopt, 0, kLondon, 1},
+        {"HostByName", {"-h", "localhost", "london"}, std::nullopt, 0, kLondon, 1, "localhost"},
         {"OptionsAfterNames", {"london", "-t", "30"}, std::nullopt, 0, kLondon, 1},
         {"NameBeginningWithADashAfterDashDash", {"--", "-x"}, std::nullopt, 1, "-x NOT FOUND\n", 1},
         // The not-found reply of the longest name is cut to the block and so
@@ -98,6 +101,11 @@ class QueryClientAgainstServer : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(QueryClientAgainstServer, PrintsEachReplyInOrderOverOneConnection) {
     const ServerCase& c = GetParam();
+    if (c.hostName != nullptr) {
+        if (const std::string why = whyLookupNotLocalLoopback(c.hostName); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     RunningServer server(kList);
     ASSERT_NE(server.process, nullptr);
     const ProgramRun run = c.input ? runQuery(withPort(server.port, c.arguments), *c.input)
@@ -291,10 +299,12 @@ TEST(QueryClient, FailedConnectIsReportedOnStandardError) {
               std::string::npos)
         << refused.err;
 
-    const ProgramRun unknown = runQuery(withPort(port, {"-h", "no.such.host.invalid", "london"}));
+    // A name with an empty label cannot be put into a query: it is not
+    // found, and no name server is asked.
+    const ProgramRun unknown = runQuery(withPort(port, {"-h", "no..such.host", "london"}));
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.out, "");
-    EXPECT_NE(unknown.err.find("woeid-query: cannot resolve host no.such.host.invalid\n"),
+    EXPECT_NE(unknown.err.find("woeid-query: cannot resolve host no..such.host\n"),
               std::string::npos)
         << unknown.err;
 }

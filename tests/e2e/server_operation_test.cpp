@@ -135,7 +135,14 @@ const CommandCase kCommandCases[] = {
      2,
      "",
      "woeid-server: '--workers=four' needs a whole number from 1 to 256\n"},
+    {"SeparateValueRefused",
+     {"--workers", "0"},
+     2,
+     "",
+     "woeid-server: '--workers=0' needs a whole number from 1 to 256\n"},
+    {"ValueMissing", {"--workers"}, 2, "", "woeid-server: option '--workers' needs a value.*\n"},
     {"Help", {"--help"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
+    {"HelpAbbreviated", {"--he"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
     {"HelpBeforeAPort", {"7002", "--help"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
     {"Version", {"--version"}, 0, "woeid-server 1\\.0\\.0\n", ""},
 };
@@ -510,8 +517,19 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerStopWhileStarting,
 
 // --- Limits on connections ---
 
-TEST(ServerLimits, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
-    ServerAndClient connected(kList, {"--idle-timeout=1"});
+// Every form of the option reaches the server: the value after '=' or as
+// the next argument, the name in full or begun.
+struct OptionForm {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const OptionForm& c, std::ostream* out) { *out << c.name; }
+
+class ServerIdleTimeOut : public ::testing::TestWithParam<OptionForm> {};
+
+TEST_P(ServerIdleTimeOut, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
+    ServerAndClient connected(kList, GetParam().arguments);
     ASSERT_TRUE(connected.ready());
     auto& [server, idle] = connected;
     EXPECT_EQ(ask(idle.get(), "london"), kLondon);
@@ -520,6 +538,13 @@ TEST(ServerLimits, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
     ASSERT_TRUE(next);
     EXPECT_EQ(ask(next.get(), "london"), kLondon);
 }
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerIdleTimeOut,
+                         ::testing::Values(OptionForm{"ValueAfterEquals", {"--idle-timeout=1"}},
+                                           OptionForm{"ValueAsTheNextArgument",
+                                                      {"--idle-timeout", "1"}},
+                                           OptionForm{"Abbreviated", {"--idle", "1"}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ServerLimits, PastTheMostConnectionsANewOneWaitsUntilOneCloses) {
     RunningServer server(kList, {"--max-connections=2"});

@@ -1,21 +1,26 @@
 // Client connect and the host-text resolution under it: what each kind of
 // host text resolves to and prints, and how Connect reports refused,
-// unfinished and successful connections.
+// unfinished and successful connections. No case asks a name server: a name
+// is looked up only where this machine's files answer the lookup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/winsock.h"
 #include "support/console.h"
+#include "support/host_names.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/net/tcp_client.h"
-#include "tarnik/platform/winsock.h"
+#include "tarnik/net/tcp_server.h"
 
 namespace {
 
@@ -44,6 +49,12 @@ std::string invalidHost(const std::string& host) {
     return "TARNIKnet_tcpClient_c::Connect: Host IP address " + host + " is invalid.\n";
 }
 
+// A resolver's number of the socket library, which errno holds after a text
+// did not resolve: host not found, try again, no recovery, no data.
+bool isResolverError(int error) {
+    return error >= platform::WSAHOST_NOT_FOUND && error <= platform::WSANO_DATA;
+}
+
 struct ResolveCase {
     const char* label;
     const char* host;
@@ -52,30 +63,34 @@ struct ResolveCase {
     std::string console;
     // Winsock's resolver takes the text that the Linux layer refuses.
     bool linuxResolverOnly = false;
+    // A name that only this machine's files can answer for.
+    bool localName = false;
 };
 
-// The .invalid domain never resolves, so those names reach the parse.
+// A name with an empty label ("..") cannot be put into a query: its lookup
+// fails on this machine, before any name server is asked. Every text below
+// that the resolver would take for a name has one, after what the parse
+// reads, so that it reaches the parse without a name server.
 std::vector<ResolveCase> resolveCases() {
     return {
-        {"KnownName", "localhost", 1, "127.0.0.1", ""},
+        {"KnownName", "localhost", 1, "127.0.0.1", "", false, true},
         {"DottedQuad", "10.20.30.40", 1, "10.20.30.40", ""},
         {"ZeroAddressGivesEmptyText", "0.0.0.0", 1, "", ""},
-        {"NameWithoutNumber", "no.such.host.invalid", 0, kUnresolved,
-         noNumber("no.such.host.invalid")},
+        {"NameWithoutNumber", "no..such.host", 0, kUnresolved, noNumber("no..such.host")},
         {"EmptyText", "", 0, kUnresolved, noNumber(""), true},
         {"ThreeNumbers", "1.2.3", 0, kUnresolved, badQuad("1.2.3"), true},
         {"NumberAbove255", "300.1.1.1", 0, kUnresolved, badQuad("300.1.1.1")},
         {"LastNumberAbove255", "1.2.3.256", 0, kUnresolved, badQuad("1.2.3.256")},
-        {"TrailingTextIgnored", "10.0.0.1xyz", 1, "10.0.0.1", notResolved("10.0.0.1xyz")},
+        {"TrailingTextIgnored", "10.0.0.1..xyz", 1, "10.0.0.1", notResolved("10.0.0.1..xyz")},
         {"FifthNumberIgnored", "1.2.3.4.5", 1, "1.2.3.4", notResolved("1.2.3.4.5")},
-        {"SignsAccepted", "+1.+2.+3.+4", 1, "1.2.3.4", notResolved("+1.+2.+3.+4")},
-        {"MinusZeroIsZero", "-0.0.0.7", 1, "0.0.0.7", notResolved("-0.0.0.7")},
-        {"NegativeNumberRefused", "-1.0.0.1", 0, kUnresolved, badQuad("-1.0.0.1")},
+        {"SignsAccepted", "+1.+2.+3.+4..", 1, "1.2.3.4", notResolved("+1.+2.+3.+4..")},
+        {"MinusZeroIsZero", "-0.0.0.7..", 1, "0.0.0.7", notResolved("-0.0.0.7..")},
+        {"NegativeNumberRefused", "-1.0.0.1..", 0, kUnresolved, badQuad("-1.0.0.1..")},
         // A number too large for 32 bits must not wrap around into range.
         {"NumberBeyond32BitsRefused", "4294967297.0.0.1", 0, kUnresolved,
          badQuad("4294967297.0.0.1")},
-        {"NegativeBeyond32BitsRefused", "-4294967295.0.0.1", 0, kUnresolved,
-         badQuad("-4294967295.0.0.1")},
+        {"NegativeBeyond32BitsRefused", "-4294967295.0.0.1..", 0, kUnresolved,
+         badQuad("-4294967295.0.0.1..")},
         {"HugeNumberRefused", "99999999999999999999999.1.1.1", 0, kUnresolved,
          badQuad("99999999999999999999999.1.1.1")},
     };
@@ -92,6 +107,12 @@ protected:
             TARNIK_SKIP_UNLESS_LIKE_LINUX(
                 testsupport::Unlike::ResolverRefusesShortQuadsAndEmptyNames);
         }
+        if (GetParam().localName) {
+            if (const std::string why = testsupport::whyLookupNotLocalLoopback(GetParam().host);
+                !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+        }
         testsupport::ensureRuntime();
     }
 };
@@ -103,9 +124,14 @@ TEST_P(HostToIPText, WritesTheAddressOrTheUnresolvedMarkAndItsMessages) {
     char ipText[kTextBuffer];
     std::memset(ipText, 'x', sizeof ipText);
     testsupport::StdoutCapture console;
+    errno = 0;
     const int result = Base::hostToIPText(c.host, ipText);
+    const int error = errno;
     EXPECT_EQ(console.finish(), c.console);
     EXPECT_EQ(result, c.result);
+    if (result == 0) {
+        EXPECT_TRUE(isResolverError(error)) << "errno " << error;
+    }
     ASSERT_NE(std::memchr(ipText, '\0', sizeof ipText), nullptr);
     EXPECT_STREQ(ipText, c.ipText);
 }
@@ -120,13 +146,16 @@ class ConnectToInvalidHost : public ResolveTest {};
 TEST_P(ConnectToInvalidHost, ReturnsMinusOneAndLeavesThePeerAddressAlone) {
     const ResolveCase& c = GetParam();
     Client client;
-    platform::sockaddr_in marker{};
+    tarnik::SocketAddress marker{};
     std::memset(&marker, 0x5a, sizeof marker);
     client.setPeerAddress(marker);
     testsupport::StdoutCapture console;
+    errno = 0;
     const int result = client.Connect(c.host, testsupport::freePort());
+    const int error = errno;
     EXPECT_EQ(console.finish(), c.console + invalidHost(c.host));
     EXPECT_EQ(result, -1);
+    EXPECT_TRUE(isResolverError(error)) << "errno " << error;
     EXPECT_EQ(std::memcmp(&client.getPeerAddress(), &marker, sizeof marker), 0);
     const testsupport::RawOptions options = testsupport::readOptions(client.socketHandle());
     ASSERT_TRUE(options.read);
@@ -154,16 +183,16 @@ TEST(Connect, NoHostTextIsAnInvalidHost) {
 }
 
 void expectPeer(const Client& client, int port) {
-    const platform::sockaddr_in& peer = client.getPeerAddress();
-    EXPECT_EQ(peer.sin_family, platform::WS_AF_INET);
+    const tarnik::SocketAddress& peer = client.getPeerAddress();
+    EXPECT_EQ(peer.family, tarnik::kAddressFamilyIPv4);
     // Network byte order, read byte by byte.
     unsigned char portBytes[2];
-    std::memcpy(portBytes, &peer.sin_port, sizeof portBytes);
+    std::memcpy(portBytes, &peer.port, sizeof portBytes);
     EXPECT_EQ(portBytes[0] * 256 + portBytes[1], port);
     const unsigned char loopback[4] = {127, 0, 0, 1};
-    EXPECT_EQ(std::memcmp(&peer.sin_addr.s_addr, loopback, sizeof loopback), 0);
-    const char zeros[sizeof peer.sin_zero] = {};
-    EXPECT_EQ(std::memcmp(peer.sin_zero, zeros, sizeof zeros), 0);
+    EXPECT_EQ(std::memcmp(&peer.address, loopback, sizeof loopback), 0);
+    const char zeros[sizeof peer.zero] = {};
+    EXPECT_EQ(std::memcmp(peer.zero, zeros, sizeof zeros), 0);
 }
 
 // The three options that Connect sets before it connects.
@@ -184,9 +213,12 @@ TEST(Connect, RefusedConnectionReturnsMinusOneWithTheTargetInThePeerAddress) {
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", port);
     const int error = platform::WSAGetLastError();
+    const int errnoLeft = errno;
     EXPECT_EQ(console.finish(), kCannotConnect);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, platform::WSAECONNREFUSED);
+    // The library's number, as after a failed transfer, not the system's.
+    EXPECT_EQ(errnoLeft, platform::WSAECONNREFUSED);
     expectPeer(client, port);
     EXPECT_EQ(client.getPeerPort(), port);
     expectConnectOptions(client.socketHandle());
@@ -196,6 +228,8 @@ struct HostCase {
     const char* label;
     const char* host;
     std::string console;
+    // A name that only this machine's files can answer for.
+    bool localName = false;
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.label; }
@@ -204,6 +238,11 @@ class ConnectToListener : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(ConnectToListener, ReturnsTheHandleAndTheServerIsThePeer) {
     const HostCase& c = GetParam();
+    if (c.localName) {
+        if (const std::string why = testsupport::whyLookupNotLocalLoopback(c.host); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     testsupport::ensureRuntime();
     testsupport::RawListener listener;
     Client client;
@@ -227,13 +266,28 @@ TEST_P(ConnectToListener, ReturnsTheHandleAndTheServerIsThePeer) {
     EXPECT_STREQ(received, block);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Connect, ConnectToListener,
-    ::testing::Values(HostCase{"ByName", "localhost", ""},
-                      HostCase{"ByDottedQuad", "127.0.0.1", ""},
-                      HostCase{"ByParsedQuad", "127.0.0.1.in.no.such.domain.invalid",
-                               notResolved("127.0.0.1.in.no.such.domain.invalid")}),
-    [](const auto& test) { return std::string(test.param.label); });
+INSTANTIATE_TEST_SUITE_P(Connect, ConnectToListener,
+                         ::testing::Values(HostCase{"ByName", "localhost", "", true},
+                                           HostCase{"ByDottedQuad", "127.0.0.1", ""},
+                                           HostCase{"ByParsedQuad", "127.0.0.1..no.such.host",
+                                                    notResolved("127.0.0.1..no.such.host")}),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// A library server asked for port 0 names the port the system chose in its
+// listen address, where a client finds it.
+TEST(Connect, ReachesALibraryServerAtThePortItsListenAddressNames) {
+    testsupport::ensureRuntime();
+    TARNIKnet_tcpServer_c server;
+    ASSERT_EQ(server.init(0), 1);
+    const int port = platform::ntohs(server.getListenAddress().port);
+    ASSERT_NE(port, 0);
+    Client client;
+    EXPECT_GT(client.Connect("127.0.0.1", port), 0);
+    int seconds = 10;
+    const std::unique_ptr<Client> accepted(server.checkForNewConnections(seconds));
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->getPeerPort(), client.getLocalPort());
+}
 
 TEST(Connect, UsesTheLow16BitsOfThePort) {
     testsupport::ensureRuntime();
@@ -250,7 +304,7 @@ TEST(Connect, OptionFailuresArePrintedAndTheConnectIsStillTried) {
     testsupport::RawListener listener;
     Client client;
     client.Close();
-    client.setSocketHandle(platform::INVALID_SOCKET);
+    client.setSocketHandle(tarnik::kInvalidSocket);
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", listener.port());
     EXPECT_EQ(console.finish(), std::string(kOptionMessages) + kCannotConnect);
@@ -268,18 +322,23 @@ TEST(Connect, ConnectStillUnderWayOnANonBlockingSocketIsAFailure) {
     testsupport::StdoutCapture console;
     const int result = client.Connect("127.0.0.1", listener.port());
     const int error = platform::WSAGetLastError();
+    const int errnoLeft = errno;
     EXPECT_EQ(console.finish(), kCannotConnect);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, platform::WSAEWOULDBLOCK);
+    EXPECT_EQ(errnoLeft, platform::WSAEWOULDBLOCK);
     expectPeer(client, listener.port());
 }
 
 // Every thread resolves texts of its own and connects at the same time as the
 // others; each must see its own results (a shared resolver record would mix
-// them up, and a race detector would see the sharing).
+// them up, and a race detector would see the sharing). The texts are
+// addresses, which need no name server; a name joins them where this
+// machine's files answer for it.
 TEST(Connect, ManyThreadsResolveAndConnectAtOnce) {
     testsupport::ensureRuntime();
     testsupport::RawListener listener;
+    const bool byName = testsupport::whyLookupNotLocalLoopback("localhost").empty();
     constexpr int kThreads = 16;
     constexpr int kRounds = 50;
     std::atomic<int> ready{0};
@@ -289,20 +348,24 @@ TEST(Connect, ManyThreadsResolveAndConnectAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const std::string own = "127.0.0." + std::to_string(t + 1);
+            const std::string other = "127.0.1." + std::to_string(t + 1);
+            const std::string second = byName ? "localhost" : other;
+            const std::string secondAddress = byName ? "127.0.0.1" : other;
             ready.fetch_add(1);
             while (ready.load() < kThreads) {
                 std::this_thread::yield();
             }
             for (int round = 0; round < kRounds; ++round) {
                 char ipText[kTextBuffer] = {};
-                const char* host = round % 2 == 0 ? own.c_str() : "localhost";
-                const char* expected = round % 2 == 0 ? own.c_str() : "127.0.0.1";
+                const char* host = round % 2 == 0 ? own.c_str() : second.c_str();
+                const char* expected = round % 2 == 0 ? own.c_str() : secondAddress.c_str();
                 if (Base::hostToIPText(host, ipText) != 1 || std::strcmp(ipText, expected) != 0) {
                     mismatches.fetch_add(1);
                 }
             }
             Client client;
-            if (client.Connect("localhost", listener.port()) == client.socketHandle() &&
+            if (client.Connect(byName ? "localhost" : "127.0.0.1", listener.port()) ==
+                    client.socketHandle() &&
                 client.getPeerPort() == listener.port()) {
                 connected.fetch_add(1);
             }

@@ -18,10 +18,10 @@ namespace {
 
 // The entry array is handed to the platform as it is: a 32-bit unsigned length
 // first, then the pointer.
-static_assert(std::is_same_v<decltype(platform::WSABUF::len), std::uint32_t>);
-static_assert(offsetof(platform::WSABUF, len) == 0);
-static_assert(offsetof(platform::WSABUF, buf) == alignof(char*));
-static_assert(sizeof(platform::WSABUF) == 2 * alignof(char*));
+static_assert(std::is_same_v<decltype(tarnik::BufferEntry::len), std::uint32_t>);
+static_assert(offsetof(tarnik::BufferEntry, len) == 0);
+static_assert(offsetof(tarnik::BufferEntry, buf) == alignof(char*));
+static_assert(sizeof(tarnik::BufferEntry) == 2 * alignof(char*));
 // A copy would share the entry array and free it twice.
 static_assert(!std::is_copy_constructible_v<TARNIKnet_iovec_c>);
 static_assert(!std::is_copy_assignable_v<TARNIKnet_iovec_c>);
@@ -136,7 +136,7 @@ TEST_P(IovecRemoveTest, RemovesOneEntryAndClosesTheGap) {
     for (int i = 0; i < c.entries; ++i) {
         ASSERT_TRUE(list.add(bufferAt(i), 10 + i));
     }
-    platform::WSABUF* array = list.getBuffers();
+    tarnik::BufferEntry* array = list.getBuffers();
     const int capacity = list.getCapacity();
 
     EXPECT_EQ(list.removeBuffer(c.index), c.removed);
@@ -206,7 +206,7 @@ TEST_F(IovecTest, GrowthFailingKeepsEntriesArrayAndCapacity) {
     TARNIKnet_iovec_c list(2);
     ASSERT_TRUE(list.add(bufferAt(0), 1));
     ASSERT_TRUE(list.add(bufferAt(1), 2));
-    platform::WSABUF* array = list.getBuffers();
+    tarnik::BufferEntry* array = list.getBuffers();
 
     std::string printed;
     EXPECT_FALSE(addWithoutMemory(list, bufferAt(2), 3, &printed));
@@ -219,6 +219,41 @@ TEST_F(IovecTest, GrowthFailingKeepsEntriesArrayAndCapacity) {
     EXPECT_EQ(list.getCapacity(), 4);
     EXPECT_EQ(entriesOf(list),
               (std::vector<Entry>{{bufferAt(0), 1}, {bufferAt(1), 2}, {bufferAt(2), 3}}));
+}
+
+// Bytes that are only to be sent, such as a literal: the entry names them, and
+// the list remembers that it holds read-only bytes until it is emptied.
+TEST_F(IovecTest, ConstDataIsListedAndMarksTheListReadOnlyUntilRemoveAll) {
+    static const char greeting[] = "hello";
+    TARNIKnet_iovec_c list(1);
+    ASSERT_TRUE(list.add(bufferAt(0), 2));
+    EXPECT_FALSE(list.holdsReadOnlyBuffers());
+    ASSERT_TRUE(list.add(greeting, 5));
+    ASSERT_TRUE(list.add("!", 1));
+    EXPECT_TRUE(list.holdsReadOnlyBuffers());
+    EXPECT_EQ(list.getNoOfBuffers(), 3);
+    EXPECT_EQ(static_cast<const char*>(list.getBuffers()[1].buf), greeting);
+    EXPECT_EQ(list.getBuffers()[1].len, 5u);
+
+    // Which entry held them is not kept: taking entries away does not clear it.
+    ASSERT_TRUE(list.removeBuffer(1));
+    ASSERT_TRUE(list.removeBuffer(1));
+    EXPECT_TRUE(list.holdsReadOnlyBuffers());
+    list.removeAll();
+    EXPECT_FALSE(list.holdsReadOnlyBuffers());
+}
+
+TEST_F(IovecTest, ConstDataThatFindsNoMemoryLeavesTheListAsItWas) {
+    TARNIKnet_iovec_c list(1);
+    doubles::failHeapAfter(0);
+    testsupport::StdoutCapture capture;
+    const bool added = list.add("literal", 7);
+    const std::string printed = capture.finish();
+    doubles::failHeapAfter(-1);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(printed, "TARNIKnet_iovec_c :: add() :: malloc - out of memory");
+    EXPECT_EQ(list.getNoOfBuffers(), 0);
+    EXPECT_FALSE(list.holdsReadOnlyBuffers());
 }
 
 }  // namespace

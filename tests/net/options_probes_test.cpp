@@ -182,7 +182,7 @@ TEST_P(SetSockOptionsRefused, PrintsTheMessageOfItsOption) {
     if (endpoint.client) {
         endpoint.client->Close();
         if (c.broken == Broken::NoSocket) {
-            endpoint.client->setSocketHandle(platform::INVALID_SOCKET);
+            endpoint.client->setSocketHandle(tarnik::kInvalidSocket);
         }
     } else {
         endpoint.server->close();
@@ -291,8 +291,60 @@ TEST(SetNonBlocking, OnAClosedEndpointFailsAndLeavesStandardInputAlone) {
 
     Client endpoint;
     endpoint.Close();
-    EXPECT_EQ(endpoint.setNonBlocking(), platform::SOCKET_ERROR);
+    EXPECT_EQ(endpoint.setNonBlocking(), tarnik::kSocketError);
     EXPECT_EQ(::fcntl(STDIN_FILENO, F_GETFL), flagsBefore);
+}
+
+// --- Linger ---
+
+struct LingerCase {
+    const char* name;
+    bool on;
+    int seconds;
+    bool readOn;      // what the system then reads back
+    int readSeconds;  // the record holds 16 bits: the time is kept within them
+};
+
+constexpr LingerCase kLingerCases[] = {
+    {"Off", false, 0, false, 0},
+    {"OnForFiveSeconds", true, 5, true, 5},
+    {"OnBeyondTheRecordsReach", true, 100000, true, 65535},
+    {"OnForANegativeTime", true, -3, true, 0},
+};
+
+class SetLinger : public ::testing::TestWithParam<LingerCase> {};
+
+// Connect set linger on for 1000 seconds; the endpoint changes it.
+TEST_P(SetLinger, ChangesWhatTheConnectSet) {
+    const LingerCase& c = GetParam();
+    ensureRuntime();
+    ConnectedEndpoint connected;
+    ASSERT_TRUE(connected.ready());
+    EXPECT_EQ(connected.endpoint.setLinger(c.on, c.seconds), 0);
+    const RawOptions options = readOptions(connected.fd());
+    ASSERT_TRUE(options.read);
+    EXPECT_EQ(options.lingerOn, c.readOn);
+    if (c.readOn) {
+        EXPECT_EQ(options.lingerSeconds, c.readSeconds);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Linger, SetLinger, ::testing::ValuesIn(kLingerCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A closed endpoint's handle is 0: with a socket there, the switch must not
+// reach it.
+TEST(SetLingerOnAClosedEndpoint, FailsAndLeavesDescriptorZeroAlone) {
+    ensureRuntime();
+    const Descriptor socketAtZero(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(socketAtZero);
+    ASSERT_EQ(::dup2(socketAtZero.get(), STDIN_FILENO), STDIN_FILENO);
+    Client endpoint;
+    endpoint.Close();
+    EXPECT_EQ(endpoint.setLinger(true, 7), tarnik::kSocketError);
+    const RawOptions options = readOptions(STDIN_FILENO);
+    ASSERT_TRUE(options.read);
+    EXPECT_FALSE(options.lingerOn);
 }
 
 // --- Readiness probes ---
@@ -394,6 +446,21 @@ TEST(Accessors, AfterConnectNameTheServerAndThePortThePeerSees) {
     EXPECT_GT(local, 0);
     EXPECT_EQ(local, peerPort(c.peer.get()));
     EXPECT_EQ(local, localPort(c.fd()));
+}
+
+// Port 0 asks the system for a port; the listener tells which it was given.
+TEST(Accessors, AListenerNamesThePortItIsBoundTo) {
+    ensureRuntime();
+    Server server;
+    EXPECT_EQ(server.getLocalPort(), 0) << "before init the socket is bound to no port";
+    ASSERT_EQ(server.init(0), 1);
+    const int port = server.getLocalPort();
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(port, localPort(server.getSocketHandle()));
+    Descriptor peer = connectTo(port);
+    EXPECT_TRUE(peer);
+    server.close();
+    EXPECT_EQ(server.getLocalPort(), 0);
 }
 
 TEST(Accessors, OnAnAcceptedEndpointNameTheConnectingPeer) {

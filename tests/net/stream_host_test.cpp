@@ -1,6 +1,8 @@
 // The host utilities of the socket base: addresses as text and this machine's
-// names. This machine's names resolve through /etc/hosts, so the checks on
-// names are about shape and agreement, not about particular names.
+// names. No case asks a name server: a name is looked up only where this
+// machine's files answer the lookup, and the case is skipped with the reason
+// otherwise; the checks on names are about shape and agreement, not about
+// particular names.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "support/console.h"
+#include "support/host_names.h"
 #include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
 
@@ -76,6 +79,9 @@ bool resolvesToLoopback(const char* name) {
 }
 
 TEST(StreamHost, CanonicalNameOfLocalhostIsALoopbackName) {
+    if (const std::string why = testsupport::whyLookupNotLocalLoopback("localhost"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     testsupport::ensureRuntime();
     char buffer[kNameBuffer] = {};
     Base::canonicalHostName("localhost", buffer, sizeof buffer);
@@ -83,16 +89,30 @@ TEST(StreamHost, CanonicalNameOfLocalhostIsALoopbackName) {
     EXPECT_TRUE(resolvesToLoopback(buffer)) << buffer;
 }
 
-// The .invalid domain never resolves: the name comes back as it was given.
+// A name with an empty label cannot be put into a query, so it never
+// resolves, and no name server is asked: the name comes back as it was given.
 TEST(StreamHost, CanonicalNameOfAnUnknownHostIsTheNameItself) {
     testsupport::ensureRuntime();
     char buffer[kNameBuffer];
     std::memset(buffer, 'x', sizeof buffer);
-    Base::canonicalHostName("no-such-host.invalid", buffer, sizeof buffer);
-    EXPECT_STREQ(buffer, "no-such-host.invalid");
+    Base::canonicalHostName("no..such.host", buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "no..such.host");
+}
+
+// This machine's name, when this machine's files answer a lookup of it (its
+// address then comes from the same file, and so does the reverse lookup).
+std::string whyOwnNameNotLocal() {
+    char own[kNameBuffer] = {};
+    if (::gethostname(own, sizeof own) != 0) {
+        return "this machine gives no name";
+    }
+    return testsupport::whyLookupNotLocal(own);
 }
 
 TEST(StreamHost, LocalHostNameIsTheCanonicalNameOfThisMachine) {
+    if (const std::string why = whyOwnNameNotLocal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     testsupport::ensureRuntime();
     char own[kNameBuffer] = {};
     ASSERT_EQ(::gethostname(own, sizeof own), 0);
@@ -106,6 +126,9 @@ TEST(StreamHost, LocalHostNameIsTheCanonicalNameOfThisMachine) {
 }
 
 TEST(StreamHost, LocalIPTextIsTheDottedFormOfLocalIP) {
+    if (const std::string why = whyOwnNameNotLocal(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     testsupport::ensureRuntime();
     testsupport::StdoutCapture console;
     const std::uint32_t address = Base::localIP();

@@ -124,8 +124,10 @@ TEST(StreamServerInit, SetsItsOptionsBindsEveryAddressAndListensQuietly) {
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
     EXPECT_EQ(localAddress(fd).sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_NE(l.port(), 0);
-    EXPECT_EQ(l.server.getListenAddress().sin_family, platform::WS_AF_INET);
-    EXPECT_EQ(l.server.getListenAddress().sin_addr.s_addr, htonl(INADDR_ANY));
+    // Asked for port 0: the record names the port the system chose.
+    EXPECT_EQ(ntohs(l.server.getListenAddress().port), l.port());
+    EXPECT_EQ(l.server.getListenAddress().family, tarnik::kAddressFamilyIPv4);
+    EXPECT_EQ(l.server.getListenAddress().address, htonl(INADDR_ANY));
     EXPECT_EQ(l.server.getTimeOutSeconds(), TARNIKnet_tcpServer_c::WaitForever);
     Descriptor client = connectTo(l.port());
     EXPECT_TRUE(client);
@@ -141,7 +143,7 @@ TEST_P(StreamServerPort, UsesTheLowSixteenBits) {
     Server server;
     ASSERT_EQ(server.init(port + GetParam() * 65536), 1);
     EXPECT_EQ(boundPort(server), port);
-    EXPECT_EQ(ntohs(server.getListenAddress().sin_port), port);
+    EXPECT_EQ(ntohs(server.getListenAddress().port), port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoint, StreamServerPort, ::testing::Values(0, 1, 2, 100),
@@ -212,10 +214,10 @@ TEST_P(StreamAccept, GivesAnEndpointThatHoldsOnlyTheAcceptedSocket) {
               c.blockingEndpoint);
     EXPECT_EQ(endpoint->getTimeOutSeconds(), Client::WaitForever);
 
-    const platform::sockaddr_in& peerRecord = endpoint->getPeerAddress();
-    EXPECT_EQ(peerRecord.sin_family, platform::WS_AF_INET);
-    EXPECT_EQ(peerRecord.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(peerRecord.sin_port, peerSide.sin_port);
+    const tarnik::SocketAddress& peerRecord = endpoint->getPeerAddress();
+    EXPECT_EQ(peerRecord.family, tarnik::kAddressFamilyIPv4);
+    EXPECT_EQ(peerRecord.address, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(peerRecord.port, peerSide.sin_port);
 
     // The one new descriptor is the accepted connection to this peer: the
     // socket the endpoint's construction opened is gone again.
@@ -241,7 +243,7 @@ TEST_P(StreamAccept, TakesConnectionsInTheOrderTheyArrived) {
     for (const Descriptor* peer : {&first, &second}) {
         std::unique_ptr<Client> endpoint(c.accept(l.server));
         ASSERT_NE(endpoint, nullptr);
-        EXPECT_EQ(endpoint->getPeerAddress().sin_port, localAddress(peer->get()).sin_port);
+        EXPECT_EQ(endpoint->getPeerAddress().port, localAddress(peer->get()).sin_port);
     }
 }
 
@@ -307,7 +309,7 @@ TEST(StreamAcceptPending, CheckWithZeroSecondsTakesAConnectionThatIsAlreadyPendi
     std::unique_ptr<Client> endpoint(l.server.checkForNewConnections(seconds));
     ASSERT_NE(endpoint, nullptr);
     EXPECT_EQ(seconds, 0);
-    EXPECT_EQ(endpoint->getPeerAddress().sin_port, localAddress(peer.get()).sin_port);
+    EXPECT_EQ(endpoint->getPeerAddress().port, localAddress(peer.get()).sin_port);
 }
 
 // --- socketHandle() ---

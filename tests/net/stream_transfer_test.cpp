@@ -4,6 +4,7 @@
 // or not, as the endpoint leaves it to the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+// The socket error numbers by name.
+#include "platform/winsock.h"
 #include "support/console.h"
 #include "support/endpoints.h"
 #include "support/queries.h"
@@ -69,6 +72,17 @@ private:
     Descriptor* peer_ = nullptr;
     bool ready_ = false;
 };
+
+// More than the buffers of a connection hold, whatever the system makes of them.
+constexpr int kStallLength = 16 << 20;
+
+// A small receive buffer on the peer, so that a peer that does not read
+// stops the sender soon.
+void keepReceiveBufferSmall(int fd) {
+    const int small = 16 * 1024;
+    platform::setsockopt(fd, platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
+                         reinterpret_cast<const char*>(&small), sizeof small);
+}
 
 std::vector<char> pattern(std::size_t length, unsigned seed = 1) {
     std::vector<char> data(length);
@@ -270,11 +284,15 @@ struct WriteCase {
     // The socket switched to non-blocking mode, with a small send buffer:
     // the Write must wait until it can send again.
     bool nonBlocking = false;
+    // With a time-out each send takes only what there is room for: the Write
+    // must go on from where the last one stopped.
+    int seconds = Client::WaitForever;
 };
 
 std::string nameOf(const WriteCase& w) {
     return nameOf(w.side) + (w.nonBlocking ? "NonBlocking" : "") + "_" +
-           std::to_string(w.length >> 20) + "MiB";
+           std::to_string(w.length >> 20) + "MiB" +
+           (w.seconds == Client::WaitForever ? "" : "_" + secondsName(w.seconds));
 }
 
 void PrintTo(const WriteCase& w, std::ostream* out) { *out << nameOf(w); }
@@ -291,6 +309,7 @@ TEST_P(StreamWriteWhileThePeerReads, SendsTheWholeBlock) {
         ASSERT_EQ(c.endpoint->setNonBlocking(), 0);
         c.endpoint->setSockOptions(Client::WriteBufferSize, 4096);
     }
+    c.endpoint->setTimeOutSeconds(w.seconds);
     const auto data = pattern(static_cast<std::size_t>(w.length), 9);
     std::vector<char> received(data.size());
     auto reader = std::async(std::launch::async, [&] {
@@ -305,7 +324,9 @@ TEST_P(StreamWriteWhileThePeerReads, SendsTheWholeBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Endpoint, StreamWriteWhileThePeerReads,
                          ::testing::Values(WriteCase{Side::Accepted, 8 << 20},
-                                           WriteCase{Side::Connected, 4 << 20, true}),
+                                           WriteCase{Side::Connected, 4 << 20, true},
+                                           WriteCase{Side::Accepted, 8 << 20, false, 5},
+                                           WriteCase{Side::Connected, 4 << 20, true, 5}),
                          [](const auto& test) { return nameOf(test.param); });
 
 // --- Nothing there, or not all of it ---
@@ -430,6 +451,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FullCase{Client::Blocking, 1, Client::TimedOut},
                       FullCase{Client::Blocking, 0, Client::TimedOut}),
     [](const auto& test) { return modeName(test.param.mode) + secondsName(test.param.seconds); });
+
+// --- A peer that stops reading ---
+
+struct StallCase {
+    int mode;
+    int seconds;
+    Side side = Side::Accepted;
+    bool nonBlocking = false;
+};
+
+std::string nameOf(const StallCase& s) {
+    return (s.side == Side::Connected ? "Connected" : "") +
+           std::string(s.nonBlocking ? "NonBlocking" : "") + modeName(s.mode) +
+           secondsName(s.seconds);
+}
+
+void PrintTo(const StallCase& s, std::ostream* out) { *out << nameOf(s); }
+
+class StreamWriteToAPeerThatDoesNotRead : public ::testing::TestWithParam<StallCase> {};
+
+// Far more than the socket buffers hold, with a time-out: once they are full
+// the Write must give up after one time-out instead of waiting in a send for
+// room that never comes. The count stays as it was, as after any time-out;
+// what did go is the start of the data and less than all of it.
+TEST_P(StreamWriteToAPeerThatDoesNotRead, IsTimedOutAfterSendingPartOfIt) {
+    const StallCase s = GetParam();
+    Connection c(s.side);
+    ASSERT_TRUE(c.ready());
+    keepReceiveBufferSmall(c.peer().get());
+    if (s.nonBlocking) {
+        ASSERT_EQ(c.endpoint->setNonBlocking(), 0);
+    }
+    c.endpoint->setTimeOutSeconds(s.seconds);
+    const auto data = pattern(kStallLength, 21);
+    int count = kStallLength;
+    auto write = std::async(std::launch::async,
+                            [&] { return c.endpoint->Write(data.data(), &count, s.mode); });
+    EXPECT_EQ(resultOf(write, c.peer().get()), Client::TimedOut);
+    EXPECT_EQ(count, kStallLength);
+    ASSERT_EQ(platform::shutdown(c.fd(), platform::WS_SD_SEND), 0);
+    const std::vector<char> received = receiveToTheEnd(c.peer().get());
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), data.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, StreamWriteToAPeerThatDoesNotRead,
+                         ::testing::Values(StallCase{Client::Blocking, 1},
+                                           StallCase{Client::Immediate, 1},
+                                           StallCase{Client::Blocking, 0},
+                                           StallCase{Client::Blocking, 1, Side::Connected},
+                                           StallCase{Client::Blocking, 1, Side::Accepted, true}),
+                         [](const auto& test) { return nameOf(test.param); });
 
 // --- The peer goes away ---
 

@@ -27,9 +27,9 @@ using Client = TARNIKnet_tcpClient_c;
 constexpr int kUnwritten = 7;
 constexpr int kGenerousMs = static_cast<int>(std::chrono::milliseconds(kGenerousWait).count());
 
-platform::timeval zeroTimeOut() { return platform::timeval{0, 0}; }
-platform::timeval generousTimeOut() {
-    return platform::timeval{static_cast<long>(kGenerousWait.count()), 0};
+tarnik::TimeValue zeroTimeOut() { return tarnik::TimeValue{0, 0}; }
+tarnik::TimeValue generousTimeOut() {
+    return tarnik::TimeValue{static_cast<long>(kGenerousWait.count()), 0};
 }
 
 // Library endpoints connected to a raw listener, each with its raw peer.
@@ -89,7 +89,7 @@ private:
     }
 };
 
-int waitOn(std::vector<Base*>& entries, std::vector<int>& flags, platform::timeval timeout) {
+int waitOn(std::vector<Base*>& entries, std::vector<int>& flags, tarnik::TimeValue timeout) {
     return Base::waitForReadable(entries.data(), flags.data(), static_cast<int>(entries.size()),
                                  &timeout);
 }
@@ -114,7 +114,7 @@ TEST(WaitForReadable, ACountOfZeroOrLessWatchesNothing) {
     for (const int count : {0, -1}) {
         SCOPED_TRACE(count);
         std::vector<int> flags(2, kUnwritten);
-        platform::timeval timeout = generousTimeOut();
+        tarnik::TimeValue timeout = generousTimeOut();
         EXPECT_EQ(Base::waitForReadable(entries.data(), flags.data(), count, &timeout), 0);
         EXPECT_EQ(flags, std::vector<int>(2, kUnwritten));
     }
@@ -303,7 +303,7 @@ TEST(WaitForReadable, ThreadsWaitOnTheirOwnArraysAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         entries[t] = c.entries({t * kEach, t * kEach + 1, t * kEach + 2});
         waits.push_back(std::async(std::launch::async, [&, t] {
-            platform::timeval timeout = generousTimeOut();
+            tarnik::TimeValue timeout = generousTimeOut();
             return Base::waitForReadable(entries[t].data(), flags[t].data(), kEach, &timeout);
         }));
     }

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/winsock.h"
 #include "support/sockets.h"
 #include "support/surface_sockets.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 

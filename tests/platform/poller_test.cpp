@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/poller.h"
+#include "platform/winsock.h"
 #include "support/surface_sockets.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 

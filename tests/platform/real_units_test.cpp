@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "tarnik/platform/win32.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/win32.h"
+#include "platform/winsock.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Name lookups and address text: what resolves and what does not, and results
-// that belong to the calling thread.
+// that belong to the calling thread. A name is looked up only where this
+// machine's files answer the lookup; a test never asks a name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
+#include "support/host_names.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ std::string dotted(std::uint32_t hostOrder) {
 }
 
 TEST(Resolver, LocalhostResolvesToALoopbackAddress) {
+    if (const std::string why = testsupport::whyLookupNotLocalLoopback("localhost"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const platform::hostent* entry = platform::gethostbyname("localhost");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->h_addrtype, platform::WS_AF_INET);
@@ -62,12 +67,13 @@ TEST(Resolver, OnlyACompleteDottedQuadStandsForAnAddress) {
 }
 
 TEST(Resolver, AReverseLookupOfTheLoopbackGivesItsAddressBack) {
+    if (const std::string why = testsupport::whyReverseLookupNotLocal("127.0.0.1"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::uint32_t loopback = ::htonl(0x7f000001u);
     const platform::hostent* entry =
         platform::gethostbyaddr(reinterpret_cast<const char*>(&loopback), 4, platform::WS_AF_INET);
-    if (entry == nullptr) {
-        GTEST_SKIP() << "this machine has no name for 127.0.0.1";
-    }
+    ASSERT_NE(entry, nullptr);
     EXPECT_GT(std::strlen(entry->h_name), 0u);
     EXPECT_EQ(firstAddress(entry), loopback);
     EXPECT_EQ(

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/winsock.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 

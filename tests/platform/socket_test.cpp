@@ -16,10 +16,10 @@
 #include <functional>
 #include <string>
 
+#include "platform/winsock.h"
 #include "support/child_processes.h"
 #include "support/sockets.h"
 #include "support/surface_sockets.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 

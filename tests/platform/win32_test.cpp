@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32.h"
 #include "support/child_processes.h"
 #include "support/test_run.h"
-#include "tarnik/platform/win32.h"
 
 namespace {
 

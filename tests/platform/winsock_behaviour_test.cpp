@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/winsock.h"
+#include "support/host_names.h"
 #include "support/surface_sockets.h"
-#include "tarnik/platform/winsock.h"
 
 namespace {
 
@@ -616,16 +617,12 @@ Outcome firstAddressOf(const char* name) {
     return answered(static_cast<int>((platform::ntohl)(address)));
 }
 
+// No row asks a name server: a name with an empty label cannot be put into
+// a query, so its lookup fails on this machine.
 const Case kNames[] = {
-    {"LocalhostIsALoopbackAddress",
-     [] {
-         const Outcome o = firstAddressOf("localhost");
-         return o.result == SOCKET_ERROR ? o : answered((o.result >> 24) & 0xff);
-     },
-     answered(127)},
     {"DottedQuadStandsForItself", [] { return firstAddressOf("192.0.2.7"); },
      answered(static_cast<int>(0xc0000207u))},
-    {"UnknownNameIsNotFound", [] { return firstAddressOf("no-such-host.invalid"); },
+    {"UnknownNameIsNotFound", [] { return firstAddressOf("no..such.host"); },
      failed(platform::WSAHOST_NOT_FOUND)},
     {"DottedQuadOutOfRangeIsNotFound", [] { return firstAddressOf("300.1.2.3"); },
      failed(platform::WSAHOST_NOT_FOUND)},
@@ -637,6 +634,18 @@ const Case kNames[] = {
      answered(1)},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Names, ::testing::ValuesIn(kNames), caseName);
+
+// A name is looked up only where this machine's files answer the lookup.
+TEST(NameOfTheLoopback, LocalhostIsTheLoopbackAddress) {
+    if (const std::string why = testsupport::whyLookupNotLocalLoopback("localhost"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    platform::WSADATA data{};
+    ASSERT_EQ(platform::WSAStartup(kVersion, &data), 0);
+    const Outcome outcome = firstAddressOf("localhost");
+    platform::WSACleanup();
+    EXPECT_EQ(outcome, answered(0x7f000001));
+}
 
 // --- Before start and after the last cleanup ------------------------------------
 
@@ -659,7 +668,7 @@ const Case kNotStarted[] = {
                                                          : answered(0);
      },
      failed(platform::WSANOTINITIALISED)},
-    {"NameLookup", [] { return firstAddressOf("localhost"); }, failed(platform::WSANOTINITIALISED)},
+    {"NameLookup", [] { return firstAddressOf("127.0.0.1"); }, failed(platform::WSANOTINITIALISED)},
     {"CleanupWithoutStart", [] { return outcomeOf(platform::WSACleanup()); },
      failed(platform::WSANOTINITIALISED)},
     {"SocketCreationAfterStartAndCleanup",

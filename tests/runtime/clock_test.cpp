@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32.h"
+#include "runtime/internal.h"
 #include "support/doubles.h"
-#include "tarnik/platform/win32.h"
 #include "tarnik/runtime/clock.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/internal.h"
 #include "support/console.h"
 #include "support/test_run.h"
 #include "tarnik/runtime/runtime.h"

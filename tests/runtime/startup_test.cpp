@@ -13,10 +13,11 @@
 #include <regex>
 #include <string>
 
+#include "platform/win32.h"
+#include "runtime/internal.h"
 #include "support/child_processes.h"
 #include "support/console.h"
 #include "support/doubles.h"
-#include "tarnik/platform/win32.h"
 #include "tarnik/runtime/clock.h"
 #include "tarnik/runtime/runtime.h"
 

@@ -9,8 +9,8 @@
 
 #include "platform/heap.h"
 #include "platform/startup.h"
-#include "tarnik/platform/win32.h"
-#include "tarnik/platform/winsock.h"
+#include "platform/win32.h"
+#include "platform/winsock.h"
 
 namespace {
 

@@ -70,6 +70,20 @@ bool receiveExactly(int fd, void* data, std::size_t length, std::chrono::millise
     return true;
 }
 
+std::vector<char> receiveToTheEnd(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    std::vector<char> received;
+    std::vector<char> chunk(64 * 1024);
+    while (waitReadable(fd, timeLeft(deadline))) {
+        const long n = receiveSome(fd, chunk.data(), chunk.size());
+        if (n <= 0) {
+            break;
+        }
+        received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return received;
+}
+
 bool waitForClose(int fd, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     for (;;) {

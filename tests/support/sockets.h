@@ -64,6 +64,9 @@ bool sendBytewise(int fd, const std::vector<char>& bytes);
 // Receives exactly length bytes within the wait; false on close, error or time-out.
 bool receiveExactly(int fd, void* data, std::size_t length,
                     std::chrono::milliseconds wait = kGenerousWait);
+// Everything received until the peer ends its stream (or resets, or the wait
+// runs out), in order.
+std::vector<char> receiveToTheEnd(int fd, std::chrono::milliseconds wait = kGenerousWait);
 // True when the peer has closed (a receive gives 0) within the wait.
 bool waitForClose(int fd, std::chrono::milliseconds wait = kGenerousWait);
 // True when the peer ends the connection with no further byte first.
@@ -122,6 +125,8 @@ enum class Unlike {
     HangUpSeenAheadOfWaitingData,
     // A receive after the peer's reset fails with the reset.
     ReceiveAfterResetFails,
+    // A vectored call takes more descriptors than Linux does in one call.
+    VectoredCallsTakeAnyNumberOfBuffers,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);

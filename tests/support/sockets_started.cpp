@@ -1,7 +1,7 @@
 // Linked into every test program: it runs as a program that has started the
 // socket library, since most tests use sockets without starting the runtime.
 // A test that needs the library stopped undoes this start with WSACleanup.
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace {
 

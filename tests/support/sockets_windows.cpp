@@ -244,6 +244,9 @@ const char* skipReason(Unlike what) {
         case Unlike::ReceiveAfterResetFails:
             return "skipped under Wine: a receive after the peer's reset ends as for an orderly "
                    "close (no WSAECONNRESET)";
+        case Unlike::VectoredCallsTakeAnyNumberOfBuffers:
+            return "skipped under Wine: WSASend and WSARecv refuse more than 1024 buffers "
+                   "(WSAEMSGSIZE), which Winsock takes";
     }
     return nullptr;
 }

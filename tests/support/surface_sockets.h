@@ -3,7 +3,7 @@
 // Linux layer and over the real library on Windows.
 #pragma once
 
-#include "tarnik/platform/winsock.h"
+#include "platform/winsock.h"
 
 namespace testsupport {
 

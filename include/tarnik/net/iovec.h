@@ -3,14 +3,13 @@
 #pragma once
 
 #include "tarnik/export.h"
+#include "tarnik/net/socket_types.h"
 
-#include "tarnik/platform/winsock.h"
-
-class TARNIK_API TARNIKnet_iovec_c {
+class TARNIKnet_iovec_c {
 public:
     // Nothing is allocated until the first add; a capacity below 1 counts as 1.
-    explicit TARNIKnet_iovec_c(int initialCapacity);
-    ~TARNIKnet_iovec_c();
+    TARNIK_API explicit TARNIKnet_iovec_c(int initialCapacity);
+    TARNIK_API ~TARNIKnet_iovec_c();
 
     // A copy would share the entry array and free it twice.
     TARNIKnet_iovec_c(const TARNIKnet_iovec_c&) = delete;
@@ -18,20 +17,27 @@ public:
 
     // Appends an entry; false, with a message and the list unchanged, when
     // memory runs out. A full array doubles.
-    bool add(char* buffer, int length);
+    TARNIK_API bool add(char* buffer, int length);
+    // The same for bytes that are only to be sent (a string literal, a const
+    // block). The list then holds read-only buffers, and Readv refuses it
+    // until removeAll empties it (removing the entry alone does not).
+    TARNIK_API bool add(const char* buffer, int length);
     // Removes the entry at index, closing the gap; false when there is none.
-    bool removeBuffer(int index);
+    TARNIK_API bool removeBuffer(int index);
     // Empties the list and frees its array; the capacity stays.
-    void removeAll();
+    TARNIK_API void removeAll();
 
     // Entries in use; the entry array, as the vectored calls take it (null
     // before the first add and after removeAll); entries the array can hold.
     int getNoOfBuffers() const { return noOfBuffers; }
-    platform::WSABUF* getBuffers() const { return buffers; }
+    tarnik::BufferEntry* getBuffers() const { return buffers; }
     int getCapacity() const { return capacity; }
+    // True once a const add succeeded, until removeAll.
+    bool holdsReadOnlyBuffers() const { return readOnly; }
 
 private:
     int noOfBuffers;
     int capacity;
-    platform::WSABUF* buffers;
+    tarnik::BufferEntry* buffers;
+    bool readOnly;
 };

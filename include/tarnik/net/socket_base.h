@@ -6,9 +6,12 @@
 
 #include <cstdint>
 
+#include "tarnik/net/socket_types.h"
 #include "tarnik/net/transfer_statistics.h"
-#include "tarnik/platform/winsock.h"
 
+// Marked as a whole, as are the other endpoint classes and the thread
+// wrapper: a program's class derived from it needs its type information from
+// the shared library. What is not offered is marked TARNIK_INTERNAL.
 class TARNIK_API TARNIKnet_socketbase_c {
 public:
     enum TransferMode { Blocking = 1, Immediate = 2 };
@@ -63,7 +66,7 @@ public:
     // 0 written for every non-null entry; 0 on time-out or failure, flags
     // untouched.
     static int waitForReadable(TARNIKnet_socketbase_c** entries, int* flags, int count,
-                               platform::timeval* timeout);
+                               tarnik::TimeValue* timeout);
 
     // --- Transfer statistics: the caller records, the accessors read ---
 
@@ -104,19 +107,23 @@ protected:
     };
     // Sets TCP_NODELAY, SO_REUSEADDR and linger on for 1000 seconds, in that
     // order; a refused option prints its message and the next is set anyway.
-    static void setStreamOptions(int handle, const StreamOptionMessages& messages);
+    TARNIK_INTERNAL static void setStreamOptions(int handle, const StreamOptionMessages& messages);
     // Linger on for 1000 seconds: false when refused.
-    static bool setLingerOn(int handle);
+    TARNIK_INTERNAL static bool setLingerOn(int handle);
+    // Linger on for seconds (0 to 65535), or off: false when refused.
+    TARNIK_INTERNAL static bool setLingerOption(int handle, bool on, int seconds);
+    // The port the socket is bound to locally; 0 when it has none.
+    TARNIK_INTERNAL static int localPortOf(int handle);
     // The receive (forRead) or send buffer size; a refusal prints its message.
-    static void setBufferSize(int handle, bool forRead, int value);
+    TARNIK_INTERNAL static void setBufferSize(int handle, bool forRead, int value);
 
-    void initStatistics();
-    void updateSampleWindow(double sample);
-    void updateInstantReceiveBandwidth();
-    void updateAverageReceiveBandwidth();
-    void updateReceiveBandwidthWindow(double sample);
-    void updateInstantSendBandwidth();
-    void updateAverageSendBandwidth();
+    TARNIK_INTERNAL void initStatistics();
+    TARNIK_INTERNAL void updateSampleWindow(double sample);
+    TARNIK_INTERNAL void updateInstantReceiveBandwidth();
+    TARNIK_INTERNAL void updateAverageReceiveBandwidth();
+    TARNIK_INTERNAL void updateReceiveBandwidthWindow(double sample);
+    TARNIK_INTERNAL void updateInstantSendBandwidth();
+    TARNIK_INTERNAL void updateAverageSendBandwidth();
 
 private:
     TransferStatistics statistics_;

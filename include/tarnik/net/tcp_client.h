@@ -5,9 +5,11 @@
 
 #include "tarnik/export.h"
 
+#include <cstdint>
+
 #include "tarnik/net/iovec.h"
 #include "tarnik/net/socket_base.h"
-#include "tarnik/platform/winsock.h"
+#include "tarnik/net/socket_types.h"
 
 class TARNIK_API TARNIKnet_tcpClient_c : public TARNIKnet_socketbase_c {
 public:
@@ -30,26 +32,47 @@ public:
     int Read(char* buffer, int* count, int mode);
     // Sends exactly *count bytes; as Read, with NotReadyToWrite for an
     // Immediate first wait, and a reset reported as its error number (10054).
+    // With a time-out no send waits: each takes what the socket has room for,
+    // so a peer that stops reading gives TimedOut after one time-out; the
+    // count is then unchanged, though part of the data may have gone.
     int Write(const char* data, int* count, int mode);
     // Closes the socket when handle is above 0 and sets handle to 0.
     int Close();
 
     // One receive into the listed buffers, in order: Ok for at least one byte.
+    // A list given read-only bytes is refused: 10014 (WSAEFAULT), also in
+    // errno, with a message, and nothing received.
     int Readv(TARNIKnet_iovec_c& list, int mode);
-    // One send from the listed buffers, in order: Ok for at least one byte.
+    // Sends from the listed buffers, in order: Ok for at least one byte. With
+    // WaitForever one send call; with a time-out the list is sent piece by
+    // piece as the socket takes it, each wait bounded: Ok once all of it has
+    // gone, TimedOut when a wait runs out first.
     int Writev(TARNIKnet_iovec_c& list, int mode);
+    // The same, with the bytes moved in *count whatever the result: what went
+    // before a TimedOut, an error or a PeerClosed; 0 when nothing moved.
+    int Readv(TARNIKnet_iovec_c& list, int mode, std::int64_t* count);
+    int Writev(TARNIKnet_iovec_c& list, int mode, std::int64_t* count);
 
     // Connects to port on host (a name or dotted quad). The handle on success;
     // -1 when the host does not resolve; otherwise the connect call's result.
+    // On failure errno holds the socket error number (11001 host not found,
+    // 10061 refused, ...).
     int Connect(const char* host, int port);
 
-    // Prints the text of a transfer status; for an error number, the calling
-    // thread's errno.
+    // Prints the text of a transfer status (Ok to NotReadyToWrite); for any
+    // other number (a socket error number, a probe code, 0, -5) "UNIX Socket
+    // error no:" with the calling thread's errno, not the number passed.
     void showStatus(int status, int bytes);
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
-    // Switches the socket to non-blocking mode for good: 0 or SOCKET_ERROR.
+    // Switches the socket to non-blocking mode for good: 0 or
+    // tarnik::kSocketError. Until then the endpoint takes its socket to be in
+    // blocking mode.
     int setNonBlocking();
+    // Linger on: a close waits up to seconds for unsent data to leave (the
+    // accept operations and Connect set 1000 seconds); off: a close returns
+    // at once and the system sends what is left. 0 or tarnik::kSocketError.
+    int setLinger(bool on, int seconds);
 
     // Readiness now, without waiting.
     int probeReadWrite();
@@ -64,28 +87,37 @@ public:
     int getLocalPort();
 
     void setTimeOutSeconds(int seconds) { timeOutSeconds = seconds; }
-    void setPeerAddress(platform::sockaddr_in address) { peerAddress = address; }
-    void setSocketHandle(int newHandle) { handle = newHandle; }
+    void setPeerAddress(tarnik::SocketAddress address) { peerAddress = address; }
+    // A socket handed over here is taken to be in blocking mode.
+    void setSocketHandle(int newHandle) {
+        handle = newHandle;
+        nonBlocking = false;
+    }
 
     // The time-out of each wait, and the peer's address record.
     int getTimeOutSeconds() const { return timeOutSeconds; }
-    const platform::sockaddr_in& getPeerAddress() const { return peerAddress; }
+    const tarnik::SocketAddress& getPeerAddress() const { return peerAddress; }
 
 private:
     // The readiness wait before each chunk of a transfer: 1 ready, 0 not ready
-    // in time, or SOCKET_ERROR.
-    int waitUntilReady(bool forWrite, bool immediate);
+    // in time, or tarnik::kSocketError.
+    TARNIK_INTERNAL int waitUntilReady(bool forWrite, bool immediate);
     // The same wait as a transfer's outcome: Ok when ready, else the status
     // to return (NoData, NotReadyToWrite, TimedOut, or an error number also
     // left in errno).
-    int waitBeforeTransfer(bool forWrite, bool immediate);
-    int transfer(char* buffer, int* count, int mode, bool isWrite);
-    int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite);
-    int probe(bool askRead, bool askWrite);
+    TARNIK_INTERNAL int waitBeforeTransfer(bool forWrite, bool immediate);
+    TARNIK_INTERNAL int transfer(char* buffer, int* count, int mode, bool isWrite);
+    TARNIK_INTERNAL int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite,
+                                       std::int64_t* count);
+    TARNIK_INTERNAL int sendVectorWithin(TARNIKnet_iovec_c& list, bool immediate,
+                                         std::int64_t* count);
+    TARNIK_INTERNAL int probe(bool askRead, bool askWrite);
 
-    platform::sockaddr_in peerAddress;
+    tarnik::SocketAddress peerAddress;
     int handle;
     int timeOutSeconds;
+    // Set by setNonBlocking: sends then need no care not to wait.
+    bool nonBlocking;
 };
 
 // The kind of endpoint that TARNIKnet_blockingTcpServer_c::acceptConnection

@@ -4,8 +4,8 @@
 #include "tarnik/export.h"
 
 #include "tarnik/net/socket_base.h"
+#include "tarnik/net/socket_types.h"
 #include "tarnik/net/tcp_client.h"
-#include "tarnik/platform/winsock.h"
 
 class TARNIK_API TARNIKnet_tcpServer_c : public TARNIKnet_socketbase_c {
 public:
@@ -31,11 +31,17 @@ public:
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
 
+    // The port the socket is bound to: the one the system picked when init
+    // was given port 0.
+    int getLocalPort();
+
     // The listening socket (socketHandle() answers 0 on a listener), the
-    // time-out given to accepted endpoints, and the address init bound.
+    // time-out given to accepted endpoints, and the address init bound: every
+    // local address and the port in network byte order, the one the system
+    // chose when init was given 0 (the port asked for when the bind failed).
     int getSocketHandle() const { return handle; }
     int getTimeOutSeconds() const { return timeOutSeconds; }
-    const platform::sockaddr_in& getListenAddress() const { return listenAddress; }
+    const tarnik::SocketAddress& getListenAddress() const { return listenAddress; }
 
 protected:
     // The accept step the three operations share: accepts, sets linger (the
@@ -45,14 +51,15 @@ protected:
     // for the endpoint: the connection is then closed and the error is
     // WSA_NOT_ENOUGH_MEMORY.
     template <typename Endpoint>
-    Endpoint* acceptInto(const char* lingerMessage);
-    // Waits for a pending connection: true when one is there.
-    bool waitForPending(const platform::timeval* timeout);
+    TARNIK_INTERNAL Endpoint* acceptInto(const char* lingerMessage);
+    // Waits for a pending connection (a null time-out: without limit): true
+    // when one is there.
+    TARNIK_INTERNAL bool waitForPending(const tarnik::TimeValue* timeout);
 
 private:
     int timeOutSeconds;
     int handle;
-    platform::sockaddr_in listenAddress;
+    tarnik::SocketAddress listenAddress;
 };
 
 class TARNIK_API TARNIKnet_blockingTcpServer_c : public TARNIKnet_tcpServer_c {

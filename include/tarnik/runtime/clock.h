@@ -13,16 +13,7 @@ struct TimeStamp {
     std::int32_t microseconds;
 };
 
-// Step of initRuntime: reads the counter's frequency and value and then the
-// system time. Without a counter, the clock reads the system time instead.
-TARNIK_API void takeClockBaseline();
-
 // Fills the reading; the second argument is ignored. Always 0.
 TARNIK_API int getTimeOfDay(TimeStamp* reading, void* ignored);
 // The current time in seconds since 1970-01-01 00:00 UTC.
 TARNIK_API double getTimeInSeconds();
-// The value of a reading in seconds.
-TARNIK_API double secondsOf(const TimeStamp& reading);
-
-// True when there was no counter at start-up.
-TARNIK_API bool clockUsesSystemTime();

@@ -1,0 +1,51 @@
+// The records and values of the socket layer's signatures, under the
+// library's own names: the socket handle, the IPv4 address record of an
+// endpoint's two ends, the time-out of the multi-socket wait and an entry of
+// a scatter/gather list. They have the layouts of the socket library's own
+// records (checked in the platform layer, where the system's are visible)
+// but none of its names, so that a program may include the system's socket
+// headers before or after the library's, whose macros (SOCKET,
+// SOCKET_ERROR, s_addr ...) would otherwise replace them.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnik {
+
+// A socket handle: the system's socket value in a signed 32-bit integer.
+// kInvalidSocket when creating the socket failed, 0 once the endpoint is
+// closed.
+using SocketHandle = std::int32_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// What Close, close, setNonBlocking, setLinger and a failed connect answer
+// when the system's call fails.
+constexpr int kSocketError = -1;
+
+// The address family of every address the library deals in (IPv4).
+constexpr std::uint16_t kAddressFamilyIPv4 = 2;
+
+// An IPv4 socket address: 16 bytes, port and address in network byte order.
+struct SocketAddress {
+    std::uint16_t family;  // kAddressFamilyIPv4, or 0 when never filled in
+    std::uint16_t port;
+    std::uint32_t address;
+    char zero[8];
+};
+static_assert(sizeof(SocketAddress) == 16, "the address record is 16 bytes");
+
+// A time-out of whole seconds and microseconds.
+struct TimeValue {
+    long seconds;
+    long microseconds;
+};
+
+// One buffer of a scatter/gather list, as the vectored calls take it: the
+// length first, then the pointer to the first byte. The fields keep the
+// socket library's names, which no system makes a macro.
+struct BufferEntry {
+    std::uint32_t len;
+    char* buf;
+};
+
+}  // namespace tarnik

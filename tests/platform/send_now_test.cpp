@@ -1,0 +1,185 @@
+// The sends that never wait, plain and vectored, against the platform surface
+// alone, so that one source holds the Linux flag and the Windows mode switch
+// to the same answers: they take what there is room for and return at once,
+// and the socket is as blocking afterwards as it was before. Peers are raw
+// sockets on 127.0.0.1, at ports the system picks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/send_now.h"
+#include "platform/winsock.h"
+#include "support/sockets.h"
+#include "support/test_run.h"
+
+namespace {
+
+using testsupport::Descriptor;
+
+// What one send answered: the bytes it took, or the error it failed with.
+struct Sent {
+    long long bytes = 0;
+    int error = 0;
+};
+
+enum class Form { Plain, Vectored };
+
+std::string nameOf(Form form) { return form == Form::Plain ? "Plain" : "Vectored"; }
+
+void PrintTo(Form form, std::ostream* out) { *out << nameOf(form); }
+
+// One send of data by the form under test; the vectored one in three pieces.
+Sent sendNow(Form form, int handle, const std::vector<char>& data) {
+    Sent sent;
+    if (form == Form::Plain) {
+        const int n = platform::sendNow(handle, data.data(), static_cast<int>(data.size()));
+        sent.bytes = n;
+        sent.error = n == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
+        return sent;
+    }
+    const platform::u_long third = static_cast<platform::u_long>(data.size() / 3);
+    char* bytes = const_cast<char*>(data.data());
+    platform::WSABUF pieces[3] = {
+        {third, bytes},
+        {third, bytes + third},
+        {static_cast<platform::u_long>(data.size()) - 2 * third, bytes + 2 * third}};
+    platform::u_long moved = 0;
+    if (platform::sendVectorNow(handle, pieces, 3, &moved) == platform::SOCKET_ERROR) {
+        sent.bytes = platform::SOCKET_ERROR;
+        sent.error = platform::WSAGetLastError();
+        return sent;
+    }
+    sent.bytes = moved;
+    return sent;
+}
+
+std::vector<char> pattern(std::size_t length) {
+    std::vector<char> data(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<char>((i * 13 + 5) % 251);
+    }
+    return data;
+}
+
+// A raw connection over the loopback: the end under test and its peer.
+struct Connection {
+    Connection() {
+        testsupport::ensureRuntime();
+        testsupport::RawListener listener;
+        local = testsupport::connectTo(listener.port());
+        peer = listener.accept();
+    }
+    bool ready() const { return local && peer; }
+    // Small buffers on both ends, so that a large send cannot be taken whole.
+    void keepBuffersSmall() {
+        const int small = 16 * 1024;
+        platform::setsockopt(local.get(), platform::WS_SOL_SOCKET, platform::WS_SO_SNDBUF,
+                             reinterpret_cast<const char*>(&small), sizeof small);
+        platform::setsockopt(peer.get(), platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
+                             reinterpret_cast<const char*>(&small), sizeof small);
+    }
+    Descriptor local;
+    Descriptor peer;
+};
+
+// A call that must come back at once; should it wait after all, the
+// connection is shut down so that the test ends and reports it.
+Sent atOnce(Connection& c, Form form, const std::vector<char>& data) {
+    auto call = std::async(std::launch::async, [&] { return sendNow(form, c.local.get(), data); });
+    if (call.wait_for(testsupport::kGenerousWait) != std::future_status::ready) {
+        ADD_FAILURE() << "the send waited";
+        testsupport::shutdownBoth(c.local.get());
+    }
+    return call.get();
+}
+
+class SendNow : public ::testing::TestWithParam<Form> {};
+
+TEST_P(SendNow, TakesASmallBlockWhole) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(1000);
+    const Sent sent = atOnce(c, GetParam(), data);
+    EXPECT_EQ(sent.bytes, 1000);
+    std::vector<char> received(data.size());
+    ASSERT_TRUE(testsupport::receiveExactly(c.peer.get(), received.data(), received.size()));
+    EXPECT_EQ(received, data);
+}
+
+TEST_P(SendNow, TakesPartOfMoreThanTheBuffersHoldAndReturns) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.keepBuffersSmall();
+    const auto data = pattern(16 << 20);
+    const Sent sent = atOnce(c, GetParam(), data);
+    EXPECT_EQ(sent.error, 0);
+    EXPECT_GT(sent.bytes, 0);
+    EXPECT_LT(sent.bytes, static_cast<long long>(data.size()));
+    // What it says it took is what arrives, and nothing more.
+    ASSERT_TRUE(testsupport::shutdownSending(c.local.get()));
+    const std::vector<char> received = testsupport::receiveToTheEnd(c.peer.get());
+    ASSERT_EQ(static_cast<long long>(received.size()), sent.bytes);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+}
+
+TEST_P(SendNow, WouldBlockAtOnceWhenThereIsNoRoom) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.keepBuffersSmall();
+    ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
+    const Sent sent = atOnce(c, GetParam(), pattern(512));
+    EXPECT_EQ(sent.bytes, platform::SOCKET_ERROR);
+    EXPECT_EQ(sent.error, platform::WSAEWOULDBLOCK);
+}
+
+// A plain send afterwards still waits for room: 1 MiB through buffers of a
+// few KiB goes whole only on a socket in blocking mode.
+TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.keepBuffersSmall();
+    ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
+    ASSERT_EQ(atOnce(c, GetParam(), pattern(512)).error, platform::WSAEWOULDBLOCK);
+    auto reader =
+        std::async(std::launch::async, [&] { return testsupport::receiveToTheEnd(c.peer.get()); });
+    const auto data = pattern(1 << 20);
+    EXPECT_EQ(platform::send(c.local.get(), data.data(), static_cast<int>(data.size()), 0),
+              static_cast<int>(data.size()));
+    testsupport::shutdownSending(c.local.get());
+    if (reader.wait_for(testsupport::kGenerousWait) != std::future_status::ready) {
+        ADD_FAILURE() << "the peer did not see the end";
+        testsupport::shutdownBoth(c.peer.get());
+    }
+    EXPECT_GT(reader.get().size(), data.size());
+}
+
+TEST_P(SendNow, ReportsAResetPeerAsSendDoes) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    testsupport::resetAndClose(c.peer);
+    ASSERT_TRUE(testsupport::waitReadable(c.local.get()));
+    const Sent sent = atOnce(c, GetParam(), pattern(512));
+    EXPECT_EQ(sent.bytes, platform::SOCKET_ERROR);
+    EXPECT_EQ(sent.error, platform::WSAECONNRESET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Surface, SendNow, ::testing::Values(Form::Plain, Form::Vectored),
+                         [](const auto& test) { return nameOf(test.param); });
+
+// Handle 0 marks a closed endpoint; it names no socket.
+TEST(SendNowHandle, ZeroIsNotASocket) {
+    testsupport::ensureRuntime();
+    EXPECT_EQ(platform::sendNow(0, "x", 1), platform::SOCKET_ERROR);
+    EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOTSOCK);
+    platform::WSABUF piece{1, const_cast<char*>("x")};
+    platform::u_long moved = 0;
+    EXPECT_EQ(platform::sendVectorNow(0, &piece, 1, &moved), platform::SOCKET_ERROR);
+    EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOTSOCK);
+}
+
+}  // namespace
