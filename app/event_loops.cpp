@@ -15,6 +15,7 @@
 #include "platform/poller.h"
 #include "platform/process.h"
 #include "platform/winsock.h"
+#include "tarnik/runtime/thread.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ public:
     }
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
+
+    EventLoops::Shared& shared() { return shared_; }
 
     int open(int listener) {
         listener_ = listener;
@@ -578,27 +581,50 @@ int EventLoops::start(const std::vector<int>& listeners, int workers) {
     if (listeners.empty() || workers < 1) {
         return platform::WSAEINVAL;
     }
+    if (!loops_.reserve(static_cast<std::size_t>(workers))) {
+        return platform::WSAENOBUFS;
+    }
     for (int w = 0; w < workers; ++w) {
-        auto loop = std::make_unique<EventLoop>(list_, options_, shared_);
+        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(list_, options_, shared_));
+        if (!loop) {
+            loops_.clear();
+            return platform::WSAENOBUFS;
+        }
         const std::size_t at = listeners.size() == 1 ? 0 : static_cast<std::size_t>(w);
         if (const int error = loop->open(listeners[at % listeners.size()]); error != 0) {
             loops_.clear();
             return error;
         }
-        loops_.push_back(std::move(loop));
+        loops_.push(std::move(loop));
     }
     shared_.accepting = workers;
-    for (auto& loop : loops_) {
-        EventLoop* running = loop.get();
-        threads_.emplace_back([this, running] {
-            {
-                std::unique_lock<std::mutex> hold(shared_.lock);
-                shared_.changed.wait(hold, [&] { return shared_.going; });
-            }
-            running->run();
-            endConsoleThread();
-        });
+    for (const auto& loop : loops_) {
+        // A thread that cannot be had is a start that failed, as a loop that
+        // cannot be set up is: the server does not serve with fewer.
+        TARNIKts_thread_c starter;
+        if (const int error = starter.start(runLoop, loop.get()); error != 0) {
+            return error;
+        }
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        ++shared_.running;
     }
+    return 0;
+}
+
+unsigned EventLoops::runLoop(void* argument) {
+    auto* loop = static_cast<EventLoop*>(argument);
+    Shared& shared = loop->shared();
+    {
+        std::unique_lock<std::mutex> hold(shared.lock);
+        shared.changed.wait(hold, [&] { return shared.going; });
+    }
+    loop->run();
+    endConsoleThread();
+    {
+        std::lock_guard<std::mutex> hold(shared.lock);
+        --shared.running;
+    }
+    shared.changed.notify_all();
     return 0;
 }
 
@@ -616,10 +642,6 @@ void EventLoops::waitUntilNotAccepting() {
 }
 
 void EventLoops::join() {
-    for (std::thread& thread : threads_) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    threads_.clear();
+    std::unique_lock<std::mutex> hold(shared_.lock);
+    shared_.changed.wait(hold, [&] { return !shared_.going || shared_.running == 0; });
 }

@@ -410,8 +410,8 @@ int main(int argc, char** argv) {
     EventLoops loops(placeList, options);
     if (options.workers > 0) {
         if (const int error = loops.start(listeners, options.workers); error != 0) {
-            reportError("woeid-server: cannot start %d event loops: socket error %d\n",
-                        options.workers, error);
+            reportError("woeid-server: cannot start %d event loops: error %d\n", options.workers,
+                        error);
             std::exit(kFailureStatus);
         }
     }
