@@ -620,10 +620,10 @@ unsigned EventLoops::runLoop(void* argument) {
     }
     loop->run();
     endConsoleThread();
-    {
-        std::lock_guard<std::mutex> hold(shared.lock);
-        --shared.running;
-    }
+    // Told with the lock held: once join sees the count, the loops may be
+    // gone, and this thread touches nothing of them after the unlock.
+    std::lock_guard<std::mutex> hold(shared.lock);
+    --shared.running;
     shared.changed.notify_all();
     return 0;
 }
