@@ -1,6 +1,11 @@
-// What a failed accept means for the server, in both of its modes.
+// What a failed accept means for the server, in both of its modes, and the
+// one line each shortage is reported with.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+
+#include "app/console.h"
 #include "platform/winsock.h"
 
 // Accepting fails for want of descriptors or memory while the machine is at
@@ -16,3 +21,41 @@ inline bool isGoneBeforeAccept(int socketError) {
     return socketError == platform::WSAECONNRESET || socketError == platform::WSAECONNABORTED ||
            socketError == platform::WSAENOTCONN;
 }
+
+// The lines of the shortages, each printed once an episode.
+constexpr const char* kOutOfDescriptorsLine =
+    "out of descriptors while accepting a connection; retrying.\n";
+constexpr const char* kOutOfMemoryLine = "out of memory for a connection; it was closed.\n";
+
+// One line for each episode of a shortage met while accepting: failures
+// less than a second apart are one episode. A burst of clients met while
+// short is said once, however its failures interleave with the accepts that
+// succeed as connections close, in either mode and across every event loop;
+// a shortage that comes back after a quiet second is said again.
+class AcceptShortage {
+public:
+    // Not polymorphic: a member call during a shortage of descriptors must
+    // not need the sanitizers' type check, which takes a descriptor itself.
+    explicit AcceptShortage(const char* line) : line_(line) {}
+    AcceptShortage(const AcceptShortage&) = delete;
+    AcceptShortage& operator=(const AcceptShortage&) = delete;
+
+    // A failure: the line when it begins an episode.
+    void failed() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!seen_ || now - last_ >= kQuietGap) {
+            consoleLine("%s", line_);
+        }
+        seen_ = true;
+        last_ = now;
+    }
+
+private:
+    static constexpr std::chrono::seconds kQuietGap{1};
+
+    const char* line_;
+    std::mutex lock_;
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point last_;
+};

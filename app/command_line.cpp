@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -148,4 +150,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
         }
     }
     return line;
+}
+
+int writeInformation(const char* program, const char* text, int failureStatus) {
+    errno = 0;
+    const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    if (written && std::ferror(stdout) == 0) {
+        return 0;
+    }
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+                 std::strerror(error));
+    return failureStatus;
 }

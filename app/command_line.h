@@ -72,3 +72,9 @@ struct CommandLine {
 // The whole line at once: every option and operand, or the first mistake.
 CommandLine parseCommandLine(int argc, const char* const* argv,
                              const std::vector<OptionDefinition>& definitions);
+
+// Writes the text of --help or --version to standard output, whole: 0, or,
+// when it cannot be written (a full disk, a closed output), failureStatus
+// once standard error says why, so that a script does not take the answer
+// for given.
+int writeInformation(const char* program, const char* text, int failureStatus);

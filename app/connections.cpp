@@ -5,27 +5,18 @@
 #include "platform/process.h"
 #include "platform/winsock.h"
 
-namespace {
-
-constexpr int kReceivingSide = 0;
-
-}  // namespace
-
-void OpenConnections::add(int handle) {
+bool OpenConnections::add(int handle) {
     std::lock_guard<std::mutex> hold(lock_);
-    handles_.push_back(handle);
-    if (stopping_.load()) {
-        platform::shutdown(handle, kReceivingSide);
-    }
+    return handles_.push(handle);
 }
 
 void OpenConnections::remove(int handle) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        const auto at = std::find(handles_.begin(), handles_.end(), handle);
+        int* const at = std::find(handles_.begin(), handles_.end(), handle);
         if (at != handles_.end()) {
             *at = handles_.back();
-            handles_.pop_back();
+            handles_.pop();
         }
     }
     changed_.notify_all();
@@ -44,12 +35,32 @@ void OpenConnections::wake() {
     changed_.notify_all();
 }
 
-void OpenConnections::beginStop() {
+bool OpenConnections::waitForRoomUntil(std::size_t limit, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_until(hold, deadline,
+                               [&] { return limit == 0 || handles_.size() < limit; });
+}
+
+void OpenConnections::beginStop(Clock::time_point deadline) {
     std::lock_guard<std::mutex> hold(lock_);
-    stopping_.store(true);
+    deadline_ = deadline;
+    stopping_.store(true, std::memory_order_release);
     for (const int handle : handles_) {
-        platform::shutdown(handle, kReceivingSide);
+        // A request on its way in, or the start of one, is the thread's to
+        // take: shut now, it could not be read, and on some systems it
+        // would reset the connection.
+        if (!hasSomethingToRead(handle)) {
+            platform::shutdown(handle, platform::WS_SD_RECEIVE);
+        }
     }
+}
+
+bool hasSomethingToRead(int handle) {
+    platform::fd_set readable;
+    platform::fdZero(&readable);
+    platform::fdAdd(handle, &readable);
+    const platform::timeval now{0, 0};
+    return platform::select(0, &readable, nullptr, nullptr, &now) > 0;
 }
 
 bool OpenConnections::waitUntilNone(Clock::time_point deadline) {

@@ -6,15 +6,16 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "app/console_text.h"
+#include "app/growable.h"
 #include "app/number_text.h"
 #include "platform/process.h"
 #include "platform/win32.h"
+#include "tarnik/runtime/thread.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ constexpr std::size_t kBacklogCapacity = 1024 * 1024;
 // The backlog and the notice of a gap that may precede it.
 constexpr std::size_t kBacklogRoom = kBacklogCapacity + 256;
 constexpr std::chrono::milliseconds kFlushPeriod{500};
+// The writer does little but write.
+constexpr unsigned kWriterStackSize = 64 * 1024;
 constexpr char kQueried[] = "queried ";
 constexpr std::size_t kQueriedLength = sizeof kQueried - 1;
 
@@ -55,7 +58,10 @@ public:
             return;
         }
         noteDropped();
-        pending_.insert(pending_.end(), text, text + length);
+        if (!pending_.append(text, length)) {
+            dropped_ += lines;
+            return;
+        }
         ++taken_;
         hold.unlock();
         work_.notify_one();
@@ -77,7 +83,9 @@ public:
             return true;
         }
         noteDropped();
-        pending_.insert(pending_.end(), text, text + length);
+        if (!pending_.append(text, length)) {
+            ++dropped_;
+        }
         return true;
     }
 
@@ -107,13 +115,17 @@ public:
         if (writerRunning_) {
             return;
         }
-        writerRunning_ = true;
         // Both buffers the writer swaps hold a full backlog from the start, so
         // that taking a line never allocates: a thread short of memory still
-        // prints, and an idle one holds no allocator arena of its own.
+        // prints, and an idle one holds no allocator arena of its own. Short
+        // of memory now, they grow as lines come, or the lines are counted.
         pending_.reserve(kBacklogRoom);
         spare_.reserve(kBacklogRoom);
-        std::thread([this, collect] { run(collect); }).detach();
+        collect_ = collect;
+        TARNIKts_thread_c writer;
+        writer.setStackSize(kWriterStackSize);
+        // Without a writer, each buffer is written by whoever hands it over.
+        writerRunning_ = writer.start(runWriter, this) == 0;
     }
 
     bool broken() const { return broken_.load(std::memory_order_relaxed); }
@@ -127,20 +139,28 @@ private:
     }
 
     // Called with the lock held: the notice of a gap goes where the gap is.
+    // A broken console takes no notice, and its buffer is gone.
     void noteDropped() {
-        if (dropped_ == 0) {
+        if (dropped_ == 0 || broken_.load()) {
             return;
         }
         char notice[128];
         const int length = std::snprintf(
             notice, sizeof notice,
             "dropped %llu console lines: the console did not take them in time\n", dropped_);
-        pending_.insert(pending_.end(), notice, notice + length);
-        dropped_ = 0;
+        if (pending_.append(notice, static_cast<std::size_t>(length))) {
+            dropped_ = 0;
+        }
     }
 
-    void run(void (*collect)()) {
-        std::vector<char> writing;
+    static unsigned runWriter(void* self) {
+        static_cast<Backlog*>(self)->run();
+        return 0;
+    }
+
+    void run() {
+        void (*const collect)() = collect_;
+        Growable<char> writing;
         writing.swap(spare_);
         auto nextCollect = ConsoleClock::now() + kFlushPeriod;
         std::unique_lock<std::mutex> hold(lock_);
@@ -167,8 +187,7 @@ private:
             }
             hold.lock();
             if (broken_.load()) {
-                pending_.clear();
-                pending_.shrink_to_fit();
+                pending_.release();
             }
             written_ = upTo;
             writtenChanged_.notify_all();
@@ -178,8 +197,9 @@ private:
     std::mutex lock_;
     std::condition_variable work_;
     std::condition_variable writtenChanged_;
-    std::vector<char> pending_;
-    std::vector<char> spare_;  // the writer's, until it runs
+    Growable<char> pending_;
+    Growable<char> spare_;  // the writer's, until it runs
+    void (*collect_)() = nullptr;
     unsigned long long dropped_ = 0;
     // Hand-overs (and flush requests) taken, and those the writer has done.
     std::uint64_t taken_ = 0;
@@ -252,9 +272,16 @@ public:
                 used_ = static_cast<std::size_t>(length);
                 lines_ = 1;
             } else {
-                std::vector<char> alone(static_cast<std::size_t>(length) + 1);
-                std::vsnprintf(alone.data(), alone.size(), format, again);
-                backlog().take(alone.data(), static_cast<std::size_t>(length), 1);
+                // Dropped and counted, as one the backlog has no room for,
+                // when no memory can be had for it.
+                const std::size_t size = static_cast<std::size_t>(length) + 1;
+                const std::unique_ptr<char[]> alone(new (std::nothrow) char[size]);
+                if (alone) {
+                    std::vsnprintf(alone.get(), size, format, again);
+                    backlog().take(alone.get(), static_cast<std::size_t>(length), 1);
+                } else {
+                    backlog().countDropped(1);
+                }
             }
         }
         va_end(again);

@@ -10,10 +10,12 @@
 #include "app/accept_errors.h"
 #include "app/answer_request.h"
 #include "app/console.h"
+#include "app/growable.h"
 #include "app/request_blocks.h"
 #include "platform/poller.h"
 #include "platform/process.h"
 #include "platform/winsock.h"
+#include "tarnik/runtime/thread.h"
 
 namespace {
 
@@ -41,14 +43,19 @@ struct Connection {
     unsigned watching = 0;
     // The peer has ended its stream: what it sent is answered, then closed.
     bool peerDone = false;
+    // At a stop: all the peer had sent by then has been read.
+    bool drained = false;
     RequestBlocks requests;
     // Replies the peer has not taken yet, from sent on.
-    std::vector<char> waiting;
+    Growable<char> waiting;
     std::size_t sent = 0;
     Clock::time_point lastProgress;
 
     std::size_t waitingBytes() const { return waiting.size() - sent; }
 };
+
+// Why a connection could not be taken into a loop.
+enum class Adoption { Adopted, NoMemory, NotWatched };
 
 }  // namespace
 
@@ -57,7 +64,7 @@ public:
     EventLoop(const WoEIDList& list, const ServerOptions& options, EventLoops::Shared& shared)
         : list_(list), options_(options), shared_(shared) {}
     virtual ~EventLoop() {
-        for (auto& connection : slots_) {
+        for (const auto& connection : slots_) {
             if (connection) {
                 platform::closesocket(connection->handle);
             }
@@ -66,10 +73,21 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
+    EventLoops::Shared& shared() { return shared_; }
+
     int open(int listener) {
         listener_ = listener;
         if (const int error = poller_.open(); error != 0) {
             return error;
+        }
+        // Everything a loop needs for every turn, taken before it serves.
+        events_.reset(new (std::nothrow) platform::PollEvent[kEventsPerWait]);
+        in_.reset(new (std::nothrow) char[kMostWaiting]);
+        // Zeroed once: what follows a reply's text is zeroed with each reply,
+        // so no other client's reply ever shows through.
+        out_.reset(new (std::nothrow) char[kMostWaiting]());
+        if (!events_ || !in_ || !out_) {
+            return platform::WSAENOBUFS;
         }
         platform::u_long nonBlocking = 1;
         if (platform::ioctlsocket(listener_, platform::WS_FIONBIO, &nonBlocking) != 0 ||
@@ -84,27 +102,22 @@ public:
     }
 
     void run() {
-        std::vector<platform::PollEvent> events(kEventsPerWait);
-        in_.reset(new char[kMostWaiting]);
-        // Zeroed once: what follows a reply's text is zeroed with each reply,
-        // so no other client's reply ever shows through.
-        out_.reset(new char[kMostWaiting]());
         lastSweep_ = Clock::now();
         for (;;) {
-            const int count = poller_.wait(events.data(), kEventsPerWait, waitMilliseconds());
+            const int count = poller_.wait(events_.get(), kEventsPerWait, waitMilliseconds());
             now_ = Clock::now();
             if (count < 0) {
                 consoleLine("error occurred while waiting for a connection.\n");
                 platform::requestStop();
             }
             for (int i = 0; i < count; ++i) {
-                dispatch(events[static_cast<std::size_t>(i)]);
+                dispatch(events_[static_cast<std::size_t>(i)]);
             }
             if (!stopping_ && platform::stopRequested()) {
                 beginStop();
             }
             keepHouse();
-            if (stopping_ && live_ == 0) {
+            if (stopping_ && !accepting_ && live_ == 0) {
                 return;
             }
         }
@@ -119,7 +132,7 @@ private:
             return;
         }
         if (event.token == kListenerToken) {
-            if (!stopping_ && listenerWatched_ && (event.ready & platform::kPollReadable) != 0) {
+            if (accepting_ && listenerWatched_ && (event.ready & platform::kPollReadable) != 0) {
                 acceptSome();
             }
             return;
@@ -137,6 +150,10 @@ private:
         if ((event.ready & platform::kPollWritable) != 0 && !sendWaiting(slot, *connection)) {
             return;
         }
+        if (stopping_) {
+            drain(slot, *connection);
+            return;
+        }
         if ((event.ready & platform::kPollReadable) != 0 &&
             (connection->watching & platform::kPollReadable) != 0 &&
             !readRequests(slot, *connection)) {
@@ -145,9 +162,13 @@ private:
         watch(*connection, slot);
     }
 
+    // At a stop, until the queue is found empty: a last batch that emptied
+    // it would leave the listener unready, and the loop waiting for a sign
+    // that never comes.
     void acceptSome() {
         const int limit = options_.maxConnections;
-        for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        for (int taken = 0; taken < kAcceptsPerTurn || (stopping_ && Clock::now() < deadline_);
+             ++taken) {
             // A place among the open connections is claimed before the
             // accept, so that loops together never pass the limit.
             if (shared_.open.fetch_add(1) >= limit && limit > 0) {
@@ -155,11 +176,6 @@ private:
                 setListenerAside(now_);
                 return;
             }
-            // Only an accept begun after the exhaustion was reported ends
-            // it: one that another loop's report overtook must not, or the
-            // same exhaustion would be reported again.
-            const bool exhaustionWasReported =
-                shared_.exhaustionReported.load(std::memory_order_relaxed);
             platform::sockaddr_in peer{};
             int length = sizeof peer;
             const platform::SOCKET handle =
@@ -168,15 +184,16 @@ private:
                 shared_.open.fetch_sub(1);
                 const int error = platform::WSAGetLastError();
                 if (error == platform::WSAEWOULDBLOCK) {
+                    if (stopping_) {
+                        stopAccepting();  // the queue is empty
+                    }
                     return;
                 }
                 if (isGoneBeforeAccept(error)) {
                     continue;
                 }
                 if (isExhaustion(error)) {
-                    if (!shared_.exhaustionReported.exchange(true)) {
-                        consoleLine("out of descriptors while accepting a connection; retrying.\n");
-                    }
+                    shared_.outOfDescriptors.failed();
                     // Retried a little later rather than at once: the
                     // pending clients stay queued.
                     setListenerAside(now_ + kListenerPause);
@@ -186,23 +203,32 @@ private:
                 platform::requestStop();
                 return;
             }
-            if (exhaustionWasReported) {
-                shared_.exhaustionReported.store(false, std::memory_order_relaxed);
-            }
-            if (!adopt(handle, peer)) {
+            std::uint32_t slot = 0;
+            const Adoption adoption = adopt(handle, peer, slot);
+            if (adoption == Adoption::Adopted && stopping_) {
+                // Taken from the queue at a stop: it answers what its
+                // client has sent, and ends.
+                drain(slot, *slots_[slot]);
+            } else if (adoption != Adoption::Adopted) {
                 platform::closesocket(handle);
                 shared_.open.fetch_sub(1);
-                consoleLine("a new connection could not be watched; it was closed.\n");
+                if (adoption == Adoption::NoMemory) {
+                    shared_.outOfMemory.failed();
+                } else {
+                    consoleLine("a new connection could not be watched; it was closed.\n");
+                }
             }
         }
     }
 
-    // Takes an accepted connection into the loop: false when it cannot be.
-    bool adopt(platform::SOCKET handle, const platform::sockaddr_in& peer) {
+    // Takes an accepted connection into the loop, in slot, or says why it
+    // cannot be.
+    Adoption adopt(platform::SOCKET handle, const platform::sockaddr_in& peer,
+                   std::uint32_t& slot) {
         platform::u_long nonBlocking = 1;
         const int noDelay = 1;
         if (platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlocking) != 0) {
-            return false;
+            return Adoption::NotWatched;
         }
         platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
                              reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
@@ -213,22 +239,28 @@ private:
         const platform::linger noLinger{0, 0};
         platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
                              reinterpret_cast<const char*>(&noLinger), sizeof noLinger);
-        std::uint32_t slot = 0;
+        std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
+        // A new slot comes with room for it among the free ones, so that a
+        // close never needs memory.
+        if (!connection ||
+            (free_.empty() && !(free_.reserve(slots_.size() + 1) &&
+                                generations_.reserve(slots_.size() + 1) && slots_.push(nullptr)))) {
+            return Adoption::NoMemory;
+        }
         if (!free_.empty()) {
             slot = free_.back();
-            free_.pop_back();
+            free_.pop();
         } else {
-            slot = static_cast<std::uint32_t>(slots_.size());
-            slots_.emplace_back();
-            generations_.push_back(0);
+            slot = static_cast<std::uint32_t>(slots_.size() - 1);
+            generations_.push(0u);
         }
-        auto connection = std::make_unique<Connection>();
         connection->handle = handle;
         connection->watching = platform::kPollReadable;
         connection->lastProgress = now_;
         if (poller_.add(handle, connection->watching, tokenOf(slot)) != 0) {
-            free_.push_back(slot);
-            return false;
+            const bool noMemory = platform::WSAGetLastError() == platform::WSAENOBUFS;
+            free_.push(slot);
+            return noMemory ? Adoption::NoMemory : Adoption::NotWatched;
         }
         slots_[slot] = std::move(connection);
         ++live_;
@@ -238,7 +270,7 @@ private:
             std::snprintf(address, sizeof address, "%s", text);
         }
         consoleLine("\n\nnew connection from %s %d\n", address, platform::ntohs(peer.sin_port));
-        return true;
+        return Adoption::Adopted;
     }
 
     // Reads what requests there is room to answer, answers them in order,
@@ -262,6 +294,7 @@ private:
         }
         if (received < 0) {
             if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) {
+                connection.drained = stopping_;
                 return true;
             }
             close(slot);
@@ -269,7 +302,7 @@ private:
         }
         connection.lastProgress = now_;
         std::size_t replies = 0;
-        connection.requests.take(
+        const bool followed = connection.requests.take(
             in_.get(), static_cast<std::size_t>(received), [&](const char* request) {
                 char* reply = out_.get() + replies;
                 const auto length = static_cast<std::size_t>(answerRequest(list_, request, reply));
@@ -277,17 +310,22 @@ private:
                 consoleQueried(reply, length);
                 replies += kBlockBytes;
             });
+        if (!followed) {
+            closeForWantOfMemory(slot);
+            return false;
+        }
         if (replies == 0) {
             return true;
         }
         if (connection.waitingBytes() > 0) {
             // What was sent goes first, so that a peer that reads slowly but
             // never catches up does not grow the buffer with it.
-            connection.waiting.erase(
-                connection.waiting.begin(),
-                connection.waiting.begin() + static_cast<std::ptrdiff_t>(connection.sent));
+            connection.waiting.dropFront(connection.sent);
             connection.sent = 0;
-            connection.waiting.insert(connection.waiting.end(), out_.get(), out_.get() + replies);
+            if (!connection.waiting.append(out_.get(), replies)) {
+                closeForWantOfMemory(slot);
+                return false;
+            }
             return sendWaiting(slot, connection);
         }
         const int sent =
@@ -298,10 +336,21 @@ private:
         }
         const auto taken = static_cast<std::size_t>(std::max(sent, 0));
         if (taken < replies) {
-            connection.waiting.assign(out_.get() + taken, out_.get() + replies);
+            connection.waiting.clear();
             connection.sent = 0;
+            if (!connection.waiting.append(out_.get() + taken, replies - taken)) {
+                closeForWantOfMemory(slot);
+                return false;
+            }
         }
         return true;
+    }
+
+    // Replies that cannot be kept, or the start of a request: the
+    // connection cannot be served on, so it is closed and that is said.
+    void closeForWantOfMemory(std::uint32_t slot) {
+        close(slot);
+        shared_.outOfMemory.failed();
     }
 
     // Sends what waits: false when the connection was closed.
@@ -324,36 +373,57 @@ private:
             if (connection.waitingBytes() > 0) {
                 return true;
             }
-            std::vector<char>().swap(connection.waiting);
+            connection.waiting.release();
             connection.sent = 0;
         }
         if (connection.peerDone) {
             close(slot);
             return false;
         }
-        if (stopping_) {
+        if (connection.drained) {
             finish(slot, connection);
             return false;
         }
         return true;
     }
 
-    // The last reply has gone: the end of the stream follows it, and the
-    // requests the peer sent meanwhile are read and left unanswered, since
-    // closing with them unread would reset the connection and could lose
-    // the replies still on their way.
+    static bool roomForReplies(const Connection& connection) {
+        return connection.waitingBytes() + kBlockBytes <= kMostWaiting;
+    }
+
+    // At a stop: reads what the peer has sent, as far as there is room for
+    // the replies, and answers it; once all of it is read and every reply
+    // has gone, the stream ends. A peer that keeps sending is read no longer
+    // than the stop's bound.
+    void drain(std::uint32_t slot, Connection& connection) {
+        while (!connection.drained && !connection.peerDone && roomForReplies(connection) &&
+               Clock::now() < deadline_) {
+            if (!readRequests(slot, connection)) {
+                return;
+            }
+        }
+        if (connection.drained && connection.waitingBytes() == 0) {
+            finish(slot, connection);
+            return;
+        }
+        watch(connection, slot);
+    }
+
+    // The last reply has gone: the end of the stream follows it, and what
+    // the peer sent meanwhile is read and left unanswered, since closing
+    // with it unread would reset the connection and could lose the replies
+    // still on their way; read no longer than the stop's bound allows.
     void finish(std::uint32_t slot, Connection& connection) {
         platform::shutdown(connection.handle, platform::WS_SD_SEND);
-        while (platform::recv(connection.handle, in_.get(), static_cast<int>(kMostWaiting), 0) >
-               0) {
+        while (Clock::now() < deadline_ && platform::recv(connection.handle, in_.get(),
+                                                          static_cast<int>(kMostWaiting), 0) > 0) {
         }
         close(slot);
     }
 
     void watch(Connection& connection, std::uint32_t slot) {
         unsigned wanted = 0;
-        if (!connection.peerDone && !stopping_ &&
-            connection.waitingBytes() + kBlockBytes <= kMostWaiting) {
+        if (!connection.peerDone && !connection.drained && roomForReplies(connection)) {
             wanted |= platform::kPollReadable;
         }
         if (connection.waitingBytes() > 0) {
@@ -370,7 +440,7 @@ private:
         poller_.remove(connection->handle);
         platform::closesocket(connection->handle);
         ++generations_[slot];
-        free_.push_back(slot);
+        free_.push(slot);  // never needs memory: room was made with the slot
         --live_;
         shared_.open.fetch_sub(1);
     }
@@ -385,35 +455,44 @@ private:
         resumeAt_ = resumeAt;
     }
 
-    // Stop: no new connection; each connection sends the replies it has
-    // made and ends, within three quarters of the stop bound.
+    // Stop: each connection answers what its client has sent and ends, and
+    // the clients the system had accepted are taken from the queue and
+    // answered too, until it is found empty: closing the listener on them
+    // would reset them. All within three quarters of the stop bound.
     void beginStop() {
         stopping_ = true;
         deadline_ = now_ + std::chrono::seconds(options_.stopSeconds) * 3 / 4;
-        poller_.remove(listener_);
         if (stopHandle_ > 0) {
             poller_.remove(stopHandle_);
         }
+        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
+            if (Connection* connection = slots_[slot].get()) {
+                drain(slot, *connection);
+            }
+        }
+        // Set aside, the listener is looked at again when it may be.
+        if (listenerWatched_) {
+            acceptSome();
+        }
+    }
+
+    // The main thread closes the listeners once no loop accepts.
+    void stopAccepting() {
+        if (!accepting_) {
+            return;
+        }
+        accepting_ = false;
+        listenerWatched_ = false;
+        poller_.remove(listener_);
         {
             std::lock_guard<std::mutex> hold(shared_.lock);
             --shared_.accepting;
         }
         shared_.changed.notify_all();
-        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-            Connection* connection = slots_[slot].get();
-            if (connection == nullptr) {
-                continue;
-            }
-            if (connection->waitingBytes() == 0) {
-                finish(slot, *connection);
-            } else {
-                watch(*connection, slot);
-            }
-        }
     }
 
     void keepHouse() {
-        if (!stopping_ && !listenerWatched_ && now_ >= resumeAt_ &&
+        if (accepting_ && !listenerWatched_ && now_ >= resumeAt_ &&
             (options_.maxConnections == 0 || shared_.open.load() < options_.maxConnections)) {
             poller_.change(listener_, platform::kPollReadable, kListenerToken);
             listenerWatched_ = true;
@@ -428,7 +507,9 @@ private:
             }
         }
         if (stopping_ && now_ >= deadline_) {
-            // A peer that does not take its replies does not hold the stop.
+            // A peer that does not take its replies, or a queue that does not
+            // empty, does not hold the stop.
+            stopAccepting();
             for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
                 if (slots_[slot]) {
                     close(slot);
@@ -440,7 +521,7 @@ private:
     int waitMilliseconds() const {
         using std::chrono::milliseconds;
         milliseconds wait = milliseconds::max();
-        if (!stopping_ && !listenerWatched_) {
+        if (accepting_ && !listenerWatched_) {
             wait = kListenerPause;
         }
         if (options_.idleTimeoutSeconds > 0) {
@@ -472,6 +553,7 @@ private:
     platform::SOCKET listener_ = 0;
     platform::SOCKET stopHandle_ = 0;
     bool listenerWatched_ = true;
+    bool accepting_ = true;
     bool stopping_ = false;
     Clock::time_point now_ = Clock::now();
     Clock::time_point resumeAt_;
@@ -479,11 +561,13 @@ private:
     Clock::time_point deadline_;
     // The connections by slot; a slot's generation tells a closed
     // connection's late events from its successor's.
-    std::vector<std::unique_ptr<Connection>> slots_;
-    std::vector<std::uint32_t> generations_;
-    std::vector<std::uint32_t> free_;
+    Growable<std::unique_ptr<Connection>> slots_;
+    Growable<std::uint32_t> generations_;
+    Growable<std::uint32_t> free_;
     std::size_t live_ = 0;
-    // One loop's buffers for what is read and what is sent in one turn.
+    // One loop's buffers for the events of a wait, and for what is read and
+    // what is sent in one turn.
+    std::unique_ptr<platform::PollEvent[]> events_;
     std::unique_ptr<char[]> in_;
     std::unique_ptr<char[]> out_;
 };
@@ -497,27 +581,50 @@ int EventLoops::start(const std::vector<int>& listeners, int workers) {
     if (listeners.empty() || workers < 1) {
         return platform::WSAEINVAL;
     }
+    if (!loops_.reserve(static_cast<std::size_t>(workers))) {
+        return platform::WSAENOBUFS;
+    }
     for (int w = 0; w < workers; ++w) {
-        auto loop = std::make_unique<EventLoop>(list_, options_, shared_);
+        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(list_, options_, shared_));
+        if (!loop) {
+            loops_.clear();
+            return platform::WSAENOBUFS;
+        }
         const std::size_t at = listeners.size() == 1 ? 0 : static_cast<std::size_t>(w);
         if (const int error = loop->open(listeners[at % listeners.size()]); error != 0) {
             loops_.clear();
             return error;
         }
-        loops_.push_back(std::move(loop));
+        loops_.push(std::move(loop));
     }
     shared_.accepting = workers;
-    for (auto& loop : loops_) {
-        EventLoop* running = loop.get();
-        threads_.emplace_back([this, running] {
-            {
-                std::unique_lock<std::mutex> hold(shared_.lock);
-                shared_.changed.wait(hold, [&] { return shared_.going; });
-            }
-            running->run();
-            endConsoleThread();
-        });
+    for (const auto& loop : loops_) {
+        // A thread that cannot be had is a start that failed, as a loop that
+        // cannot be set up is: the server does not serve with fewer.
+        TARNIKts_thread_c starter;
+        if (const int error = starter.start(runLoop, loop.get()); error != 0) {
+            return error;
+        }
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        ++shared_.running;
     }
+    return 0;
+}
+
+unsigned EventLoops::runLoop(void* argument) {
+    auto* loop = static_cast<EventLoop*>(argument);
+    Shared& shared = loop->shared();
+    {
+        std::unique_lock<std::mutex> hold(shared.lock);
+        shared.changed.wait(hold, [&] { return shared.going; });
+    }
+    loop->run();
+    endConsoleThread();
+    // Told with the lock held: once join sees the count, the loops may be
+    // gone, and this thread touches nothing of them after the unlock.
+    std::lock_guard<std::mutex> hold(shared.lock);
+    --shared.running;
+    shared.changed.notify_all();
     return 0;
 }
 
@@ -535,10 +642,6 @@ void EventLoops::waitUntilNotAccepting() {
 }
 
 void EventLoops::join() {
-    for (std::thread& thread : threads_) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    threads_.clear();
+    std::unique_lock<std::mutex> hold(shared_.lock);
+    shared_.changed.wait(hold, [&] { return !shared_.going || shared_.running == 0; });
 }

@@ -9,9 +9,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "app/accept_errors.h"
+#include "app/growable.h"
 #include "app/place_list.h"
 #include "app/server_options.h"
 
@@ -26,8 +27,9 @@ public:
 
     // Starts one thread per worker, with its loop on the listening sockets:
     // one each, or one shared by all. 0, or the socket error number of a
-    // loop that could not be set up (none is started then). The threads
-    // exist when it returns, and wait for go() before they serve.
+    // loop that could not be set up (none is started then), or the system's
+    // of a thread that could not be started. The threads exist when it
+    // returns, and wait for go() before they serve.
     int start(const std::vector<int>& listeners, int workers);
     void go();
 
@@ -36,25 +38,28 @@ public:
     void waitUntilNotAccepting();
 
     // Waits until every loop has ended: after a stop request, each within
-    // three quarters of the stop bound, as the connection threads do.
+    // three quarters of the stop bound, as the connection threads do. At
+    // once when the loops were never told to go.
     void join();
 
-    // Shared by the loops: the connections open, against the limit, whether
-    // running out of descriptors has been reported, and the loops that still
-    // accept.
+    // Shared by the loops: the connections open, against the limit, the
+    // shortages met while accepting, and the loops that still accept.
     struct Shared {
         std::atomic<int> open{0};
-        std::atomic<bool> exhaustionReported{false};
+        AcceptShortage outOfDescriptors{kOutOfDescriptorsLine};
+        AcceptShortage outOfMemory{kOutOfMemoryLine};
         std::mutex lock;
         std::condition_variable changed;
         int accepting = 0;
+        int running = 0;  // loop threads not yet ended
         bool going = false;
     };
 
 private:
+    static unsigned runLoop(void* loop);
+
     const WoEIDList& list_;
     const ServerOptions& options_;
     Shared shared_;
-    std::vector<std::unique_ptr<EventLoop>> loops_;
-    std::vector<std::thread> threads_;
+    Growable<std::unique_ptr<EventLoop>> loops_;
 };

@@ -1,5 +1,10 @@
 #include "app/place_index.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "app/growable.h"
+
 namespace {
 
 constexpr std::size_t kFirstSize = 1024;  // a power of two
@@ -35,7 +40,7 @@ std::uint32_t PlaceIndex::hashOf(const char* text, std::size_t length) {
 
 std::size_t PlaceIndex::probe(const PlaceRecords& records, const char* name, std::size_t length,
                               std::uint32_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = size_ - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot slot = slots_[i];
         if (slot == 0) {
@@ -50,52 +55,151 @@ std::size_t PlaceIndex::probe(const PlaceRecords& records, const char* name, std
     }
 }
 
-void PlaceIndex::resize(std::size_t size) {
-    std::vector<Slot, LargeTableAllocator<Slot>> old;
-    old.swap(slots_);
-    slots_.assign(size, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot slot : old) {
-        if (slot == 0) {
-            continue;
+bool PlaceIndex::grow() {
+    if (size_ == 0) {
+        Slot* table = static_cast<Slot*>(std::calloc(kFirstSize, sizeof(Slot)));
+        if (table == nullptr) {
+            return false;
         }
-        std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
-        while (slots_[i] != 0) {
-            i = (i + 1) & mask;
-        }
-        slots_[i] = slot;
+        slots_.reset(table);
+        size_ = kFirstSize;
+        return true;
     }
+    const std::size_t half = size_;
+    if (half > static_cast<std::size_t>(-1) / (2 * sizeof(Slot))) {
+        return false;
+    }
+    // Where it stands, if the system can: the old slots' pages are kept,
+    // and only the new half is fresh memory.
+    Slot* table = static_cast<Slot*>(std::realloc(slots_.get(), 2 * half * sizeof(Slot)));
+    if (table == nullptr) {
+        return false;
+    }
+    static_cast<void>(slots_.release());
+    slots_.reset(table);
+    std::memset(table + half, 0, half * sizeof(Slot));
+    if (!spreadIntoDoubled(table, half)) {
+        return false;  // the first half is the table still
+    }
+    size_ = 2 * half;
+    if (size_ * sizeof(Slot) >= platform::kLargePageSize) {
+        platform::adviseLargePages(table, size_ * sizeof(Slot));
+    }
+    return true;
 }
 
-void PlaceIndex::reserve(std::size_t count) {
-    std::size_t size = slots_.empty() ? kFirstSize : slots_.size();
-    while (size < count * 2) {
-        size *= 2;
+bool PlaceIndex::spreadIntoDoubled(Slot* table, std::size_t half) {
+    const std::size_t size = 2 * half;
+    const auto place = [&](Slot slot) {
+        std::size_t i = static_cast<std::uint32_t>(slot >> 32) & (size - 1);
+        while (table[i] != 0) {
+            i = (i + 1) & (size - 1);
+        }
+        table[i] = slot;
+    };
+    // The cluster that may wrap past the end goes back last, from aside: put
+    // back in its turn, a slot of it could pass over slots not yet taken
+    // out, and be left behind a hole when they are.
+    std::size_t front = 0;
+    while (table[front] != 0) {
+        ++front;
     }
-    if (size > slots_.size()) {
-        resize(size);
+    std::size_t back = half;
+    while (table[back - 1] != 0) {
+        --back;
     }
+    Growable<Slot> aside;
+    if (!aside.reserve(front + (half - back))) {
+        return false;
+    }
+    const auto setAside = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; ++at) {
+            aside.push(table[at]);
+            table[at] = 0;
+        }
+    };
+    setAside(0, front);
+    setAside(back, half);
+    // Every other cluster, slot by slot in order: a slot's place in the
+    // larger table is its old place or that place plus the old size, so it
+    // goes back at or before where it was, or at or before that place plus
+    // the old size, and never passes a slot still to be taken out.
+    for (std::size_t at = front; at < back; ++at) {
+        const Slot slot = table[at];
+        if (slot != 0) {
+            table[at] = 0;
+            place(slot);
+        }
+    }
+    for (const Slot slot : aside) {
+        place(slot);
+    }
+    return true;
 }
 
-void PlaceIndex::add(const PlaceRecords& records, Ref ref) {
+bool PlaceIndex::reserve(const PlaceRecords& records, std::size_t count) {
+    std::size_t wanted = kFirstSize;
+    while (wanted / 2 < count) {
+        if (wanted > static_cast<std::size_t>(-1) / (4 * sizeof(Slot))) {
+            return false;
+        }
+        wanted *= 2;
+    }
+    if (wanted <= size_) {
+        return true;
+    }
+    if (used_ + pendingCount_ == 0) {
+        // Nothing to keep: the table is made at its size, once.
+        Slot* table = static_cast<Slot*>(std::calloc(wanted, sizeof(Slot)));
+        if (table == nullptr) {
+            return growUntil(records, wanted);
+        }
+        slots_.reset(table);
+        size_ = wanted;
+        if (size_ * sizeof(Slot) >= platform::kLargePageSize) {
+            platform::adviseLargePages(table, size_ * sizeof(Slot));
+        }
+        return true;
+    }
+    return growUntil(records, wanted);
+}
+
+bool PlaceIndex::growUntil(const PlaceRecords& records, std::size_t size) {
     flush(records);
-    // At most half full, so probes stay short; the table grows with the
-    // cities, not with the lines read.
-    if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) {
-        resize(slots_.empty() ? kFirstSize : slots_.size() * 2);
+    while (size_ < size) {
+        if (!grow()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PlaceIndex::roomForOneMore(const PlaceRecords& records) {
+    if ((used_ + pendingCount_ + 1) * 2 <= size_) {
+        return true;
+    }
+    // The records fetched for go in before the table moves.
+    flush(records);
+    return (used_ + 1) * 2 <= size_ || grow();
+}
+
+bool PlaceIndex::add(const PlaceRecords& records, Ref ref) {
+    flush(records);
+    if (!roomForOneMore(records)) {
+        return false;
     }
     const std::string_view city = records.at(ref).city();
     insert(records, ref, hashOf(city.data(), city.size()));
+    return true;
 }
 
-void PlaceIndex::addSoon(const PlaceRecords& records, Ref ref) {
-    if (slots_.empty() || (used_ + pendingCount_ + 1) * 2 > slots_.size()) {
-        flush(records);
-        resize(slots_.empty() ? kFirstSize : slots_.size() * 2);
+bool PlaceIndex::addSoon(const PlaceRecords& records, Ref ref) {
+    if (!roomForOneMore(records)) {
+        return false;
     }
     const std::string_view city = records.at(ref).city();
     const std::uint32_t hash = hashOf(city.data(), city.size());
-    __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)), 1);
+    __builtin_prefetch(slots_.get() + (hash & (size_ - 1)), 1);
     if (pendingCount_ == kAhead) {
         const Pending oldest = pending_[pendingFirst_];
         pendingFirst_ = (pendingFirst_ + 1) % kAhead;
@@ -104,6 +208,7 @@ void PlaceIndex::addSoon(const PlaceRecords& records, Ref ref) {
     }
     pending_[(pendingFirst_ + pendingCount_) % kAhead] = Pending{ref, hash};
     ++pendingCount_;
+    return true;
 }
 
 void PlaceIndex::flush(const PlaceRecords& records) {
@@ -126,7 +231,7 @@ void PlaceIndex::insert(const PlaceRecords& records, Ref ref, std::uint32_t hash
 
 bool PlaceIndex::find(const PlaceRecords& records, const char* name, std::size_t length,
                       Ref& ref) const {
-    if (slots_.empty()) {
+    if (size_ == 0) {
         return false;
     }
     const Slot slot = slots_[probe(records, name, length, hashOf(name, length))];
@@ -138,7 +243,8 @@ bool PlaceIndex::find(const PlaceRecords& records, const char* name, std::size_t
 }
 
 void PlaceIndex::clear() {
-    slots_.clear();
+    slots_.reset();
+    size_ = 0;
     used_ = 0;
     pendingCount_ = 0;
 }

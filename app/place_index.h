@@ -7,67 +7,60 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "app/place_records.h"
 #include "platform/pages.h"
-
-// Allocates as std::allocator does, and asks for large pages for a block of
-// a large page or more: a lookup reads a table of millions of entries at
-// random, and small pages would make most of its reads miss the address
-// translation cache as well.
-template <typename T>
-struct LargeTableAllocator {
-    using value_type = T;
-
-    LargeTableAllocator() = default;
-    template <typename U>
-    explicit LargeTableAllocator(const LargeTableAllocator<U>&) {}
-
-    T* allocate(std::size_t count) {
-        T* block = std::allocator<T>().allocate(count);
-        if (count * sizeof(T) >= platform::kLargePageSize) {
-            platform::adviseLargePages(block, count * sizeof(T));
-        }
-        return block;
-    }
-    void deallocate(T* block, std::size_t count) { std::allocator<T>().deallocate(block, count); }
-
-    friend bool operator==(const LargeTableAllocator&, const LargeTableAllocator&) { return true; }
-    friend bool operator!=(const LargeTableAllocator&, const LargeTableAllocator&) { return false; }
-};
 
 class PlaceIndex {
 public:
     using Ref = PlaceRecords::Ref;
 
     // Records are added in file order; a city already present (in any letter
-    // case) keeps its first record.
-    void add(const PlaceRecords& records, Ref ref);
+    // case) keeps its first record. False when the table had to grow and
+    // memory ran out: the record is then not in the index.
+    bool add(const PlaceRecords& records, Ref ref);
     // The same for a record of a list being loaded: its slot is fetched now
     // and filled a few records later, so that loading does not wait on a
     // memory read per record. Call flush before find.
-    void addSoon(const PlaceRecords& records, Ref ref);
+    bool addSoon(const PlaceRecords& records, Ref ref);
+    // Makes sure the next add or addSoon will not need memory (the table
+    // grows now if it must): false when memory ran out.
+    bool roomForOneMore(const PlaceRecords& records);
+    // Makes room for count cities in all, at once: an empty table is made
+    // that large, a filled one grows where it stands. False when memory ran
+    // out; the table is then as large as it could be made.
+    bool reserve(const PlaceRecords& records, std::size_t count);
+    // The cities in the index, and those on their way in.
+    std::size_t cities() const { return used_ + pendingCount_; }
     void flush(const PlaceRecords& records);
     // The first record whose city equals name (length bytes, no NUL among
     // them) with A-Z folded: true and its place; false, ref untouched, when
     // none does.
     bool find(const PlaceRecords& records, const char* name, std::size_t length, Ref& ref) const;
     void clear();
-    // Makes room for count cities at once, so that a large list is not
-    // rehashed on its way; a table already as large stays.
-    void reserve(std::size_t count);
     // Bytes taken for the table.
-    std::size_t reservedBytes() const { return slots_.capacity() * sizeof(Slot); }
+    std::size_t reservedBytes() const { return size_ * sizeof(Slot); }
+
+    // A slot holds the city's hash in its high half and, in its low half, the
+    // place of its entry + 1; 0 is an empty slot. A slot's place is the
+    // first free one from its hash's, going round at the end.
+    using Slot = std::uint64_t;
+    // The table's growth: table holds 2 * half slots, of which the first half
+    // is a table of half slots (a power of two, at most half full) and the
+    // rest is zero. Moves every slot where a table of 2 * half slots has it,
+    // so that the table grows where it stands, with no more fresh memory
+    // than its new half. False, nothing moved, when memory ran out.
+    static bool spreadIntoDoubled(Slot* table, std::size_t half);
 
 private:
-    // A slot holds the city's hash in its high half and, in its low half, the
-    // place of its entry + 1; 0 is an empty slot.
-    using Slot = std::uint64_t;
-
     static std::uint32_t hashOf(const char* text, std::size_t length);
-    void resize(std::size_t size);
+    // Doubles the table (or makes the first), at most half full, so that
+    // probes stay short and the table grows with the cities: false, the
+    // table as it was, when memory ran out.
+    bool grow();
+    bool growUntil(const PlaceRecords& records, std::size_t size);
     // The slot for name: its entry, or the empty slot where it would go.
     std::size_t probe(const PlaceRecords& records, const char* name, std::size_t length,
                       std::uint32_t hash) const;
@@ -75,7 +68,15 @@ private:
     // Fills the slot of a record whose hash is known (first in file order).
     void insert(const PlaceRecords& records, Ref ref, std::uint32_t hash);
 
-    std::vector<Slot, LargeTableAllocator<Slot>> slots_;
+    // The table is the C library's, so that it can grow where it stands.
+    // It asks for large pages once it is a large page or more: a lookup
+    // reads a table of millions of entries at random, and small pages would
+    // make most of its reads miss the address translation cache as well.
+    struct FreeTable {
+        void operator()(Slot* table) const { std::free(table); }
+    };
+    std::unique_ptr<Slot[], FreeTable> slots_;
+    std::size_t size_ = 0;
     std::size_t used_ = 0;
     // Records addSoon took and has not filled in yet, oldest first.
     struct Pending {

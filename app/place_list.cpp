@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "app/console_text.h"
 #include "app/record_line.h"
 
 namespace {
@@ -17,6 +19,8 @@ constexpr std::size_t kLongestLine = kLineBuffer - 1;
 // The file is read in pieces this large, and the listing written in them.
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Room for the longest listing line, escaped, many times over.
+constexpr std::size_t kFallbackWriteChunk = 16 * 1024;
 
 bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -104,11 +108,26 @@ bool WoEIDList::keep(const RecordFields& fields) {
     char text[kBlockSize];
     const std::size_t length = writeRecordText(fields, text);
     PlaceRecords::Ref ref = 0;
-    if (!records_.add(fields, text, length, ref)) {
-        return false;
-    }
-    index_.addSoon(records_, ref);
-    return true;
+    return records_.add(fields, text, length, ref);
+}
+
+bool WoEIDList::indexFrom(std::size_t position) {
+    // Sized once, for what was kept, whatever else the file held; when that
+    // much cannot be had, the table grows as far as it can.
+    index_.reserve(records_, index_.cities() + (records_.size() - position));
+    std::size_t indexed = position;
+    records_.forEachFrom(position, [&](PlaceRecords::Ref ref) {
+        if (!index_.addSoon(records_, ref)) {
+            return false;
+        }
+        ++indexed;
+        return true;
+    });
+    index_.flush(records_);
+    // A record that could not be found is not kept.
+    const bool all = indexed == records_.size();
+    records_.truncate(indexed);
+    return all;
 }
 
 ListLoad WoEIDList::load(const char* fileName) {
@@ -124,9 +143,13 @@ ListLoad WoEIDList::load(const char* fileName) {
     // A large list takes seconds: the name shows while it loads.
     std::fflush(stdout);
     const std::size_t before = records_.size();
-    const std::size_t bytesBefore = records_.usedBytes();
-    const std::unique_ptr<char[]> chunk(new char[kReadChunk]);
-    auto reader = std::make_unique<LineReader>();
+    const std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
+    const std::unique_ptr<LineReader> reader(new (std::nothrow) LineReader);
+    if (!chunk || !reader) {
+        std::fclose(file);
+        outcome.error = ENOMEM;
+        return outcome;
+    }
     WoEID scratch{};
     RecordFields fields;
     // One line: refused, blank, a record, or bad. False when memory ran out.
@@ -147,13 +170,9 @@ ListLoad WoEIDList::load(const char* fileName) {
         }
         return keep(fields);
     };
-    // The list's size, for the reservations below; -1 when unknown.
-    long fileSize = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        fileSize = std::ftell(file);
-    }
-    std::rewind(file);
-    bool firstPiece = true;
+    // Memory is taken as records come and the index made for the records
+    // kept, never reckoned from the file's size: whatever else the file
+    // holds (blank lines, a tail of NULs) takes nothing.
     bool full = false;
     for (;;) {
         errno = 0;
@@ -182,42 +201,47 @@ ListLoad WoEIDList::load(const char* fileName) {
         if (full) {
             break;
         }
-        if (firstPiece && got == kReadChunk && fileSize > 0) {
-            // The records and the cities to come, reckoned from the file's
-            // size by what its first piece held: no growing and rehashing
-            // on the way, and no more than the file's own mix of lines.
-            const double scale = static_cast<double>(fileSize) / static_cast<double>(got);
-            const auto kept = static_cast<double>(records_.size() - before);
-            const auto keptBytes = static_cast<double>(records_.usedBytes() - bytesBefore);
-            records_.reserve(static_cast<std::size_t>(keptBytes * scale));
-            index_.reserve(static_cast<std::size_t>(kept * scale));
-        }
-        firstPiece = false;
+    }
+    std::fclose(file);
+    if (!indexFrom(before)) {
+        full = true;
     }
     if (full) {
         outcome.error = ENOMEM;
     }
-    std::fclose(file);
-    index_.flush(records_);
     outcome.places = records_.size() - before;
     return outcome;
 }
 
 void WoEIDList::printAll() const {
     std::fflush(stdout);
-    const std::unique_ptr<char[]> out(new char[kWriteChunk]);
+    // The writes are this large when memory allows, a few times smaller
+    // otherwise: the listing never fails for want of a buffer.
+    char fallback[kFallbackWriteChunk];
+    const std::unique_ptr<char[]> large(new (std::nothrow) char[kWriteChunk]);
+    char* const out = large ? large.get() : fallback;
+    const std::size_t room = large ? kWriteChunk : sizeof fallback;
     std::size_t used = 0;
     records_.forEach([&](const PlaceView place) {
         const std::string_view text = place.text();
-        if (kWriteChunk - used < text.size() + 1) {
-            std::fwrite(out.get(), 1, used, stdout);
+        // The city and the country come from the file: as the console shows
+        // names, so that a list cannot send controls to a terminal. The other
+        // columns are digits, signs and points.
+        const bool plain = !place.shownEscaped();
+        const std::size_t longest = (plain ? text.size() : kEscapedByteSize * text.size()) + 1;
+        if (room - used < longest) {
+            std::fwrite(out, 1, used, stdout);
             used = 0;
         }
-        std::memcpy(out.get() + used, text.data(), text.size());
-        used += text.size();
+        if (plain) {
+            std::memcpy(out + used, text.data(), text.size());
+            used += text.size();
+        } else {
+            used += escapeForConsole(text.data(), text.size(), out + used);
+        }
         out[used++] = '\n';
     });
-    std::fwrite(out.get(), 1, used, stdout);
+    std::fwrite(out, 1, used, stdout);
 }
 
 PlaceView WoEIDList::lookup(const char* name) const {

@@ -52,7 +52,9 @@ public:
     // lines are skipped silently. Memory is taken for the records kept, not
     // for the lines read. The caller reports the outcome.
     ListLoad load(const char* fileName);
-    // Prints every record, "%d,%s,%s,%f,%f\n", in file order, in large writes.
+    // Prints every record, "%d,%s,%s,%f,%f\n", in file order, in large writes;
+    // the city and the country escaped as the console shows names
+    // (app/console_text.h). The records keep their bytes.
     void printAll() const;
     // Copies the first record whose city equals name, A-Z folded, into
     // record: true. False, record untouched, when none does. An index built
@@ -90,6 +92,10 @@ public:
 private:
     // Stores one line's record; false when memory ran out.
     bool keep(const RecordFields& fields);
+    // Indexes the records from position on, in file order: false when
+    // memory ran out, and then the records that could not be indexed are
+    // dropped, so that every record kept can be found.
+    bool indexFrom(std::size_t position);
 
     PlaceRecords records_;
     PlaceIndex index_;

@@ -48,39 +48,6 @@ PlaceRecords::Chunk PlaceRecords::makeChunk(std::size_t units) {
     return chunk;
 }
 
-void PlaceRecords::reserve(std::size_t bytes) {
-    if (chunks_.size() > 1) {
-        return;
-    }
-    const std::size_t capacity = chunks_.empty() ? 0 : chunks_[0].capacity;
-    std::size_t units = std::max(kFirstUnits, capacity);
-    while (units < kChunkUnits && units * kUnit < bytes) {
-        units *= 2;
-    }
-    if (units == capacity) {
-        return;
-    }
-    Chunk grown = makeChunk(units);
-    if (grown.capacity == 0) {
-        return;  // the records grow as they come instead
-    }
-    if (!chunks_.empty()) {
-        std::memcpy(grown.memory.get(), chunks_[0].memory.get(), chunks_[0].used * kUnit);
-        grown.used = chunks_[0].used;
-        chunks_[0] = std::move(grown);
-    } else {
-        chunks_.push_back(std::move(grown));
-    }
-}
-
-std::size_t PlaceRecords::usedBytes() const {
-    std::size_t units = 0;
-    for (const Chunk& chunk : chunks_) {
-        units += chunk.used;
-    }
-    return units * kUnit;
-}
-
 bool PlaceRecords::makeRoom(std::size_t units) {
     if (!chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= units) {
         return true;
@@ -101,11 +68,7 @@ bool PlaceRecords::makeRoom(std::size_t units) {
         return false;
     }
     Chunk chunk = makeChunk(chunks_.empty() ? kFirstUnits : kChunkUnits);
-    if (chunk.capacity == 0) {
-        return false;
-    }
-    chunks_.push_back(std::move(chunk));
-    return true;
+    return chunk.capacity != 0 && chunks_.push(std::move(chunk));
 }
 
 bool PlaceRecords::add(const RecordFields& fields, const char* text, std::size_t length, Ref& ref) {
@@ -115,8 +78,14 @@ bool PlaceRecords::add(const RecordFields& fields, const char* text, std::size_t
     }
     Chunk& chunk = chunks_.back();
     ref = static_cast<Ref>(((chunks_.size() - 1) << kChunkShift) + chunk.used);
+    // The place kept for byPosition first: a record it could not find again
+    // is not stored.
+    if (count_ % kStride == 0 && !strideStarts_.push(ref)) {
+        return false;
+    }
     unsigned char* entry = chunk.memory.get() + chunk.used * kUnit;
-    const auto textLength = static_cast<std::uint16_t>(length);
+    const auto textLength =
+        static_cast<std::uint16_t>(length | (fields.shownEscaped ? PlaceView::kShownEscaped : 0u));
     std::memcpy(entry + PlaceView::kIdAt, &fields.id, sizeof fields.id);
     std::memcpy(entry + PlaceView::kValue1At, &fields.value1, sizeof fields.value1);
     std::memcpy(entry + PlaceView::kValue2At, &fields.value2, sizeof fields.value2);
@@ -128,28 +97,46 @@ bool PlaceRecords::add(const RecordFields& fields, const char* text, std::size_t
     entry[PlaceView::kCountryLengthAt] = static_cast<unsigned char>(fields.countryLength);
     std::memcpy(entry + PlaceView::kHeaderBytes, text, length);
     chunk.used += units;
-    if (count_ % kStride == 0) {
-        strideStarts_.push_back(ref);
-    }
     ++count_;
     return true;
 }
 
-PlaceView PlaceRecords::byPosition(std::size_t position) const {
-    if (position >= count_) {
-        return PlaceView();
+PlaceRecords::Ref PlaceRecords::following(Ref ref) const {
+    ref += static_cast<Ref>(unitsFor(at(ref).textLength()));
+    // An entry that would not fit the rest of its chunk starts the next.
+    const std::size_t chunk = ref >> kChunkShift;
+    if (chunk < chunks_.size() && (ref & kChunkMask) >= chunks_[chunk].used) {
+        ref = static_cast<Ref>((chunk + 1) << kChunkShift);
     }
+    return ref;
+}
+
+PlaceRecords::Ref PlaceRecords::refOf(std::size_t position) const {
     Ref ref = strideStarts_[position / kStride];
     for (std::size_t walk = position % kStride; walk > 0; --walk) {
-        const PlaceView place = at(ref);
-        ref += static_cast<Ref>(unitsFor(place.textLength()));
-        // An entry that would not fit the rest of its chunk starts the next.
-        const Chunk& chunk = chunks_[ref >> kChunkShift];
-        if ((ref & kChunkMask) >= chunk.used) {
-            ref = static_cast<Ref>(((ref >> kChunkShift) + 1) << kChunkShift);
-        }
+        ref = following(ref);
     }
-    return at(ref);
+    return ref;
+}
+
+PlaceView PlaceRecords::byPosition(std::size_t position) const {
+    return position < count_ ? at(refOf(position)) : PlaceView();
+}
+
+void PlaceRecords::truncate(std::size_t count) {
+    if (count >= count_) {
+        return;
+    }
+    const Ref end = refOf(count);
+    const std::size_t chunk = end >> kChunkShift;
+    while (chunks_.size() > chunk + 1) {
+        chunks_.pop();
+    }
+    chunks_[chunk].used = end & kChunkMask;
+    while (strideStarts_.size() > (count + kStride - 1) / kStride) {
+        strideStarts_.pop();
+    }
+    count_ = count;
 }
 
 std::size_t PlaceRecords::reservedBytes() const {

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <vector>
+
+#include "app/growable.h"
 
 struct RecordFields;
 struct WoEID;
@@ -29,6 +30,9 @@ public:
     float value2() const { return field<float>(kValue2At); }
     // The reply text, "%d,%s,%s,%f,%f", and its length.
     std::string_view text() const { return {textStart(), textLength()}; }
+    // Whether the city or the country holds a byte the console shows
+    // escaped.
+    bool shownEscaped() const { return (field<std::uint16_t>(kTextLengthAt) & kShownEscaped) != 0; }
     std::string_view city() const { return {textStart() + entry_[kCityAt], entry_[kCityLengthAt]}; }
     std::string_view country() const {
         return {textStart() + entry_[kCityAt] + entry_[kCityLengthAt] + 1,
@@ -41,13 +45,18 @@ public:
     static constexpr std::size_t kIdAt = 0;
     static constexpr std::size_t kValue1At = 4;
     static constexpr std::size_t kValue2At = 8;
-    static constexpr std::size_t kTextLengthAt = 12;  // two bytes
-    static constexpr std::size_t kCityAt = 14;        // where the city starts in the text
+    // Two bytes: the text's length (at most a block), and in the top bit
+    // whether it is shown escaped.
+    static constexpr std::size_t kTextLengthAt = 12;
+    static constexpr std::uint16_t kShownEscaped = 0x8000;
+    static constexpr std::size_t kCityAt = 14;  // where the city starts in the text
     static constexpr std::size_t kCityLengthAt = 15;
     static constexpr std::size_t kCountryLengthAt = 16;
     static constexpr std::size_t kHeaderBytes = 17;
 
-    std::size_t textLength() const { return field<std::uint16_t>(kTextLengthAt); }
+    std::size_t textLength() const {
+        return field<std::uint16_t>(kTextLengthAt) & (kShownEscaped - 1u);
+    }
     const char* textStart() const { return reinterpret_cast<const char*>(entry_ + kHeaderBytes); }
 
 private:
@@ -76,13 +85,6 @@ public:
     // block's text); false when the storage is full or memory ran out.
     bool add(const RecordFields& fields, const char* text, std::size_t length, Ref& ref);
 
-    // Grows the first chunk at once to hold about bytes of entries (up to a
-    // whole chunk), so that it is copied once instead of at every doubling.
-    // Pages not written stay untouched.
-    void reserve(std::size_t bytes);
-    // Bytes the entries take.
-    std::size_t usedBytes() const;
-
     PlaceView at(Ref ref) const {
         return PlaceView(chunks_[ref >> kChunkShift].bytes() + (ref & kChunkMask) * kUnit);
     }
@@ -92,6 +94,21 @@ public:
     std::size_t size() const { return count_; }
     // Bytes taken from the system for the records, whatever is in use.
     std::size_t reservedBytes() const;
+
+    // Calls visit with the place of every record from the one at position
+    // on, in file order, for as long as it answers true.
+    template <typename Visit>
+    void forEachFrom(std::size_t position, Visit visit) const {
+        if (position >= count_) {
+            return;
+        }
+        Ref ref = refOf(position);
+        for (std::size_t left = count_ - position; left > 0 && visit(ref); --left) {
+            ref = following(ref);
+        }
+    }
+    // Keeps the first count records and forgets the rest.
+    void truncate(std::size_t count);
 
     // Visits every record in file order.
     template <typename Visit>
@@ -134,10 +151,15 @@ private:
         const unsigned char* bytes() const { return memory.get(); }
     };
     static Chunk makeChunk(std::size_t units);
+    // The place of the record at a position (below size()): a walk of at
+    // most kStride entries from the nearest kept start.
+    Ref refOf(std::size_t position) const;
+    // The place of the record after the one at ref.
+    Ref following(Ref ref) const;
     // Room for units more at the end: grows the first chunk or adds one.
     bool makeRoom(std::size_t units);
 
-    std::vector<Chunk> chunks_;
-    std::vector<Ref> strideStarts_;
+    Growable<Chunk> chunks_;
+    Growable<Ref> strideStarts_;
     std::size_t count_ = 0;
 };

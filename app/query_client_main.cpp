@@ -302,13 +302,14 @@ int main(int argc, char** argv) {
     if (parsed != kAllFound) {
         return parsed;
     }
+    // Status 1 means a name was not found: a write error is a failure.
     if (options.help) {
-        std::fputs(kUsage, stdout);
-        return kAllFound;
+        return writeInformation(kProgram, kUsage, kFailure);
     }
     if (options.version) {
-        std::printf("%s %s\n", kProgram, tarnik::kVersionString);
-        return kAllFound;
+        char version[64];
+        std::snprintf(version, sizeof version, "%s %s\n", kProgram, tarnik::kVersionString);
+        return writeInformation(kProgram, version, kFailure);
     }
     if (!options.namesGiven) {
         options.names = readNames(std::cin);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/console_text.h"
 #include "app/number_text.h"
 
 namespace {
@@ -46,12 +47,16 @@ const char* readId(const char* line, std::int32_t& id) {
 }
 
 // A text column as "%255[^,]" followed by the comma reads it: at least one
-// byte, none a comma, and the comma right after. Answers the comma, or null.
-const char* textColumn(const char* text, std::size_t& length) {
+// byte, none a comma, and the comma right after. Answers the comma, or null;
+// notes in escaped whether a byte of it needs escaping on the console.
+const char* textColumn(const char* text, std::size_t& length, bool& escaped) {
     const char* end = text;
+    bool any = false;
     while (*end != ',' && *end != '\0') {
+        any |= needsEscape(static_cast<unsigned char>(*end));
         ++end;
     }
+    escaped |= any;
     length = static_cast<std::size_t>(end - text);
     return *end == ',' && length > 0 && length <= kWidestText ? end : nullptr;
 }
@@ -73,17 +78,24 @@ bool readGenerally(const char* rest, RecordFields& fields, WoEID& scratch) {
     fields.countryLength = std::strlen(scratch.country);
     fields.value1 = scratch.value1;
     fields.value2 = scratch.value2;
+    fields.shownEscaped = false;
+    for (const char* text : {scratch.city, scratch.country}) {
+        for (; *text != '\0'; ++text) {
+            fields.shownEscaped |= needsEscape(static_cast<unsigned char>(*text));
+        }
+    }
     return true;
 }
 
 // The plain shape, or false with nothing decided.
 bool readPlainly(const char* rest, RecordFields& fields) {
-    const char* cityEnd = textColumn(rest, fields.cityLength);
+    fields.shownEscaped = false;
+    const char* cityEnd = textColumn(rest, fields.cityLength, fields.shownEscaped);
     if (cityEnd == nullptr) {
         return false;
     }
     const char* country = cityEnd + 1;
-    const char* countryEnd = textColumn(country, fields.countryLength);
+    const char* countryEnd = textColumn(country, fields.countryLength, fields.shownEscaped);
     if (countryEnd == nullptr) {
         return false;
     }

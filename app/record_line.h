@@ -19,6 +19,10 @@ struct RecordFields {
     std::size_t countryLength = 0;
     float value1 = 0;
     float value2 = 0;
+    // The city or the country holds a byte the console shows escaped
+    // (app/console_text.h): noted while the line is read, so that the
+    // listing need not look at every byte again.
+    bool shownEscaped = false;
 };
 
 // Reads a NUL-terminated line, its leading blanks already trimmed, as the id

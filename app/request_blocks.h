@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "app/protocol.h"
 
@@ -25,9 +26,11 @@ public:
     // Takes the bytes that follow those taken before, and calls onBlock with
     // each block they complete, in stream order; a block that is not yet
     // whole is kept for the next call. onBlock gets a pointer to 512 bytes
-    // that stay valid for the call only.
+    // that stay valid for the call only. False when no memory could be had
+    // to keep the start of a block (the blocks before it were handed on):
+    // the stream cannot be followed any further.
     template <typename OnBlock>
-    void take(const char* data, std::size_t length, OnBlock&& onBlock) {
+    bool take(const char* data, std::size_t length, OnBlock&& onBlock) {
         if (held_ > 0) {
             const std::size_t needed = kBlockBytes - held_;
             const std::size_t taken = length < needed ? length : needed;
@@ -36,7 +39,7 @@ public:
             data += taken;
             length -= taken;
             if (held_ < kBlockBytes) {
-                return;
+                return true;
             }
             onBlock(static_cast<const char*>(partial_.get()));
             release();
@@ -47,10 +50,14 @@ public:
             length -= kBlockBytes;
         }
         if (length > 0) {
-            partial_.reset(new char[kBlockBytes]);
+            partial_.reset(new (std::nothrow) char[kBlockBytes]);
+            if (!partial_) {
+                return false;
+            }
             std::memcpy(partial_.get(), data, length);
             held_ = static_cast<std::uint16_t>(length);
         }
+        return true;
     }
 
 private:

@@ -1,6 +1,7 @@
 // The place lookup server: loads and prints the list, starts the runtime,
 // listens, and serves every connection on a thread of its own until a stop
 // is requested.
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "app/accept_errors.h"
 #include "app/answer_request.h"
+#include "app/command_line.h"
 #include "app/connections.h"
 #include "app/console.h"
 #include "app/event_loops.h"
@@ -31,7 +33,11 @@ TARNIKts_thread_c connectionStarter;
 
 namespace {
 
+constexpr const char* kProgram = "woeid-server";
 constexpr const char* kListFile = "WOEIDLIST.csv";
+// The status of a server that could not do what it was asked: no port, no
+// socket library, no help written.
+constexpr int kFailureStatus = 1;
 // A dotted quad and its NUL.
 constexpr int kAddressText = 16;
 constexpr long kAcceptRetryMicroseconds = 50000;
@@ -90,7 +96,7 @@ void loadList() {
     } else {
         reportError("woeid-server: cannot listen on port %d: socket error %d\n", port, error);
     }
-    std::exit(1);
+    std::exit(kFailureStatus);
 }
 
 // Waits until the listener has a connection or a stop is requested (with a
@@ -112,27 +118,97 @@ bool waitForConnection(int listener, const platform::timeval* timeout) {
     return listener > 0 && platform::fdIsSet(listener, &readable) && !platform::stopRequested();
 }
 
-// Wakes a wait for room among the connections when a stop is requested.
-void watchForStop() {
-    std::thread([] {
-        while (!platform::stopRequested()) {
-            waitForConnection(-1, nullptr);
-        }
-        openConnections.wake();
-    }).detach();
+// Where the server stands for a stop request. Until it serves, nothing
+// needs an orderly end: no client is served yet, and what is not printed
+// need not be. So a stop during start-up ends the process at once, whatever
+// the main thread waits on: a console nobody reads, a list file that is a
+// pipe nobody writes, a long load.
+enum class Stage { StartingUp, Serving, Ended };
+std::atomic<Stage> stage{Stage::StartingUp};
+
+// The stop watcher's thread: ends a start-up, or wakes a wait for room
+// among the connections.
+unsigned watchForStop(void* /*unused*/) {
+    platform::takeStopRequests();
+    while (!platform::stopRequested()) {
+        waitForConnection(-1, nullptr);
+    }
+    Stage starting = Stage::StartingUp;
+    if (stage.compare_exchange_strong(starting, Stage::Ended)) {
+        std::_Exit(0);
+    }
+    openConnections.wake();
+    return 0;
 }
 
-// The last reply is sent: the end of the stream follows it. Requests the
-// client sent meanwhile are read and left unanswered, since closing with
-// them unread would reset the connection and lose the replies still on their
-// way.
-void finishForStop(TARNIKnet_blockingTcpClient_c& endpoint, char* buffer) {
-    constexpr int kSendingSide = 1;
-    platform::shutdown(endpoint.socketHandle(), kSendingSide);
+// Start-up is over: from now on a stop is the serving's to carry out.
+void startServing() {
+    Stage starting = Stage::StartingUp;
+    if (!stage.compare_exchange_strong(starting, Stage::Serving)) {
+        std::_Exit(0);  // the watcher is ending the process for a stop
+    }
+}
+
+// The watcher does little but wait.
+constexpr unsigned kWatcherStackSize = 64 * 1024;
+
+// The deadlines of a stop, from its beginning: the connections get three
+// quarters of the bound, the console the rest and whatever they leave.
+struct StopDeadlines {
+    OpenConnections::Clock::time_point connections;
+    OpenConnections::Clock::time_point all;
+};
+
+StopDeadlines stopDeadlinesFromNow() {
+    const auto now = OpenConnections::Clock::now();
+    const std::chrono::milliseconds bound = std::chrono::seconds(options.stopSeconds);
+    return {now + bound * 3 / 4, now + bound};
+}
+
+// Answers one request block and sends the reply whole: false when it could
+// not be sent (a reply not sent whole, a time-out, would leave the client
+// out of step).
+bool answer(TARNIKnet_blockingTcpClient_c& endpoint, const char* request, char* reply) {
+    const int length = answerRequest(placeList, request, reply);
+    consoleQueried(reply, static_cast<std::size_t>(length));
     int size = kBlockSize;
-    while (endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Immediate) ==
-           TARNIKnet_tcpClient_c::Ok) {
-        size = kBlockSize;
+    return endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) ==
+           TARNIKnet_tcpClient_c::Ok;
+}
+
+// At a stop: every whole request the client has sent by now is answered,
+// one only partly sent is not; a client that keeps sending is answered no
+// longer than the connections' part of the stop's bound.
+void answerWhatWasSent(TARNIKnet_blockingTcpClient_c& endpoint, char* request, char* reply) {
+    const int handle = endpoint.socketHandle();
+    std::size_t held = 0;
+    while (OpenConnections::Clock::now() < openConnections.deadline() &&
+           hasSomethingToRead(handle)) {
+        // What is there, and no more: the receive does not wait.
+        const int got =
+            platform::recv(handle, request + held, static_cast<int>(kBlockBytes - held), 0);
+        if (got <= 0) {
+            return;
+        }
+        held += static_cast<std::size_t>(got);
+        if (held == kBlockBytes) {
+            held = 0;
+            if (!answer(endpoint, request, reply)) {
+                return;
+            }
+        }
+    }
+}
+
+// The last reply is sent: the end of the stream follows it. What the client
+// sent meanwhile is read and left unanswered, since closing with it unread
+// would reset the connection and lose the replies still on their way; read
+// no longer than the stop's bound allows.
+void finishForStop(TARNIKnet_blockingTcpClient_c& endpoint, char* buffer) {
+    const int handle = endpoint.socketHandle();
+    platform::shutdown(handle, platform::WS_SD_SEND);
+    while (OpenConnections::Clock::now() < openConnections.deadline() &&
+           hasSomethingToRead(handle) && platform::recv(handle, buffer, kBlockSize, 0) > 0) {
     }
 }
 
@@ -151,24 +227,23 @@ unsigned serveConnection(void* argument) {
     char buffer[kBlockSize];
     // Zeroed once, so that no byte of the thread's stack ever reaches a peer.
     char sendbuffer[kBlockSize] = {};
+    // A connection taken from the queue at a stop answers what its client
+    // has sent, and ends.
+    bool stopping = openConnections.stopping();
     int size = kBlockSize;
-    int status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
-    while (status == TARNIKnet_tcpClient_c::Ok) {
-        const int length = answerRequest(placeList, buffer, sendbuffer);
-        consoleQueried(sendbuffer, static_cast<std::size_t>(length));
-        size = kBlockSize;
-        // A reply not sent whole (a time-out) would leave the client out of
-        // step; on a stop, the request answered is the last.
-        if (endpoint->Write(sendbuffer, &size, TARNIKnet_tcpClient_c::Blocking) !=
-            TARNIKnet_tcpClient_c::Ok) {
-            break;
-        }
+    int status = stopping ? TARNIKnet_tcpClient_c::NotOpen
+                          : endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    while (status == TARNIKnet_tcpClient_c::Ok && answer(*endpoint, buffer, sendbuffer)) {
         if (openConnections.stopping()) {
-            finishForStop(*endpoint, buffer);
+            stopping = true;
             break;
         }
         size = kBlockSize;
         status = endpoint->Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    }
+    if (stopping) {
+        answerWhatWasSent(*endpoint, buffer, sendbuffer);
+        finishForStop(*endpoint, buffer);
     }
     endConsoleThread();
     openConnections.remove(endpoint->socketHandle());
@@ -176,14 +251,35 @@ unsigned serveConnection(void* argument) {
     return 0;
 }
 
-// Accepts until a stop is requested (true) or accepting fails (false).
-bool acceptLoop() {
-    bool exhausted = false;
+// Accepts until a stop is requested, then takes the clients the system had
+// accepted already, so that they are answered too (true); or accepts until
+// accepting fails (false). Either way the stop has begun when it returns.
+bool acceptLoop(StopDeadlines& stop) {
+    AcceptShortage outOfDescriptors(kOutOfDescriptorsLine);
+    AcceptShortage outOfMemory(kOutOfMemoryLine);
     const int listener = placeList.server->getSocketHandle();
+    const auto limit = static_cast<std::size_t>(options.maxConnections);
+    const auto beginStop = [&] {
+        stop = stopDeadlinesFromNow();
+        openConnections.beginStop(stop.connections);
+    };
+    bool draining = false;
     for (;;) {
-        if (!openConnections.waitForRoom(static_cast<std::size_t>(options.maxConnections)) ||
-            !waitForConnection(listener, nullptr)) {
-            return true;
+        if (!draining && platform::stopRequested()) {
+            // The queue is emptied before the listener closes, within the
+            // connections' part of the bound: closing it on the clients
+            // waiting there would reset them.
+            beginStop();
+            draining = true;
+        }
+        if (draining) {
+            if (OpenConnections::Clock::now() >= stop.connections ||
+                !openConnections.waitForRoomUntil(limit, stop.connections) ||
+                !hasSomethingToRead(listener)) {
+                return true;
+            }
+        } else if (!openConnections.waitForRoom(limit) || !waitForConnection(listener, nullptr)) {
+            continue;  // a stop: the queue is drained
         }
         TARNIKnet_blockingTcpClient_c* endpoint = placeList.server->acceptConnection();
         if (endpoint == nullptr) {
@@ -192,25 +288,36 @@ bool acceptLoop() {
             if (isGoneBeforeAccept(error)) {
                 continue;
             }
+            if (error == platform::WSA_NOT_ENOUGH_MEMORY) {
+                outOfMemory.failed();  // the library closed the connection
+                continue;
+            }
             if (!isExhaustion(error)) {
                 consoleLine("error occurred while waiting for a connection.\n");
+                if (!draining) {
+                    beginStop();
+                }
                 return false;
             }
             // Wait a little rather than spin; the pending clients stay queued.
-            if (!exhausted) {
-                consoleLine("out of descriptors while accepting a connection; retrying.\n");
-                exhausted = true;
+            outOfDescriptors.failed();
+            if (draining) {
+                std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
+            } else {
+                const platform::timeval retry{0, kAcceptRetryMicroseconds};
+                waitForConnection(-1, &retry);
             }
-            const platform::timeval retry{0, kAcceptRetryMicroseconds};
-            waitForConnection(-1, &retry);
             continue;
         }
-        exhausted = false;
         if (options.idleTimeoutSeconds > 0) {
             endpoint->setTimeOutSeconds(options.idleTimeoutSeconds);
         }
         const int handle = endpoint->socketHandle();
-        openConnections.add(handle);
+        if (!openConnections.add(handle)) {
+            delete endpoint;
+            outOfMemory.failed();
+            continue;
+        }
         if (connectionStarter.start(serveConnection, endpoint) != 0) {
             // Nothing would serve or close it: close it now and go on.
             openConnections.remove(handle);
@@ -243,19 +350,28 @@ int main(int argc, char** argv) {
         return usable;
     }
     if (options.help) {
-        std::fputs(kServerUsage, stdout);
-        return 0;
+        return writeInformation(kProgram, kServerUsage, kFailureStatus);
     }
     if (options.version) {
-        std::printf("woeid-server %s\n", tarnik::kVersionString);
-        return 0;
+        char version[64];
+        std::snprintf(version, sizeof version, "%s %s\n", kProgram, tarnik::kVersionString);
+        return writeInformation(kProgram, version, kFailureStatus);
     }
     // A console whose reader has gone is written no more; it ends nothing.
     platform::ignoreBrokenPipe();
+    TARNIKts_thread_c stopWatcher;
+    stopWatcher.setStackSize(kWatcherStackSize);
     if (const int error = platform::watchStopRequests(); error != 0) {
         reportError(
             "woeid-server: cannot take stop signals (error %d); they end the server at once\n",
             error);
+    } else {
+        // Every thread but the watcher leaves the stop requests to it.
+        platform::holdStopRequests();
+        if (const int failed = stopWatcher.start(watchForStop, nullptr); failed != 0) {
+            reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
+            return kFailureStatus;
+        }
     }
     loadList();
     placeList.printAll();
@@ -294,15 +410,16 @@ int main(int argc, char** argv) {
     EventLoops loops(placeList, options);
     if (options.workers > 0) {
         if (const int error = loops.start(listeners, options.workers); error != 0) {
-            reportError("woeid-server: cannot start %d event loops: socket error %d\n",
-                        options.workers, error);
-            std::exit(1);
+            reportError("woeid-server: cannot start %d event loops: error %d\n", options.workers,
+                        error);
+            std::exit(kFailureStatus);
         }
     }
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
+    startServing();
     // A terminal shows each line as it is printed. A redirected console gets
     // the connection threads' lines in runs, within about a second, and
     // without a write to the system per query. Either way a writer thread
@@ -312,20 +429,16 @@ int main(int argc, char** argv) {
     if (options.workers > 0) {
         return serveFromEventLoops(loops);
     }
-    watchForStop();
 
     connectionStarter.setStackSize(kConnectionStackSize);
-    acceptLoop();
-    // Stop: no new connection, every open one answers the request it holds,
-    // and every line printed reaches the console, all within the bound.
-    // The connections get three quarters of the bound, the console the rest
-    // and whatever they leave.
-    const auto start = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds stopBound = std::chrono::seconds(options.stopSeconds);
+    StopDeadlines stop{};
+    acceptLoop(stop);
+    // Stop: no new connection, every open one answers what its client has
+    // sent and ends, and every line printed reaches the console, all within
+    // the bound.
     placeList.server->close();
-    openConnections.beginStop();
-    const bool allClosed = openConnections.waitUntilNone(start + stopBound * 3 / 4);
-    const bool allWritten = flushConsole(start + stopBound);
+    const bool allClosed = openConnections.waitUntilNone(stop.connections);
+    const bool allWritten = flushConsole(stop.all);
     if (!allClosed || !allWritten) {
         // A connection or the console still waits on a peer: the exit
         // handlers would wait with it, or free what it uses.

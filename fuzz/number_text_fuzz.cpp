@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/console_text.h"
 #include "app/number_text.h"
 #include "app/place_list.h"
 #include "app/protocol.h"
@@ -62,6 +63,12 @@ void checkLine(const std::string& line) {
                "country");
     FUZZ_CHECK(sameBits(fields.value1, reference.record.value1), "value1");
     FUZZ_CHECK(sameBits(fields.value2, reference.record.value2), "value2");
+    // Whether the listing escapes the line, as a look at every byte says.
+    const std::string texts = std::string(reference.record.city) + reference.record.country;
+    FUZZ_CHECK(fields.shownEscaped ==
+                   std::any_of(texts.begin(), texts.end(),
+                               [](char c) { return needsEscape(static_cast<unsigned char>(c)); }),
+               "shown escaped");
 
     // The reply text and listing line, as printf into a block gives them.
     char ours[kBlockSize];

@@ -79,7 +79,7 @@ void checkAssembly(const WoEIDList& list, const std::uint8_t* data, std::size_t 
     for (std::size_t cut = 0; offset < size; ++cut) {
         const std::size_t wanted = 1 + (static_cast<std::size_t>(data[cut % size]) * 7) % 700;
         const std::size_t piece = std::min(wanted, size - offset);
-        blocks.take(stream + offset, piece, [&](const char* block) {
+        const bool kept = blocks.take(stream + offset, piece, [&](const char* block) {
             FUZZ_CHECK(std::memcmp(block, stream + handed * kBlockSize, kBlockSize) == 0,
                        "an assembled block is not the stream's next 512 bytes");
             std::memset(reply.get(), 0, kBlockSize);
@@ -90,6 +90,7 @@ void checkAssembly(const WoEIDList& list, const std::uint8_t* data, std::size_t 
                        "an assembled block is answered otherwise than the block alone");
             ++handed;
         });
+        FUZZ_CHECK(kept, "the start of a block could not be kept");
         offset += piece;
         FUZZ_CHECK(handed == offset / kBlockSize, "a whole block was not handed on at once");
         FUZZ_CHECK(blocks.held() == offset % kBlockSize, "the part of a block held is wrong");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/winsock.h"
 
@@ -93,7 +94,15 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
     if (!setLingerOn(accepted)) {
         std::printf("%s", lingerMessage);
     }
-    auto* endpoint = new Endpoint();
+    // A want of memory is the caller's to report: the connection, which
+    // nothing could serve, is closed, and the error says why there is none.
+    auto* endpoint = new (std::nothrow) Endpoint();
+    if (endpoint == nullptr) {
+        platform::closesocket(accepted);
+        platform::WSASetLastError(platform::WSA_NOT_ENOUGH_MEMORY);
+        errno = platform::WSA_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     // The endpoint's construction opened a socket of its own; it is to hold
     // only the accepted one.
     endpoint->Close();

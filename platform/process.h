@@ -15,6 +15,15 @@ namespace platform {
 // before). A second call does nothing.
 int watchStopRequests();
 
+// The calling thread, and every thread it starts from now on, leaves the
+// stop requests to a thread that takes them: so that a call it waits in (an
+// open, a write to a full pipe) is never where a request must be noted, and
+// the one thread that takes them notes each at once. Nothing on Windows,
+// where the system notes them on a thread of its own.
+void holdStopRequests();
+// The calling thread is where the stop requests are noted.
+void takeStopRequests();
+
 // True once a stop has been requested (or requestStop called).
 bool stopRequested();
 

@@ -25,6 +25,9 @@ struct SocketErrorRecord {
 };
 
 inline constexpr SocketErrorRecord kSocketErrors[] = {
+    // The library's own: no system call gives it (a system short of memory
+    // says so as 10055).
+    {"WSA_NOT_ENOUGH_MEMORY", 8, "not enough memory", {}},
     {"WSAEINTR", 10004, "interrupted call", {EINTR}},
     {"WSAEBADF", 10009, "bad handle", {}},
     {"WSAEACCES", 10013, "permission denied", {EACCES, EPERM}},

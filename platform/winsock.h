@@ -54,6 +54,7 @@ constexpr int WS_SOMAXCONN = 0x7fffffff;
 // (platform/socket_errors.h) by its name: a name the table lacks does not
 // compile, and no number is written twice. A number that no code names
 // needs no constant.
+constexpr int WSA_NOT_ENOUGH_MEMORY = socketErrorNumber("WSA_NOT_ENOUGH_MEMORY");
 constexpr int WSAEINTR = socketErrorNumber("WSAEINTR");
 constexpr int WSAEBADF = socketErrorNumber("WSAEBADF");
 constexpr int WSAEACCES = socketErrorNumber("WSAEACCES");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ void onStopSignal(int /*signal*/) {
     const int saved = errno;
     noteStop();
     errno = saved;
+}
+
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int stopSignal : kStopSignals) {
+        sigaddset(&set, stopSignal);
+    }
+    return set;
 }
 
 int aboveStandardStreams(int descriptor) {
@@ -92,6 +102,16 @@ int watchStopRequests() {
         }
     }
     return 0;
+}
+
+void holdStopRequests() {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void takeStopRequests() {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool stopRequested() { return stopFlag.load(); }

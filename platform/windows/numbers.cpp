@@ -65,6 +65,7 @@ struct SystemError {
     long number;
 };
 constexpr SystemError kSystemErrors[] = {
+    {"WSA_NOT_ENOUGH_MEMORY", WSA_NOT_ENOUGH_MEMORY},
     {"WSAEINTR", WSAEINTR},
     {"WSAEBADF", WSAEBADF},
     {"WSAEACCES", WSAEACCES},

@@ -5,8 +5,8 @@
 // socket per wait, which is what a server of a few thousand connections per
 // loop can afford. The system has no spreading of connections across
 // listeners on one port, so the loops share one listener.
-#include <unordered_map>
-#include <vector>
+#include <cstdlib>
+#include <new>
 
 #include "platform/poller.h"
 // After the surface: the system's headers make macros of its names.
@@ -16,32 +16,154 @@ namespace platform {
 
 using windows::socketOf;
 
-struct Poller::State {
-    std::vector<::WSAPOLLFD> watched;
-    std::vector<std::uint64_t> tokens;
-    // Where each socket stands in watched.
-    std::unordered_map<SOCKET, std::size_t> places;
-    // Sockets watched for nothing, with their tokens: kept out of the
-    // system's array, which takes no entry without an event asked for.
-    std::unordered_map<SOCKET, std::uint64_t> parked;
+namespace {
 
-    void take(SOCKET handle, SHORT events, std::uint64_t token) {
-        places[handle] = watched.size();
-        watched.push_back(::WSAPOLLFD{socketOf(handle), events, 0});
-        tokens.push_back(token);
+constexpr std::size_t kNotWatched = ~std::size_t{0};
+constexpr std::size_t kFirstRoom = 64;  // a power of two
+
+// Grows a block of the C library's to hold count items: false, the block as
+// it was, when memory ran out.
+template <typename T>
+bool growTo(T*& items, std::size_t count) {
+    void* grown = std::realloc(items, count * sizeof(T));
+    if (grown == nullptr) {
+        return false;
+    }
+    items = static_cast<T*>(grown);
+    return true;
+}
+
+}  // namespace
+
+// Every socket, by its handle, in a table of its own, and the sockets watched
+// for something in the array the system is given, with their tokens beside
+// it. Only add takes memory: the array has room for every socket the table
+// holds, so that a change between watched and not never needs any, and a
+// failed add leaves all as it was.
+struct Poller::State {
+    struct Entry {
+        SOCKET handle;        // 0: a free entry
+        std::size_t place;    // in watched, or kNotWatched
+        std::uint64_t token;  // while not watched
+    };
+
+    ~State() {
+        std::free(watched);
+        std::free(tokens);
+        std::free(entries);
     }
 
-    // The last entry takes the place of the one dropped.
-    void drop(std::size_t at) {
-        const std::size_t last = watched.size() - 1;
-        places.erase(windows::handleOf(watched[at].fd));
+    // Room for one socket more; false when memory ran out.
+    bool roomForOneMore() {
+        if (count + 1 > capacity) {
+            const std::size_t grown = capacity == 0 ? kFirstRoom : capacity * 2;
+            if (!growTo(watched, grown) || !growTo(tokens, grown)) {
+                return false;
+            }
+            capacity = grown;
+        }
+        // At most half full, so that probes stay short.
+        return (used + 1) * 2 <= slots || rehash(slots == 0 ? kFirstRoom : slots * 2);
+    }
+
+    Entry* find(SOCKET handle) {
+        if (slots == 0) {
+            return nullptr;
+        }
+        for (std::size_t i = home(handle);; i = (i + 1) & (slots - 1)) {
+            if (entries[i].handle == 0) {
+                return nullptr;
+            }
+            if (entries[i].handle == handle) {
+                return &entries[i];
+            }
+        }
+    }
+
+    // After roomForOneMore.
+    Entry& insert(SOCKET handle) {
+        std::size_t i = home(handle);
+        while (entries[i].handle != 0) {
+            i = (i + 1) & (slots - 1);
+        }
+        entries[i] = Entry{handle, kNotWatched, 0};
+        ++used;
+        return entries[i];
+    }
+
+    // Takes the entry out; the ones after it in its run move up so that none
+    // is left behind a gap.
+    void erase(Entry& entry) {
+        std::size_t gap = static_cast<std::size_t>(&entry - entries);
+        entries[gap].handle = 0;
+        --used;
+        for (std::size_t i = (gap + 1) & (slots - 1); entries[i].handle != 0;
+             i = (i + 1) & (slots - 1)) {
+            const std::size_t wanted = home(entries[i].handle);
+            // Movable into the gap when its home is not between the gap and it.
+            if (((i - wanted) & (slots - 1)) >= ((i - gap) & (slots - 1))) {
+                entries[gap] = entries[i];
+                entries[i].handle = 0;
+                gap = i;
+            }
+        }
+    }
+
+    void watch(Entry& entry, SHORT events) {
+        entry.place = count++;
+        watched[entry.place] = ::WSAPOLLFD{socketOf(entry.handle), events, 0};
+        tokens[entry.place] = entry.token;
+    }
+
+    // The last watched takes the place of the one dropped.
+    void unwatch(Entry& entry) {
+        const std::size_t at = entry.place;
+        entry.token = tokens[at];
+        entry.place = kNotWatched;
+        const std::size_t last = --count;
         if (at != last) {
             watched[at] = watched[last];
             tokens[at] = tokens[last];
-            places[windows::handleOf(watched[at].fd)] = at;
+            if (Entry* moved = find(windows::handleOf(watched[at].fd))) {
+                moved->place = at;
+            }
         }
-        watched.pop_back();
-        tokens.pop_back();
+    }
+
+    ::WSAPOLLFD* watched = nullptr;
+    std::uint64_t* tokens = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    Entry* entries = nullptr;
+    std::size_t slots = 0;
+    std::size_t used = 0;
+
+private:
+    std::size_t home(SOCKET handle) const {
+        // Socket values are multiples of four: the low bits say nothing.
+        return (static_cast<std::uint32_t>(handle) >> 2) * 2654435761u & (slots - 1);
+    }
+
+    bool rehash(std::size_t size) {
+        auto* fresh = static_cast<Entry*>(std::calloc(size, sizeof(Entry)));
+        if (fresh == nullptr) {
+            return false;
+        }
+        Entry* old = entries;
+        const std::size_t oldSlots = slots;
+        entries = fresh;
+        slots = size;
+        for (std::size_t i = 0; i < oldSlots; ++i) {
+            if (old[i].handle != 0) {
+                std::size_t at = home(old[i].handle);
+                while (entries[at].handle != 0) {
+                    at = (at + 1) & (slots - 1);
+                }
+                entries[at] = old[i];
+            }
+        }
+        std::free(old);
+        return true;
     }
 };
 
@@ -81,59 +203,74 @@ int refuse(int error) {
 
 }  // namespace
 
-Poller::Poller() : state_(std::make_unique<State>()) {}
+Poller::Poller() : state_(new (std::nothrow) State) {}
 
 Poller::~Poller() = default;
 
-int Poller::open() { return 0; }
+int Poller::open() { return state_ ? 0 : WSAENOBUFS; }
 
 int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
     if (handle <= 0) {
         return refuse(WSAENOTSOCK);
     }
-    if (state_->places.count(handle) != 0 || state_->parked.count(handle) != 0) {
+    if (state_->find(handle) != nullptr) {
         return refuse(WSAEINVAL);
     }
-    const SHORT events = systemEvents(wanted);
-    if (events == 0) {
-        state_->parked[handle] = token;
-    } else {
-        state_->take(handle, events, token);
+    if (!state_->roomForOneMore()) {
+        return refuse(WSAENOBUFS);
+    }
+    State::Entry& entry = state_->insert(handle);
+    entry.token = token;
+    if (const SHORT events = systemEvents(wanted); events != 0) {
+        state_->watch(entry, events);
     }
     return 0;
 }
 
 int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
-    if (remove(handle) != 0) {
-        return SOCKET_ERROR;
+    State::Entry* entry = state_->find(handle);
+    if (entry == nullptr) {
+        return refuse(WSAENOTSOCK);
     }
-    return add(handle, wanted, token);
+    const SHORT events = systemEvents(wanted);
+    if (entry->place == kNotWatched) {
+        entry->token = token;
+        if (events != 0) {
+            state_->watch(*entry, events);
+        }
+    } else if (events == 0) {
+        state_->unwatch(*entry);
+        entry->token = token;
+    } else {
+        state_->watched[entry->place].events = events;
+        state_->tokens[entry->place] = token;
+    }
+    return 0;
 }
 
 int Poller::remove(SOCKET handle) {
-    if (state_->parked.erase(handle) != 0) {
-        return 0;
-    }
-    const auto found = state_->places.find(handle);
-    if (found == state_->places.end()) {
+    State::Entry* entry = state_->find(handle);
+    if (entry == nullptr) {
         return refuse(WSAENOTSOCK);
     }
-    state_->drop(found->second);
+    if (entry->place != kNotWatched) {
+        state_->unwatch(*entry);
+    }
+    state_->erase(*entry);
     return 0;
 }
 
 int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
-    if (state_->watched.empty()) {
+    if (state_->count == 0) {
         ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         return 0;
     }
-    const int woken =
-        ::WSAPoll(state_->watched.data(), static_cast<ULONG>(state_->watched.size()), timeoutMs);
+    const int woken = ::WSAPoll(state_->watched, static_cast<ULONG>(state_->count), timeoutMs);
     if (woken <= 0) {
         return woken;
     }
     int count = 0;
-    for (std::size_t i = 0; i < state_->watched.size() && count < capacity; ++i) {
+    for (std::size_t i = 0; i < state_->count && count < capacity; ++i) {
         const SHORT ready = state_->watched[i].revents;
         if (ready != 0) {
             events[count].token = state_->tokens[i];

@@ -88,6 +88,10 @@ int watchStopRequests() {
     return 0;
 }
 
+void holdStopRequests() {}
+
+void takeStopRequests() {}
+
 bool stopRequested() { return stopFlag.load(); }
 
 // Socket handles are small numbers in practice; the socket layer keeps them

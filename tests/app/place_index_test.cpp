@@ -1,10 +1,14 @@
 // The index must give exactly what a case-insensitive walk of the list gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "app/place_index.h"
 #include "app/place_list.h"
 #include "platform/win32.h"
 #include "support/console.h"
@@ -92,6 +96,100 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
             EXPECT_FALSE(list.lookup(name.c_str()));
             EXPECT_EQ(reply, nullptr);
         }
+    }
+}
+
+std::string foldedAtoZ(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// A table that doubles where it stands many times over, with clusters that
+// wrap past its end at one size or another: every city keeps its first
+// record, and a name that is none of them finds nothing.
+TEST(PlaceIndex, FindsEveryCityAfterManyDoublings) {
+    std::mt19937 random(16);
+    std::unordered_map<std::string, int> first;
+    std::vector<std::string> cities;
+    std::string file;
+    for (int i = 0; i < 60000; ++i) {
+        std::string city;
+        if (i % 7 == 3) {
+            // A city already listed, in other letter cases.
+            city = cities[random() % cities.size()];
+            for (char& c : city) {
+                if (random() % 2 == 0 && c >= 'a' && c <= 'z') {
+                    c = static_cast<char>(c - 'a' + 'A');
+                }
+            }
+        } else {
+            city = "c" + std::to_string(random());
+        }
+        cities.push_back(city);
+        first.emplace(foldedAtoZ(city), i);
+        file += std::to_string(i) + "," + city + ",CC,1.5,2.5\n";
+    }
+    TempDir dir;
+    WoEIDList list;
+    testsupport::StdoutCapture quiet;
+    list.load(dir.write("list.csv", file).c_str());
+    quiet.finish();
+    ASSERT_EQ(list.size(), cities.size());
+    for (const std::string& city : cities) {
+        const PlaceView place = list.lookup(city.c_str());
+        ASSERT_TRUE(place) << city;
+        ASSERT_EQ(place.id(), first.at(foldedAtoZ(city))) << city;
+    }
+    for (int i = 0; i < 10000; ++i) {
+        const std::string name = "d" + std::to_string(random());
+        EXPECT_FALSE(list.lookup(name.c_str())) << name;
+    }
+}
+
+// The table's growth where it stands, on tables of every shape: clusters
+// that wrap past the end, slots whose place moves up by the old size and
+// slots whose place stays. Afterwards every slot is there once, and nothing
+// empty lies between a slot and its hash's place, so a lookup reaches it.
+TEST(PlaceIndex, GrowingWhereItStandsKeepsEverySlotReachable) {
+    using Slot = PlaceIndex::Slot;
+    std::mt19937 random(3);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::size_t half = std::size_t{8} << (trial % 4);
+        std::vector<Slot> table(2 * half, 0);
+        std::vector<Slot> slots;
+        const std::size_t count = 1 + random() % (half / 2);
+        for (std::size_t n = 0; n < count; ++n) {
+            // Hashes near the end of the half most of the time, so that
+            // clusters wrap.
+            const std::uint32_t hash = static_cast<std::uint32_t>(
+                random() % 3 == 0 ? random() : half - 1 - random() % 3 + half * (random() % 4));
+            const Slot slot = (static_cast<Slot>(hash) << 32) | (n + 1);
+            std::size_t i = hash & (half - 1);
+            while (table[i] != 0) {
+                i = (i + 1) & (half - 1);
+            }
+            table[i] = slot;
+            slots.push_back(slot);
+        }
+        ASSERT_TRUE(PlaceIndex::spreadIntoDoubled(table.data(), half));
+        std::vector<Slot> found;
+        for (std::size_t at = 0; at < table.size(); ++at) {
+            if (table[at] == 0) {
+                continue;
+            }
+            found.push_back(table[at]);
+            for (std::size_t i = static_cast<std::uint32_t>(table[at] >> 32) & (2 * half - 1);
+                 i != at; i = (i + 1) & (2 * half - 1)) {
+                ASSERT_NE(table[i], 0u) << "trial " << trial << ": a hole before slot " << at;
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::sort(slots.begin(), slots.end());
+        ASSERT_EQ(found, slots) << "trial " << trial;
     }
 }
 

@@ -198,12 +198,22 @@ INSTANTIATE_TEST_SUITE_P(Lines, PlaceListLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Memory follows the records kept: lines that cannot be records take
-// nothing, however many there are: the list holds what the one record alone
-// makes it hold.
+// nothing, however many there are and wherever they stand: the list holds
+// what its records alone make it hold.
 struct MemoryCase {
     const char* name;
     std::string content;
+    std::string records = kLondon + "\n";
 };
+
+// Records enough to fill the first pieces the file is read in.
+std::string manyRecords() {
+    std::string records;
+    for (int i = 0; i < 8000; ++i) {
+        records += std::to_string(i) + ",City number " + std::to_string(i) + ",CC,1.5,2.5\n";
+    }
+    return records;
+}
 
 void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
 
@@ -212,14 +222,17 @@ const MemoryCase kMemoryCases[] = {
     {"MillionCarriageReturnLineFeeds", repeat(1000000, "\r\n") + kLondon + "\n"},
     {"BlankLines", repeat(300000, " \t \n") + kLondon + "\n"},
     {"StrayLines", repeat(300000, "x\n") + kLondon + "\n"},
+    {"RecordsThenMillionsOfLineFeeds", manyRecords() + std::string(4000000, '\n'), manyRecords()},
+    {"RecordsThenNuls", manyRecords() + std::string(4000000, '\0'), manyRecords()},
 };
 
 class PlaceListMemory : public ::testing::TestWithParam<MemoryCase> {};
 
 TEST_P(PlaceListMemory, ReservesForTheRecordsNotForEveryLine) {
     const Loaded loaded = load(GetParam().content);
-    ASSERT_EQ(records(*loaded.list), std::vector<std::string>{kLondonRecord});
-    EXPECT_EQ(loaded.list->reservedBytes(), load(kLondon + "\n").list->reservedBytes());
+    const Loaded alone = load(GetParam().records);
+    ASSERT_EQ(records(*loaded.list), records(*alone.list));
+    EXPECT_EQ(loaded.list->reservedBytes(), alone.list->reservedBytes());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PlaceListMemory, ::testing::ValuesIn(kMemoryCases),
@@ -300,6 +313,22 @@ TEST(PlaceList, PrintAllWritesEveryRecordInFileOrderAndNothingElse) {
               "3,PARIS,US,33.660900,-95.555496\n"
               "1,London,GB,51.507401,-0.127800\n"
               "8,Tiny,XX,0.100000,-0.100000\n");
+}
+
+// A list's city or country cannot drive the terminal the listing goes to;
+// the record and its replies keep the bytes as they are.
+TEST(PlaceList, PrintAllShowsControlsOfCitiesAndCountriesEscaped) {
+    const std::string city = "Esc\x1b[2JCity\x7f";
+    const Loaded loaded = load("4," + city + ",C:\\X\t,1.5,2.5\n9,Plain,PL,1,2\n");
+    StdoutCapture console;
+    loaded.list->printAll();
+    EXPECT_EQ(console.finish(),
+              "4,Esc\\x1b[2JCity\\x7f,C:\\\\X\\x09,1.500000,2.500000\n"
+              "9,Plain,PL,1.000000,2.000000\n");
+    std::size_t length = 0;
+    const char* reply = loaded.list->replyFor(city.c_str(), length);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply, length), "4," + city + ",C:\\X\t,1.500000,2.500000");
 }
 
 TEST(PlaceList, PrintAllOfAnEmptyListPrintsNothing) {

@@ -214,6 +214,21 @@ TEST(QueryClient, VersionGoesToStandardOutput) {
     EXPECT_EQ(run.err, "");
 }
 
+// A help or version that cannot be written is a failure, said on standard
+// error, and not status 1, which means a name was not found.
+TEST(QueryClient, HelpOrVersionThatCannotBeWrittenFails) {
+    if (!fullOutputAvailable()) {
+        GTEST_SKIP() << "no device here refuses writes for want of room";
+    }
+    for (const char* option : {"--help", "--version"}) {
+        const ProgramRun run = runToFullOutput({queryClientPath(), option});
+        EXPECT_EQ(run.status, 2) << option;
+        EXPECT_EQ(run.err,
+                  "woeid-query: cannot write to standard output: No space left on device\n")
+            << option;
+    }
+}
+
 // A usage error is one line with where to read more, not the whole help.
 TEST(QueryClient, AUsageErrorIsOneLineWithAHint) {
     const ProgramRun run = runQuery({"--colour", "london"});

@@ -2,17 +2,23 @@
 // gives about its list and its port, a console that is slow or gone, names
 // that would forge console lines, the stop on a signal, and the limits on
 // connections.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "app/protocol.h"
@@ -27,6 +33,7 @@
 namespace {
 
 using namespace testsupport;
+using faultsupport::PlaceBook;
 using faultsupport::receiveReply;
 using testsupport::countOf;
 
@@ -156,6 +163,21 @@ TEST_P(ServerCommandLine, AnswersBeforeReadingTheList) {
 INSTANTIATE_TEST_SUITE_P(E2E, ServerCommandLine, ::testing::ValuesIn(kCommandCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A help or version that cannot be written is not given: a failure, said on
+// standard error.
+TEST(ServerCommandLineOutput, HelpOrVersionThatCannotBeWrittenFails) {
+    if (!fullOutputAvailable()) {
+        GTEST_SKIP() << "no device here refuses writes for want of room";
+    }
+    for (const char* option : {"--help", "--version"}) {
+        const ProgramRun run = runToFullOutput({programPath("woeid-server"), option});
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.err,
+                  "woeid-server: cannot write to standard output: No space left on device\n")
+            << option;
+    }
+}
+
 // --- The list's words ---
 
 struct ListCase {
@@ -211,6 +233,29 @@ TEST_P(ServerListWords, SaysOnStandardErrorWhatTheListGaveAndServes) {
 INSTANTIATE_TEST_SUITE_P(E2E, ServerListWords, ::testing::ValuesIn(kListCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A list file that is a pipe is read as any other: the server waits for its
+// writer and reads to the end of what it writes.
+TEST(ServerListWords, AListThatIsAPipeIsReadOnceItsWriterComes) {
+    TempDir dir;
+    const std::string list = dir.path() + "/" + kListFile;
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    const std::string port = std::to_string(freePort());
+    ServerProcess process(dir.path(), separateErrors({port}));
+    // Opening for writing waits for the server's open for reading.
+    Descriptor writer(::open(list.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(::write(writer.get(), kList, std::strlen(kList)),
+              static_cast<ssize_t>(std::strlen(kList)));
+    writer.reset();
+    ASSERT_TRUE(process.waitForLine("waiting for a connection in " + port)) << process.errors();
+    EXPECT_TRUE(process.waitForErrors([](const std::string& text) {
+        return text.find("WOEIDLIST.csv: 2 places, 0 lines skipped") != std::string::npos;
+    })) << process.errors();
+    Descriptor client = connectTo(std::stoi(port));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask(client.get(), "london"), kLondon);
+}
+
 // --- Names on the console ---
 
 TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
@@ -235,6 +280,23 @@ TEST(ServerConsole, NamesCannotForgeLinesOrSendTerminalControls) {
         << console;
     EXPECT_NE(console.find("\nqueried " + utf8 + " NOT FOUND\n"), std::string::npos) << console;
     EXPECT_EQ(countOf(console, "\nnew connection from"), 1U) << console;
+}
+
+// The listing shows a list's controls as the queried lines do; the replies
+// keep the bytes.
+TEST(ServerConsole, AListCannotSendTerminalControlsEither) {
+    const std::string city = "Esc\x1b]0;owned\x07";
+    const std::string list = "7," + city + ",C:\\\r\x7f,1.5,2.5\n" + kList;
+    ServerAndClient connected(list.c_str());
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
+    const std::string reply = "7," + city + ",C:\\\r\x7f,1.500000,2.500000";
+    EXPECT_EQ(ask(client.get(), city), reply);
+    const std::string shown = "7,Esc\\x1b]0;owned\\x07,C:\\\\\\x0d\\x7f,1.500000,2.500000";
+    ASSERT_TRUE(server.process->waitForLine("queried " + shown));
+    const std::string console = server.process->output();
+    EXPECT_NE(console.find("\n" + shown + "\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
 }
 
 // --- A slow console, a broken console ---
@@ -366,6 +428,92 @@ const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}, {"H
 
 INSTANTIATE_TEST_SUITE_P(E2E, ServerStop, ::testing::ValuesIn(kSignalCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A moment of start-up that waits on something that may never come, how
+// to make it, and how a test sees that the server is there.
+struct StartUpCase {
+    const char* name;
+    std::function<bool(const TempDir&)> make;  // false: the case cannot be made here
+    std::function<bool(ServerProcess&)> reached;
+    bool consoleRead;  // false: nobody reads the console
+    bool loadEnds;
+};
+
+void PrintTo(const StartUpCase& c, std::ostream* out) { *out << c.name; }
+
+const StartUpCase kStartUpCases[] = {
+    // A listing far larger than the console's pipe holds.
+    {"ConsoleNobodyReads",
+     [](const TempDir& dir) {
+         dir.writeList(PlaceBook::generated(5000, 1).listText());
+         return true;
+     },
+     [](ServerProcess& process) {
+         return process.waitForErrors(
+             [](const std::string& text) { return text.find(" places, ") != std::string::npos; });
+     },
+     false, true},
+    {"ListIsAPipeNobodyWrites",
+     [](const TempDir& dir) { return ::mkfifo((dir.path() + "/" + kListFile).c_str(), 0600) == 0; },
+     [](ServerProcess& process) {
+         // The stop watcher runs, and the main thread waits in the open.
+         return faultsupport::pollUntil(
+             [&] {
+                 return faultsupport::threadCount(process.pid()) >= 2 &&
+                        faultsupport::processState(process.pid()) == 'S';
+             },
+             kGenerousWait);
+     },
+     true, false},
+    // A record and then 64 GiB of NULs, which the file system keeps as a hole.
+    {"LongLoad",
+     [](const TempDir& dir) {
+         const std::string list = dir.writeList(std::string(kList));
+         std::error_code error;
+         std::filesystem::resize_file(list, std::uintmax_t{64} << 30, error);
+         return !error;
+     },
+     [](ServerProcess& process) {
+         return process.waitForLine(std::string("WOEID Filename: ") + kListFile);
+     },
+     true, false},
+};
+
+class ServerStopWhileStarting
+    : public ::testing::TestWithParam<std::tuple<StartUpCase, SignalCase>> {};
+
+TEST_P(ServerStopWhileStarting, EndsAtOnceWithStatusZero) {
+    const auto& [moment, stop] = GetParam();
+    TempDir dir;
+    if (!moment.make(dir)) {
+        GTEST_SKIP() << "the case cannot be made here";
+    }
+    ServerProcess process(dir.path(), separateErrors({"--stop-timeout=1", "0"}));
+    if (!moment.consoleRead) {
+        process.pauseConsole();
+    }
+    ASSERT_TRUE(moment.reached(process)) << process.errors();
+    const auto signalled = std::chrono::steady_clock::now();
+    process.signal(stop.number);
+    EXPECT_TRUE(faultsupport::pollUntil([&] { return !faultsupport::isAlive(process.pid()); },
+                                        kGenerousWait));
+    // One second is the bound; the rest is the machine's.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    process.resumeConsole();
+    EXPECT_EQ(process.waitForExit(), 0) << process.errors();
+    EXPECT_EQ(process.output().find("waiting for a connection"), std::string::npos);
+    EXPECT_EQ(process.errors().find(" places, ") != std::string::npos, moment.loadEnds)
+        << process.errors();
+    EXPECT_EQ(testsupport::sanitizerReport(process.errors()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerStopWhileStarting,
+                         ::testing::Combine(::testing::ValuesIn(kStartUpCases),
+                                            ::testing::ValuesIn(kSignalCases)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    std::get<1>(test.param).name;
+                         });
 
 // --- Limits on connections ---
 

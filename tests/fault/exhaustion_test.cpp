@@ -2,9 +2,13 @@
 // room for threads, and started with its standard input closed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/console.h"
 #include "support/fault_support.h"
@@ -22,6 +26,7 @@ constexpr const char* kOutOfDescriptors =
     "out of descriptors while accepting a connection; retrying.\n";
 constexpr const char* kNoThread =
     "no thread could be started for a new connection; it was closed.\n";
+constexpr const char* kOutOfMemory = "out of memory for a connection; it was closed.\n";
 
 ::testing::AssertionResult servesAFreshClient(int port, const PlaceBook& book) {
     Descriptor client = connectTo(port);
@@ -40,9 +45,28 @@ constexpr const char* kNoThread =
     return ::testing::AssertionSuccess();
 }
 
-TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
-    constexpr long kServerLimit = 64;
-    constexpr int kBurst = 150;
+// A server held to an open-file limit and a burst of clients at once, far
+// past it.
+struct DescriptorCase {
+    const char* name;
+    long serverLimit;
+    int burst;
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
+
+const DescriptorCase kDescriptorCases[] = {
+    {"TwiceTheLimit", 64, 150},
+    {"FourTimesTheLimit", 256, 1000},
+};
+
+class DescriptorExhaustion : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
+    const long kServerLimit = GetParam().serverLimit;
+    const int kBurst = GetParam().burst;
+    ASSERT_GE(setOwnOpenFileLimit(kBurst + 256), kBurst + 256)
+        << "the hard open-file limit is too low for this test";
     const PlaceBook book = PlaceBook::generated(300, 64);
     ServerProcess::Options options;
     options.openFileLimit = kServerLimit;
@@ -77,13 +101,18 @@ TEST(DescriptorExhaustion, WaitsWithoutSpinningThenServesEveryQueuedClient) {
     const std::vector<Answer> answers = gatherAnswers(
         burst.fds, std::chrono::seconds(120), [&](std::size_t i) { burst.clients[i].reset(); });
     EXPECT_EQ(rightAnswers(answers, burst.expected), kBurst);
+    EXPECT_EQ(countOf(process.output(), kOutOfDescriptors), 1u)
+        << "the burst is one exhaustion, reported once however its accepts interleave";
     EXPECT_TRUE(process.running());
     EXPECT_TRUE(settlesTo(pid, idle));
     EXPECT_TRUE(servesAFreshClient(server.port, book));
     EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
 
-// Opens a wave of clients against a server that can start only some threads;
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorExhaustion, ::testing::ValuesIn(kDescriptorCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Opens a wave of clients against a server that can serve only some of them;
 // returns how many were served, all correctly, the rest closed unanswered;
 // -1 when a client was left hanging.
 int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) {
@@ -111,45 +140,101 @@ int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) 
     return served;
 }
 
-TEST(ThreadExhaustion, ClosesWhatItCannotServeAndGoesOn) {
+// A server held to an address-space limit a little above what it holds at
+// rest, and waves of clients at once that ask for more than the room left.
+struct AddressSpaceCase {
+    const char* name;
+    int wave;
+    long roomKiB;
+    // Connections opened and closed before the limit, so that their threads'
+    // stacks wait in the C library's cache: threads can still start, and it
+    // is the memory of the connections that runs out.
+    int warmUp;
+    // The whole server takes its memory from one heap, which the limit then
+    // bounds for every thread: otherwise each thread's own heap was set
+    // aside, at its full size, before the limit.
+    bool oneHeap;
+    bool threadPerConnectionOnly;
+    const char* line;  // what shows the shortage
+    bool oncePerWave;
+    // How many fewer the second wave may serve: threads' stacks come back
+    // whole, while the heap comes back in pieces of other sizes.
+    int slack;
+};
+
+void PrintTo(const AddressSpaceCase& c, std::ostream* out) { *out << c.name; }
+
+const AddressSpaceCase kAddressSpaceCases[] = {
+    // Room for about a third of a wave's threads beyond what the server holds
+    // at rest, whatever a thread's stack reserves: a 64 KiB stack, its guard,
+    // a little heap.
+    {"ThreadsForAThird", 80, (80 / 3) * 72, 0, false, true, kNoThread, false, 2},
+    // The limit far past the room: no memory for most connections at all.
+    {"FarPastTheRoom", 2000, 0, 300, true, false, kOutOfMemory, true, 40},
+};
+
+class AddressSpaceExhaustion : public ::testing::TestWithParam<AddressSpaceCase> {};
+
+TEST_P(AddressSpaceExhaustion, ClosesWhatItCannotServeAndGoesOn) {
+    const AddressSpaceCase& c = GetParam();
     if (kSanitized) {
         GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
     }
-    if (threadsPerConnection() == 0) {
+    if (c.threadPerConnectionOnly && threadsPerConnection() == 0) {
         GTEST_SKIP() << "event loops start no thread for a connection";
     }
-    // Room for about a third of a wave's threads beyond what the server
-    // holds at rest, whatever a thread's stack reserves.
-    constexpr int kWave = 80;
+    ASSERT_GE(setOwnOpenFileLimit(c.wave + 256), c.wave + 256)
+        << "the hard open-file limit is too low for this test";
     const PlaceBook book = PlaceBook::generated(300, 256);
-    ServerAtRest rest(book);
+    ServerProcess::Options options;
+    if (c.oneHeap) {
+        options.environment = {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"};
+    }
+    ServerAtRest rest(book, options);
     ASSERT_TRUE(rest.ready());
     auto& [server, pid, idle] = rest;
     ServerProcess& process = *server.process;
+    std::vector<Descriptor> warm;
+    for (int i = 0; i < c.warmUp; ++i) {
+        warm.push_back(connectTo(server.port));
+        ASSERT_TRUE(warm.back());
+    }
+    // A lambda cannot take the bindings themselves.
+    const long warmThreads = idle.threads + threadsPerConnection() * c.warmUp;
+    const pid_t serverPid = pid;
+    ASSERT_TRUE(
+        pollUntil([&] { return threadCount(serverPid) == warmThreads; }, std::chrono::seconds(60)));
+    warm.clear();
+    ASSERT_TRUE(settlesTo(pid, idle));
     const long atRest = addressSpaceKiB(pid);
     ASSERT_GT(atRest, 0);
-    constexpr long kRoomKiB = (kWave / 3) * 72;  // a 64 KiB stack, its guard, a little heap
-    ASSERT_TRUE(limitAddressSpace(pid, (atRest + kRoomKiB) * 1024));
+    ASSERT_TRUE(limitAddressSpace(pid, (atRest + c.roomKiB) * 1024));
 
     std::mt19937 random(8);
-    const int first = serveWave(server.port, book, kWave, random);
+    const int first = serveWave(server.port, book, c.wave, random);
     ASSERT_GT(first, 0);
     EXPECT_TRUE(process.waitForOutput(
-        [](const std::string& text) { return text.find(kNoThread) != std::string::npos; }));
+        [&](const std::string& text) { return text.find(c.line) != std::string::npos; }));
     EXPECT_TRUE(process.running());
+    if (c.oncePerWave) {
+        EXPECT_EQ(countOf(process.output(), c.line), 1u) << "the shortage is said once a burst";
+    }
     EXPECT_TRUE(settlesTo(pid, idle));
 
-    // Nothing of the first wave stays behind: the second is served as far.
-    const int second = serveWave(server.port, book, kWave, random);
+    // Nothing of the first wave stays behind: the second is served as far,
+    // and once it has gone a client is answered.
+    const int second = serveWave(server.port, book, c.wave, random);
     ASSERT_GT(second, 0);
-    std::printf("threads at the limit: %d then %d of %d connections served\n", first, second,
-                kWave);
-    EXPECT_GE(second, first - 2);
+    std::printf("%s: %d then %d of %d connections served\n", c.name, first, second, c.wave);
+    EXPECT_GE(second, first - c.slack);
     EXPECT_TRUE(process.running());
     EXPECT_TRUE(settlesTo(pid, idle));
     EXPECT_TRUE(servesAFreshClient(server.port, book));
     EXPECT_EQ(sanitizerReport(server.process->output()), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, AddressSpaceExhaustion, ::testing::ValuesIn(kAddressSpaceCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {
     const PlaceBook book = PlaceBook::generated(300, 0);

@@ -50,6 +50,12 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input = "",
                       std::chrono::milliseconds wait = kGenerousWait);
 
+// Runs command as runProgram does, with its standard output on a device that
+// refuses every write for want of room (out stays empty).
+ProgramRun runToFullOutput(const std::vector<std::string>& command);
+// False where there is no such device (under Wine).
+bool fullOutputAvailable();
+
 // Runs command as runProgram does, with its standard output on a new
 // terminal in raw mode (no line-end translation); out is what the terminal
 // showed, err stays empty.

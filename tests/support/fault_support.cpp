@@ -59,16 +59,19 @@ long descriptorCount(pid_t pid) {
     return open.empty() ? -1 : static_cast<long>(open.size());
 }
 
-bool isAlive(pid_t pid) {
+char processState(pid_t pid) {
     std::ifstream in(procPath(pid, "stat"));
     std::string text;
     std::getline(in, text);
+    // The command name may hold blanks and parentheses: the state follows
+    // the last ')'.
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) {
-        return false;
-    }
-    const char state = text[close + 2];
-    return state != 'Z' && state != 'X';
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+bool isAlive(pid_t pid) {
+    const char state = processState(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 long threadCount(pid_t pid) { return statusField(pid, "Threads"); }

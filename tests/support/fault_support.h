@@ -29,6 +29,9 @@ using testsupport::randomBlock;
 long descriptorCount(pid_t pid);
 // False once the process has ended, collected or not.
 bool isAlive(pid_t pid);
+// The state of the process's main thread as /proc gives it ('R' running,
+// 'S' waiting, 'Z' ended...); 0 when it cannot be read.
+char processState(pid_t pid);
 long threadCount(pid_t pid);
 long residentKiB(pid_t pid);
 long addressSpaceKiB(pid_t pid);  // VmSize

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Refuses every write for want of room.
+constexpr const char* kFullDevice = "/dev/full";
+
 int remainingMs(Clock::time_point deadline) { return static_cast<int>(timeLeft(deadline).count()); }
 
 // The argument vector execv takes, pointing into text.
@@ -68,39 +71,10 @@ pid_t startProgram(const std::vector<std::string>& command, int in, int out, int
     return pid;
 }
 
-}  // namespace
-
-ChildOutcome runInChild(const std::function<int()>& body) {
-    TempDir dir;
-    const std::string outFile = dir.write("out", "");
-    const std::string errFile = dir.write("err", "");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY);
-        const int err = ::open(errFile.c_str(), O_WRONLY);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        const int status = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(status);
-    }
-    ChildOutcome outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.exited = WIFEXITED(status);
-    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.out = readFile(outFile);
-    outcome.err = readFile(errFile);
-    return outcome;
-}
-
-ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input,
-                      std::chrono::milliseconds wait) {
+// What runProgram does; with outputPath, standard output goes to that file
+// instead of being kept.
+ProgramRun runWithOutput(const std::vector<std::string>& command, const std::string& input,
+                         std::chrono::milliseconds wait, const char* outputPath) {
     ProgramRun run;
     TempDir dir;
     const std::string inputFile = dir.write("input", input);
@@ -108,6 +82,11 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         return run;
+    }
+    if (outputPath != nullptr) {
+        // Nothing comes through the output's pipe: it reads as ended.
+        ::close(out[1]);
+        out[1] = ::open(outputPath, O_WRONLY | O_CLOEXEC);
     }
     const int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
     const pid_t pid = startProgram(command, in, out[1], err[1]);
@@ -145,6 +124,48 @@ ProgramRun runProgram(const std::vector<std::string>& command, const std::string
     }
     run.status = exitStatusOf(pid);
     return run;
+}
+
+}  // namespace
+
+ChildOutcome runInChild(const std::function<int()>& body) {
+    TempDir dir;
+    const std::string outFile = dir.write("out", "");
+    const std::string errFile = dir.write("err", "");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY);
+        const int err = ::open(errFile.c_str(), O_WRONLY);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        const int status = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    ChildOutcome outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.exited = WIFEXITED(status);
+    outcome.exitStatus = outcome.exited ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.out = readFile(outFile);
+    outcome.err = readFile(errFile);
+    return outcome;
+}
+
+ProgramRun runProgram(const std::vector<std::string>& command, const std::string& input,
+                      std::chrono::milliseconds wait) {
+    return runWithOutput(command, input, wait, nullptr);
+}
+
+bool fullOutputAvailable() { return ::access(kFullDevice, W_OK) == 0; }
+
+ProgramRun runToFullOutput(const std::vector<std::string>& command) {
+    return runWithOutput(command, "", kGenerousWait, kFullDevice);
 }
 
 ProgramRun runOnTerminal(const std::vector<std::string>& command, std::chrono::milliseconds wait) {

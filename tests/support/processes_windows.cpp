@@ -176,6 +176,11 @@ ProgramRun runOnTerminal(const std::vector<std::string>& /*command*/,
 
 bool terminalAvailable() { return false; }
 
+// Windows has no device that is always full: the tests that need one skip.
+ProgramRun runToFullOutput(const std::vector<std::string>& /*command*/) { return {}; }
+
+bool fullOutputAvailable() { return false; }
+
 ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
     std::string commandLine = commandLineOf(command(options));
     std::vector<char> environment = environmentBlock(options.environment);

@@ -46,7 +46,10 @@ public:
 protected:
     // The accept step the three operations share: accepts, sets linger (the
     // message names the operation when that fails) and hands out a new
-    // Endpoint holding the accepted socket, or null when accepting failed.
+    // Endpoint holding the accepted socket, or null when accepting failed
+    // (the socket library's error says why), or when no memory could be had
+    // for the endpoint: the connection is then closed and the error is
+    // WSA_NOT_ENOUGH_MEMORY.
     template <typename Endpoint>
     TARNIK_INTERNAL Endpoint* acceptInto(const char* lingerMessage);
     // Waits for a pending connection (a null time-out: without limit): true
