@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 #include "unique_fd.h"
 
 #include <algorithm>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/answer_request.h"
-#include "app/console.h"
-#include "app/place_list.h"
+#include "app/places/place_list.h"
+#include "app/serving/answer_request.h"
+#include "app/serving/console.h"
 
 namespace {
 

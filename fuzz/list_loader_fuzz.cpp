@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/place_list.h"
+#include "app/places/place_list.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

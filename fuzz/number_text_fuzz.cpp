@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/console_text.h"
-#include "app/number_text.h"
-#include "app/place_list.h"
-#include "app/protocol.h"
-#include "app/record_line.h"
+#include "app/common/console_text.h"
+#include "app/common/protocol.h"
+#include "app/places/number_text.h"
+#include "app/places/place_list.h"
+#include "app/places/record_line.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

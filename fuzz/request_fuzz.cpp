@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "app/answer_request.h"
-#include "app/place_list.h"
-#include "app/protocol.h"
-#include "app/request_blocks.h"
+#include "app/common/protocol.h"
+#include "app/places/place_list.h"
+#include "app/serving/answer_request.h"
+#include "app/serving/request_blocks.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "app/place_index.h"
+#include "app/places/place_index.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "app/growable.h"
+#include "app/common/growable.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/place_records.h"
+#include "app/places/place_records.h"
 #include "platform/pages.h"
 
 class PlaceIndex {

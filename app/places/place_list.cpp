@@ -1,4 +1,4 @@
-#include "app/place_list.h"
+#include "app/places/place_list.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "app/console_text.h"
-#include "app/record_line.h"
+#include "app/common/console_text.h"
+#include "app/places/record_line.h"
 
 namespace {
 

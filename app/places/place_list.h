@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/place_index.h"
+#include "app/places/place_index.h"
 
 class TARNIKnet_blockingTcpServer_c;
 struct RecordFields;
@@ -54,7 +54,7 @@ public:
     ListLoad load(const char* fileName);
     // Prints every record, "%d,%s,%s,%f,%f\n", in file order, in large writes;
     // the city and the country escaped as the console shows names
-    // (app/console_text.h). The records keep their bytes.
+    // (app/common/console_text.h). The records keep their bytes.
     void printAll() const;
     // Copies the first record whose city equals name, A-Z folded, into
     // record: true. False, record untouched, when none does. An index built

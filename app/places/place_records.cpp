@@ -1,10 +1,10 @@
-#include "app/place_records.h"
+#include "app/places/place_records.h"
 
 #include <algorithm>
 #include <new>
 
-#include "app/place_list.h"
-#include "app/record_line.h"
+#include "app/places/place_list.h"
+#include "app/places/record_line.h"
 #include "platform/pages.h"
 
 void PlaceView::copyTo(WoEID& record) const {

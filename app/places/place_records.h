@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/growable.h"
+#include "app/common/growable.h"
 
 struct RecordFields;
 struct WoEID;

@@ -1,10 +1,10 @@
-#include "app/record_line.h"
+#include "app/places/record_line.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "app/console_text.h"
-#include "app/number_text.h"
+#include "app/common/console_text.h"
+#include "app/places/number_text.h"
 
 namespace {
 

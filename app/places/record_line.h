@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/place_list.h"
-#include "app/protocol.h"
+#include "app/common/protocol.h"
+#include "app/places/place_list.h"
 
 // A record's fields; the texts point into the line read, or into the scratch
 // record the general reading filled.
@@ -20,7 +20,7 @@ struct RecordFields {
     float value1 = 0;
     float value2 = 0;
     // The city or the country holds a byte the console shows escaped
-    // (app/console_text.h): noted while the line is read, so that the
+    // (app/common/console_text.h): noted while the line is read, so that the
     // listing need not look at every byte again.
     bool shownEscaped = false;
 };

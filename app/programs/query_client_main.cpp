@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/console_text.h"
-#include "app/protocol.h"
+#include "app/common/console_text.h"
+#include "app/common/protocol.h"
+#include "app/programs/command_line.h"
 #include "platform/win32.h"
 #include "platform/winsock.h"
 #include "tarnik/net/tcp_client.h"

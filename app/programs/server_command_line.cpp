@@ -1,4 +1,4 @@
-#include "app/server_options.h"
+#include "app/programs/server_command_line.h"
 
 #include <climits>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
+#include "app/programs/command_line.h"
 
 const char* const kServerUsage =
     "usage: woeid-server [OPTION...] [PORT]\n"

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/accept_errors.h"
-#include "app/answer_request.h"
-#include "app/command_line.h"
-#include "app/connections.h"
-#include "app/console.h"
-#include "app/event_loops.h"
-#include "app/place_list.h"
-#include "app/server_options.h"
+#include "app/places/place_list.h"
+#include "app/programs/command_line.h"
+#include "app/programs/server_command_line.h"
+#include "app/serving/accept_errors.h"
+#include "app/serving/answer_request.h"
+#include "app/serving/connections.h"
+#include "app/serving/console.h"
+#include "app/serving/event_loops.h"
 #include "platform/poller.h"
 #include "platform/process.h"
 #include "platform/winsock.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/console.h"
+#include "app/serving/console.h"
 #include "platform/winsock.h"
 
 // Accepting fails for want of descriptors or memory while the machine is at

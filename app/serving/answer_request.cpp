@@ -1,4 +1,4 @@
-#include "app/answer_request.h"
+#include "app/serving/answer_request.h"
 
 #include <cstring>
 

@@ -3,11 +3,11 @@
 // text the protocol gives for it.
 #pragma once
 
-#include "app/place_list.h"
-#include "app/protocol.h"
+#include "app/common/protocol.h"
+#include "app/places/place_list.h"
 
 // The request's name is the block up to its first NUL byte, or all of it.
 // The reply is the found record's text or the name with the not-found
-// suffix, cut and NUL-terminated as app/protocol.h says; bytes after the NUL
-// are left as they were. Returns the reply text's length.
+// suffix, cut and NUL-terminated as app/common/protocol.h says; bytes after
+// the NUL are left as they were. Returns the reply text's length.
 int answerRequest(const WoEIDList& list, const char* request, char* reply);

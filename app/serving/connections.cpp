@@ -1,4 +1,4 @@
-#include "app/connections.h"
+#include "app/serving/connections.h"
 
 #include <algorithm>
 

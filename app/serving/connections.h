@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "app/growable.h"
+#include "app/common/growable.h"
 
 // The stack of a connection thread. Its deepest path (a request without a
 // NUL looked up and answered, the connection and query lines formatted, a

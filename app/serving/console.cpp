@@ -1,4 +1,4 @@
-#include "app/console.h"
+#include "app/serving/console.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <new>
 
-#include "app/console_text.h"
-#include "app/growable.h"
-#include "app/number_text.h"
+#include "app/common/console_text.h"
+#include "app/common/growable.h"
+#include "app/places/number_text.h"
 #include "platform/process.h"
 #include "platform/win32.h"
 #include "tarnik/runtime/thread.h"

@@ -40,7 +40,7 @@ void consoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // with little of the calling thread's stack.
 void consoleConnection(const char* address, int port);
 // "queried TEXT\n", the text escaped as the console shows names
-// (app/console_text.h): the reply may hold a client's bytes.
+// (app/common/console_text.h): the reply may hold a client's bytes.
 void consoleQueried(const char* text, std::size_t length);
 
 // The calling thread prints no more: what it gathered is handed over and its

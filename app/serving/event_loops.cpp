@@ -1,4 +1,4 @@
-#include "app/event_loops.h"
+#include "app/serving/event_loops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/accept_errors.h"
-#include "app/answer_request.h"
-#include "app/console.h"
-#include "app/growable.h"
-#include "app/request_blocks.h"
+#include "app/common/growable.h"
+#include "app/serving/accept_errors.h"
+#include "app/serving/answer_request.h"
+#include "app/serving/console.h"
+#include "app/serving/request_blocks.h"
 #include "platform/poller.h"
 #include "platform/process.h"
 #include "platform/winsock.h"

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "app/accept_errors.h"
-#include "app/growable.h"
-#include "app/place_list.h"
-#include "app/server_options.h"
+#include "app/common/growable.h"
+#include "app/places/place_list.h"
+#include "app/serving/accept_errors.h"
+#include "app/serving/server_options.h"
 
 class EventLoop;
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 
 class RequestBlocks {
 public:

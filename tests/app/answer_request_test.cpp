@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "app/answer_request.h"
-#include "app/place_list.h"
+#include "app/places/place_list.h"
+#include "app/serving/answer_request.h"
 #include "support/console.h"
 #include "support/files.h"
 

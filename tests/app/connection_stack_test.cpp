@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/answer_request.h"
-#include "app/connections.h"
-#include "app/console.h"
+#include "app/serving/answer_request.h"
+#include "app/serving/connections.h"
+#include "app/serving/console.h"
 #include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/console.h"
+#include "app/serving/console.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/sockets.h"

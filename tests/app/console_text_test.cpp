@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console_text.h"
+#include "app/common/console_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/growable.h"
+#include "app/common/growable.h"
 
 namespace {
 

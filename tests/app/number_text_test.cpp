@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "app/number_text.h"
+#include "app/places/number_text.h"
 
 namespace {
 

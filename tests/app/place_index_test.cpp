@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/place_index.h"
-#include "app/place_list.h"
+#include "app/places/place_index.h"
+#include "app/places/place_list.h"
 #include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/place_list.h"
+#include "app/places/place_list.h"
 #include "support/console.h"
 #include "support/files.h"
 

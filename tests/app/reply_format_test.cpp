@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/answer_request.h"
+#include "app/serving/answer_request.h"
 #include "support/console.h"
 #include "support/files.h"
 

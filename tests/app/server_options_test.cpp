@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/server_options.h"
+#include "app/programs/server_command_line.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 #include "support/child_processes.h"
 #include "support/console.h"
 #include "support/host_names.h"

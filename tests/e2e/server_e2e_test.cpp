@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 #include "support/files.h"
 #include "support/queries.h"
 #include "support/server_process.h"

@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 #include "support/child_processes.h"
 #include "support/console.h"
 #include "support/fault_support.h"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 
 namespace testsupport {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/protocol.h"
+#include "app/common/protocol.h"
 #include "support/sockets.h"
 
 namespace testsupport {
