@@ -9,6 +9,7 @@
 #include <new>
 
 #include "app/common/console_text.h"
+#include "app/common/protocol.h"
 #include "app/places/record_line.h"
 
 namespace {
@@ -72,23 +73,6 @@ const char* skipLeadingSpace(const char* line) {
 }
 
 }  // namespace
-
-int WoEID::writeReply(char* block) const {
-    RecordFields fields;
-    fields.id = id;
-    fields.city = city;
-    fields.cityLength = std::strlen(city);
-    fields.country = country;
-    fields.countryLength = std::strlen(country);
-    fields.value1 = value1;
-    fields.value2 = value2;
-    return static_cast<int>(writeRecordText(fields, block));
-}
-
-void WoEID::print() const {
-    std::printf("%d,%s,%s,%f,%f\n", id, city, country, static_cast<double>(value1),
-                static_cast<double>(value2));
-}
 
 char* WoEIDList::trimLeft(char* line) {
     if (line[0] == '\0') {

@@ -5,28 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/places/place.h"
 #include "app/places/place_index.h"
 
 class TARNIKnet_blockingTcpServer_c;
-struct RecordFields;
-
-constexpr int kPlaceTextSize = 256;
-
-// One place record, copied whole.
-struct WoEID {
-    std::int32_t id;
-    char city[kPlaceTextSize];
-    char country[kPlaceTextSize];
-    float value1;
-    float value2;
-
-    // Prints the record as one line: "%d,%s,%s,%f,%f\n".
-    void print() const;
-    // Writes the reply to a query that finds the record, "%d,%s,%s,%f,%f"
-    // cut to 511 characters and NUL-terminated, into a 512-byte block;
-    // returns its length.
-    int writeReply(char* block) const;
-};
 
 // What a load did: whether the file could be read, why not (the system's
 // error number), and what it held.

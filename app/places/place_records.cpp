@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "app/places/place_list.h"
-#include "app/places/record_line.h"
+#include "app/places/place.h"
 #include "platform/pages.h"
 
 void PlaceView::copyTo(WoEID& record) const {

@@ -1,7 +1,9 @@
 #include "app/places/record_line.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/common/console_text.h"
 #include "app/places/number_text.h"
@@ -128,22 +130,4 @@ bool readRecordLine(const char* line, RecordFields& fields, WoEID& scratch) {
 bool readRecordLineGenerally(const char* line, RecordFields& fields, WoEID& scratch) {
     const char* rest = readId(line, fields.id);
     return rest != nullptr && *rest == ',' && readGenerally(rest + 1, fields, scratch);
-}
-
-std::size_t writeRecordText(const RecordFields& fields, char* out) {
-    ReplyText text(out);
-    char number[numbertext::kNumberRoom];
-    text.append(number,
-                static_cast<std::size_t>(numbertext::writeInteger(number, fields.id) - number));
-    text.append(",", 1);
-    text.append(fields.city, fields.cityLength);
-    text.append(",", 1);
-    text.append(fields.country, fields.countryLength);
-    text.append(",", 1);
-    text.append(number,
-                static_cast<std::size_t>(numbertext::writeFixed(number, fields.value1) - number));
-    text.append(",", 1);
-    text.append(number,
-                static_cast<std::size_t>(numbertext::writeFixed(number, fields.value2) - number));
-    return static_cast<std::size_t>(text.finish());
 }

@@ -1,0 +1,47 @@
+// One place, at the bottom of the place model: the record a lookup copies
+// out (WoEID), the fields of a record as a list line gives them, and the one
+// writer of a record's text, "%d,%s,%s,%f,%f": the reply to a query that
+// finds the record and, escaped as the console shows names, its line of the
+// listing. The rest of app/places/ stands on this file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kPlaceTextSize = 256;
+
+// One place record, copied whole.
+struct WoEID {
+    std::int32_t id;
+    char city[kPlaceTextSize];
+    char country[kPlaceTextSize];
+    float value1;
+    float value2;
+
+    // Prints the record as one line: "%d,%s,%s,%f,%f\n".
+    void print() const;
+    // Writes the reply to a query that finds the record, "%d,%s,%s,%f,%f"
+    // cut to 511 characters and NUL-terminated, into a 512-byte block;
+    // returns its length.
+    int writeReply(char* block) const;
+};
+
+// A record's fields; the texts point into the line read, or into the scratch
+// record the general reading filled.
+struct RecordFields {
+    std::int32_t id = 0;
+    const char* city = nullptr;
+    std::size_t cityLength = 0;
+    const char* country = nullptr;
+    std::size_t countryLength = 0;
+    float value1 = 0;
+    float value2 = 0;
+    // The city or the country holds a byte the console shows escaped
+    // (app/common/console_text.h): noted while the line is read, so that the
+    // listing need not look at every byte again.
+    bool shownEscaped = false;
+};
+
+// Writes the reply text of the fields (cut to kLongestText, not
+// terminated) into out, which has kBlockSize bytes; answers its length.
+std::size_t writeRecordText(const RecordFields& fields, char* out);
