@@ -75,7 +75,7 @@ void checkLine(const std::string& line) {
     const std::size_t length = writeRecordText(fields, ours);
     char theirs[kBlockSize];
     const int full =
-        std::snprintf(theirs, sizeof theirs, kFoundFormat, reference.id, reference.record.city,
+        std::snprintf(theirs, sizeof theirs, "%d,%s,%s,%f,%f", reference.id, reference.record.city,
                       reference.record.country, static_cast<double>(reference.record.value1),
                       static_cast<double>(reference.record.value2));
     FUZZ_CHECK(full >= 0, "snprintf");

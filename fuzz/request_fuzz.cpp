@@ -56,7 +56,7 @@ std::string expectedReply(const WoEIDList& list, const std::string& name) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const WoEID place = list.record(i);
         if (fuzz::equalFolded(place.city, name.c_str())) {
-            std::snprintf(text, sizeof text, kFoundFormat, place.id, place.city, place.country,
+            std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
                           static_cast<double>(place.value1), static_cast<double>(place.value2));
             return text;
         }

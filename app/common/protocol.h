@@ -1,8 +1,9 @@
 // The query protocol, for the server and its clients alike. A client sends a
 // block of kBlockSize bytes holding a city name; the server answers each
 // block, in order, with one block holding the reply text, NUL-terminated:
-// the first record of that city, written kFoundFormat, or the name followed
-// by kNotFoundSuffix, either cut to kLongestText characters.
+// the text of the first record of that city ("%d,%s,%s,%f,%f", written by
+// app/places/place.h alone), or the name followed by kNotFoundSuffix, either
+// cut to kLongestText characters.
 #pragma once
 
 #include <algorithm>
@@ -17,8 +18,6 @@ constexpr std::size_t kBlockBytes = kBlockSize;
 // A block's text leaves room for its NUL.
 constexpr std::size_t kLongestText = kBlockSize - 1;
 
-// The reply to a name that finds a record: id, city, country, the two values.
-constexpr char kFoundFormat[] = "%d,%s,%s,%f,%f";
 // The reply to a name that finds none is the name with this after it.
 constexpr char kNotFoundSuffix[] = " NOT FOUND";
 

@@ -6,18 +6,6 @@
 #include "app/common/protocol.h"
 #include "app/places/number_text.h"
 
-int WoEID::writeReply(char* block) const {
-    RecordFields fields;
-    fields.id = id;
-    fields.city = city;
-    fields.cityLength = std::strlen(city);
-    fields.country = country;
-    fields.countryLength = std::strlen(country);
-    fields.value1 = value1;
-    fields.value2 = value2;
-    return static_cast<int>(writeRecordText(fields, block));
-}
-
 void WoEID::print() const {
     std::printf("%d,%s,%s,%f,%f\n", id, city, country, static_cast<double>(value1),
                 static_cast<double>(value2));

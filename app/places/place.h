@@ -20,10 +20,6 @@ struct WoEID {
 
     // Prints the record as one line: "%d,%s,%s,%f,%f\n".
     void print() const;
-    // Writes the reply to a query that finds the record, "%d,%s,%s,%f,%f"
-    // cut to 511 characters and NUL-terminated, into a 512-byte block;
-    // returns its length.
-    int writeReply(char* block) const;
 };
 
 // A record's fields; the texts point into the line read, or into the scratch

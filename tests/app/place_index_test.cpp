@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,14 @@ int walk(const std::vector<WoEID>& places, const char* name) {
         }
     }
     return -1;
+}
+
+// The reply a found record owes, as formatted printing writes it.
+std::string printed(const WoEID& place) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
+                  static_cast<double>(place.value1), static_cast<double>(place.value2));
+    return text;
 }
 
 std::string randomName(std::mt19937& random) {
@@ -87,10 +96,8 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
             EXPECT_EQ(place.text().data(),
                       list.place(static_cast<std::size_t>(position)).text().data())
                 << "[" << name << "]";
-            char block[512];
-            const int written = expected->writeReply(block);
             ASSERT_NE(reply, nullptr) << "[" << name << "]";
-            EXPECT_EQ(std::string(reply, length), std::string(block, written));
+            EXPECT_EQ(std::string(reply, length), printed(*expected));
         } else {
             EXPECT_EQ(found.id, -12345) << "a miss leaves the record untouched";
             EXPECT_FALSE(list.lookup(name.c_str()));

@@ -95,7 +95,7 @@ std::string PlaceBook::replyFor(const std::string& requestText) const {
     if (found != firstByFoldedCity_.end()) {
         const Place& p = places_[found->second];
         char line[1200];
-        std::snprintf(line, sizeof line, kFoundFormat, p.id, p.city.c_str(), p.country.c_str(),
+        std::snprintf(line, sizeof line, "%d,%s,%s,%f,%f", p.id, p.city.c_str(), p.country.c_str(),
                       static_cast<double>(p.latitude), static_cast<double>(p.longitude));
         return cut(line);
     }
