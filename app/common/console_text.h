@@ -11,6 +11,16 @@ constexpr std::size_t kEscapedByteSize = 4;
 
 inline bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
+// Whether any byte of text is shown escaped.
+inline bool anyShownEscaped(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (needsEscape(static_cast<unsigned char>(text[i]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Writes text, escaped, to out, which holds at least kEscapedByteSize bytes
 // per byte of text; answers the length written (no terminator).
 inline std::size_t escapeForConsole(const char* text, std::size_t length, char* out) {

@@ -7,8 +7,20 @@
 #include "app/places/number_text.h"
 
 void WoEID::print() const {
-    std::printf("%d,%s,%s,%f,%f\n", id, city, country, static_cast<double>(value1),
-                static_cast<double>(value2));
+    RecordFields fields;
+    fields.id = id;
+    fields.city = city;
+    fields.cityLength = std::strlen(city);
+    fields.country = country;
+    fields.countryLength = std::strlen(country);
+    fields.value1 = value1;
+    fields.value2 = value2;
+    fields.shownEscaped =
+        anyShownEscaped(city, fields.cityLength) || anyShownEscaped(country, fields.countryLength);
+    char text[kBlockSize];
+    const std::size_t length = writeRecordText(fields, text);
+    char line[kEscapedByteSize * kBlockSize];
+    std::fwrite(line, 1, writeListingLine(text, length, fields.shownEscaped, line), stdout);
 }
 
 std::size_t writeRecordText(const RecordFields& fields, char* out) {

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "app/common/console_text.h"
 
 constexpr int kPlaceTextSize = 256;
 
@@ -18,7 +21,9 @@ struct WoEID {
     float value1;
     float value2;
 
-    // Prints the record as one line: "%d,%s,%s,%f,%f\n".
+    // Prints the record's line of the listing, as WoEIDList::printAll
+    // prints it: "%d,%s,%s,%f,%f" cut as a reply is, the city and the
+    // country escaped as the console shows names, and a line feed.
     void print() const;
 };
 
@@ -41,3 +46,26 @@ struct RecordFields {
 // Writes the reply text of the fields (cut to kLongestText, not
 // terminated) into out, which has kBlockSize bytes; answers its length.
 std::size_t writeRecordText(const RecordFields& fields, char* out);
+
+// The room a record's line of the listing may take: its text, every byte
+// escaped when any byte of its city or country is, and the line feed.
+inline std::size_t listingLineRoom(std::size_t textLength, bool shownEscaped) {
+    return (shownEscaped ? kEscapedByteSize * textLength : textLength) + 1;
+}
+
+// Writes a record's line of the listing, its text as writeRecordText wrote
+// it and a line feed, into out, which has listingLineRoom bytes; answers
+// its length. The city and the country come from a list file: escaped, so
+// that a list cannot send controls to a terminal. The other columns are
+// digits, signs and points, so the text is escaped whole.
+inline std::size_t writeListingLine(const char* text, std::size_t length, bool shownEscaped,
+                                    char* out) {
+    std::size_t used = length;
+    if (shownEscaped) {
+        used = escapeForConsole(text, length, out);
+    } else {
+        std::memcpy(out, text, length);
+    }
+    out[used++] = '\n';
+    return used;
+}

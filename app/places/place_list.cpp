@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-#include "app/common/console_text.h"
 #include "app/common/protocol.h"
 #include "app/places/record_line.h"
 
@@ -208,22 +207,12 @@ void WoEIDList::printAll() const {
     std::size_t used = 0;
     records_.forEach([&](const PlaceView place) {
         const std::string_view text = place.text();
-        // The city and the country come from the file: as the console shows
-        // names, so that a list cannot send controls to a terminal. The other
-        // columns are digits, signs and points.
-        const bool plain = !place.shownEscaped();
-        const std::size_t longest = (plain ? text.size() : kEscapedByteSize * text.size()) + 1;
-        if (room - used < longest) {
+        const bool escaped = place.shownEscaped();
+        if (room - used < listingLineRoom(text.size(), escaped)) {
             std::fwrite(out, 1, used, stdout);
             used = 0;
         }
-        if (plain) {
-            std::memcpy(out + used, text.data(), text.size());
-            used += text.size();
-        } else {
-            used += escapeForConsole(text.data(), text.size(), out + used);
-        }
-        out[used++] = '\n';
+        used += writeListingLine(text.data(), text.size(), escaped, out + used);
     });
     std::fwrite(out, 1, used, stdout);
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "app/common/console_text.h"
 #include "app/places/number_text.h"
@@ -80,12 +79,8 @@ bool readGenerally(const char* rest, RecordFields& fields, WoEID& scratch) {
     fields.countryLength = std::strlen(scratch.country);
     fields.value1 = scratch.value1;
     fields.value2 = scratch.value2;
-    fields.shownEscaped = false;
-    for (const char* text : {scratch.city, scratch.country}) {
-        for (; *text != '\0'; ++text) {
-            fields.shownEscaped |= needsEscape(static_cast<unsigned char>(*text));
-        }
-    }
+    fields.shownEscaped = anyShownEscaped(fields.city, fields.cityLength) ||
+                          anyShownEscaped(fields.country, fields.countryLength);
     return true;
 }
 

@@ -331,6 +331,29 @@ TEST(PlaceList, PrintAllShowsControlsOfCitiesAndCountriesEscaped) {
     EXPECT_EQ(std::string(reply, length), "4," + city + ",C:\\X\t,1.500000,2.500000");
 }
 
+// A record that find copied out prints its line of the listing: escaped,
+// and the longest a list line can give as well.
+TEST(PlaceList, ARecordPrintsItsLineOfTheListing) {
+    const std::string escaped = "Esc\x1b[2JCity\x7f";
+    const std::string longest(110, 'c');
+    const Loaded loaded = load("4," + escaped + ",C:\\X\t,1.5,2.5\n9,Plain,PL,1,2\n7," + longest +
+                               "," + std::string(110, 'k') + ",-3.4e38,3.4e38\n");
+    StdoutCapture listing;
+    loaded.list->printAll();
+    const std::string all = listing.finish();
+    std::string printed;
+    for (const std::string& city : {escaped, std::string("Plain"), longest}) {
+        WoEID record{};
+        ASSERT_TRUE(loaded.list->find(city.c_str(), record)) << city;
+        StdoutCapture one;
+        record.print();
+        printed += one.finish();
+    }
+    EXPECT_EQ(printed, all);
+    EXPECT_NE(all.find("4,Esc\\x1b[2JCity\\x7f,C:\\\\X\\x09,1.500000,2.500000\n"),
+              std::string::npos);
+}
+
 TEST(PlaceList, PrintAllOfAnEmptyListPrintsNothing) {
     WoEIDList list;
     StdoutCapture console;
