@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,15 +36,34 @@ void replaceContent(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-bool terminatedAndFilled(const char (&text)[kPlaceTextSize]) {
-    return std::memchr(text, '\0', kPlaceTextSize) != nullptr && text[0] != '\0';
+// A stored text fits a record's field with its NUL, holds none, and is not
+// empty.
+bool fitsAndFilled(std::string_view text) {
+    return !text.empty() && text.size() < kPlaceTextSize &&
+           text.find('\0') == std::string_view::npos;
 }
 
-bool sameRecord(const WoEID& left, const WoEID& right) {
-    return left.id == right.id && std::memcmp(left.city, right.city, kPlaceTextSize) == 0 &&
-           std::memcmp(left.country, right.country, kPlaceTextSize) == 0 &&
-           std::memcmp(&left.value1, &right.value1, sizeof left.value1) == 0 &&
-           std::memcmp(&left.value2, &right.value2, sizeof left.value2) == 0;
+// The field holds the text and NULs after it, to its end: a copy that keeps
+// nothing of what the record held before.
+bool holdsWhole(const char (&field)[kPlaceTextSize], std::string_view text) {
+    if (text.size() >= kPlaceTextSize || std::memcmp(field, text.data(), text.size()) != 0) {
+        return false;
+    }
+    for (std::size_t i = text.size(); i < kPlaceTextSize; ++i) {
+        if (field[i] != '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameBits(float left, float right) { return std::memcmp(&left, &right, sizeof left) == 0; }
+
+// The record find copied out is the stored one, whole.
+bool sameRecord(const WoEID& copy, const PlaceView& stored) {
+    return copy.id == stored.id() && holdsWhole(copy.city, stored.city()) &&
+           holdsWhole(copy.country, stored.country()) && sameBits(copy.value1, stored.value1()) &&
+           sameBits(copy.value2, stored.value2());
 }
 
 // Looks name up and compares with the map: the first record of that folded
@@ -62,9 +82,9 @@ void checkFind(const WoEIDList& list, const std::unordered_map<std::string, std:
         return;
     }
     FUZZ_CHECK(ok, "find missed a stored city");
-    const WoEID wanted = list.record(expected->second);
     FUZZ_CHECK(fuzz::equalFolded(found.city, name), "found city differs beyond A-Z case");
-    FUZZ_CHECK(sameRecord(found, wanted), "find did not give the first record of the city");
+    FUZZ_CHECK(sameRecord(found, list.place(expected->second)),
+               "find did not give the first record of the city");
 }
 
 }  // namespace
@@ -73,27 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     replaceContent(data, size);
     WoEIDList list;
     list.load(scratchPath.c_str());
-    std::vector<WoEID> places;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        places.push_back(list.record(i));
-    }
-
+    std::vector<std::string> cities;
     std::unordered_map<std::string, std::size_t> first;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        const WoEID& place = places[i];
-        FUZZ_CHECK(terminatedAndFilled(place.city), "city empty or not terminated in its field");
-        FUZZ_CHECK(terminatedAndFilled(place.country),
-                   "country empty or not terminated in its field");
-        FUZZ_CHECK(std::strchr(place.city, ',') == nullptr, "city holds a comma");
-        FUZZ_CHECK(std::strchr(place.country, ',') == nullptr, "country holds a comma");
-        first.emplace(fuzz::folded(place.city), i);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const PlaceView place = list.place(i);
+        FUZZ_CHECK(fitsAndFilled(place.city()), "city empty or too long for its field");
+        FUZZ_CHECK(fitsAndFilled(place.country()), "country empty or too long for its field");
+        FUZZ_CHECK(place.city().find(',') == std::string_view::npos, "city holds a comma");
+        FUZZ_CHECK(place.country().find(',') == std::string_view::npos, "country holds a comma");
+        cities.emplace_back(place.city());
+        first.emplace(fuzz::folded(cities.back().c_str()), i);
     }
 
     char name[kPlaceTextSize];
-    for (const WoEID& place : places) {
-        checkFind(list, first, place.city);
+    for (const std::string& city : cities) {
+        checkFind(list, first, city.c_str());
         // The other letter case must land on the same record.
-        std::strcpy(name, place.city);
+        std::strcpy(name, city.c_str());
         for (char* c = name; *c != '\0'; ++c) {
             if (*c >= 'a' && *c <= 'z') {
                 *c = static_cast<char>(*c - 'a' + 'A');

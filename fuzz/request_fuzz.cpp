@@ -54,10 +54,13 @@ const WoEIDList& fixedList() {
 std::string expectedReply(const WoEIDList& list, const std::string& name) {
     char text[2 * kBlockSize];
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const WoEID place = list.record(i);
-        if (fuzz::equalFolded(place.city, name.c_str())) {
-            std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
-                          static_cast<double>(place.value1), static_cast<double>(place.value2));
+        const PlaceView place = list.place(i);
+        const std::string city(place.city());
+        if (fuzz::equalFolded(city.c_str(), name.c_str())) {
+            const std::string country(place.country());
+            std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id(), city.c_str(),
+                          country.c_str(), static_cast<double>(place.value1()),
+                          static_cast<double>(place.value2()));
             return text;
         }
     }

@@ -183,16 +183,6 @@ bool PlaceIndex::roomForOneMore(const PlaceRecords& records) {
     return (used_ + 1) * 2 <= size_ || grow();
 }
 
-bool PlaceIndex::add(const PlaceRecords& records, Ref ref) {
-    flush(records);
-    if (!roomForOneMore(records)) {
-        return false;
-    }
-    const std::string_view city = records.at(ref).city();
-    insert(records, ref, hashOf(city.data(), city.size()));
-    return true;
-}
-
 bool PlaceIndex::addSoon(const PlaceRecords& records, Ref ref) {
     if (!roomForOneMore(records)) {
         return false;
@@ -240,11 +230,4 @@ bool PlaceIndex::find(const PlaceRecords& records, const char* name, std::size_t
     }
     ref = static_cast<std::uint32_t>(slot) - 1;
     return true;
-}
-
-void PlaceIndex::clear() {
-    slots_.reset();
-    size_ = 0;
-    used_ = 0;
-    pendingCount_ = 0;
 }

@@ -19,14 +19,12 @@ public:
 
     // Records are added in file order; a city already present (in any letter
     // case) keeps its first record. False when the table had to grow and
-    // memory ran out: the record is then not in the index.
-    bool add(const PlaceRecords& records, Ref ref);
-    // The same for a record of a list being loaded: its slot is fetched now
-    // and filled a few records later, so that loading does not wait on a
-    // memory read per record. Call flush before find.
+    // memory ran out: the record is then not in the index. Its slot is
+    // fetched now and filled a few records later, so that loading does not
+    // wait on a memory read per record. Call flush before find.
     bool addSoon(const PlaceRecords& records, Ref ref);
-    // Makes sure the next add or addSoon will not need memory (the table
-    // grows now if it must): false when memory ran out.
+    // Makes sure the next addSoon will not need memory (the table grows now
+    // if it must): false when memory ran out.
     bool roomForOneMore(const PlaceRecords& records);
     // Makes room for count cities in all, at once: an empty table is made
     // that large, a filled one grows where it stands. False when memory ran
@@ -39,7 +37,6 @@ public:
     // them) with A-Z folded: true and its place; false, ref untouched, when
     // none does.
     bool find(const PlaceRecords& records, const char* name, std::size_t length, Ref& ref) const;
-    void clear();
     // Bytes taken for the table.
     std::size_t reservedBytes() const { return size_ * sizeof(Slot); }
 

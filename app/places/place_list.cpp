@@ -217,11 +217,6 @@ void WoEIDList::printAll() const {
     std::fwrite(out, 1, used, stdout);
 }
 
-PlaceView WoEIDList::lookup(const char* name) const {
-    PlaceRecords::Ref ref = 0;
-    return index_.find(records_, name, std::strlen(name), ref) ? records_.at(ref) : PlaceView();
-}
-
 const char* WoEIDList::replyFor(const char* name, std::size_t nameLength,
                                 std::size_t& length) const {
     PlaceRecords::Ref ref = 0;
@@ -238,16 +233,10 @@ const char* WoEIDList::replyFor(const char* name, std::size_t& length) const {
 }
 
 bool WoEIDList::find(const char* name, WoEID& record) const {
-    const PlaceView found = lookup(name);
-    if (!found) {
+    PlaceRecords::Ref ref = 0;
+    if (!index_.find(records_, name, std::strlen(name), ref)) {
         return false;
     }
-    found.copyTo(record);
+    records_.at(ref).copyTo(record);
     return true;
-}
-
-WoEID WoEIDList::record(std::size_t position) const {
-    WoEID copy{};
-    place(position).copyTo(copy);
-    return copy;
 }

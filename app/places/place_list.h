@@ -22,7 +22,6 @@ struct ListLoad {
 class WoEIDList {
 public:
     WoEIDList() = default;
-    virtual ~WoEIDList() = default;
     // A copy of a whole list is never wanted; it cannot happen by accident.
     WoEIDList(const WoEIDList&) = delete;
     WoEIDList& operator=(const WoEIDList&) = delete;
@@ -42,29 +41,20 @@ public:
     // record: true. False, record untouched, when none does. An index built
     // while loading answers without walking the list.
     bool find(const char* name, WoEID& record) const;
-    // The record find would copy, in place (valid while the list lives), or
-    // an empty view: for a caller that only reads a few of its fields.
-    PlaceView lookup(const char* name) const;
-    // The reply text of the record find would copy (WoEID::writeReply's,
-    // made while loading) and its length, or null: what a query is answered
+    // The reply text of the record find would copy (writeRecordText's, made
+    // while loading) and its length, or null: what a query is answered
     // with. The name is length bytes without a NUL among them, or, in the
     // second form, NUL-terminated.
     const char* replyFor(const char* name, std::size_t nameLength, std::size_t& length) const;
     const char* replyFor(const char* name, std::size_t& length) const;
     // Removes leading blanks, tabs, line feeds and carriage returns in place.
+    // The loader skips the same characters without moving the line.
     static char* trimLeft(char* line);
 
     // The records by position in file order.
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.size() == 0; }
     PlaceView place(std::size_t position) const { return records_.byPosition(position); }
-    // A copy of the whole record at a position (which must be below size()).
-    WoEID record(std::size_t position) const;
-    // Every record in file order.
-    template <typename Visit>
-    void forEach(Visit visit) const {
-        records_.forEach(visit);
-    }
     // Bytes taken for the records and their index, whatever is in use.
     std::size_t reservedBytes() const { return records_.reservedBytes() + index_.reservedBytes(); }
 

@@ -121,8 +121,3 @@ bool readRecordLine(const char* line, RecordFields& fields, WoEID& scratch) {
     }
     return readPlainly(rest + 1, fields) || readGenerally(rest + 1, fields, scratch);
 }
-
-bool readRecordLineGenerally(const char* line, RecordFields& fields, WoEID& scratch) {
-    const char* rest = readId(line, fields.id);
-    return rest != nullptr && *rest == ',' && readGenerally(rest + 1, fields, scratch);
-}

@@ -9,6 +9,3 @@
 // sscanf with that pattern, into scratch. True when all five columns were
 // read.
 bool readRecordLine(const char* line, RecordFields& fields, WoEID& scratch);
-
-// The same, always with sscanf: the reading the fast one must equal.
-bool readRecordLineGenerally(const char* line, RecordFields& fields, WoEID& scratch);

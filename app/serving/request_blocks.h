@@ -14,8 +14,6 @@
 
 class RequestBlocks {
 public:
-    virtual ~RequestBlocks() = default;
-
     // The bytes of the next block already received.
     std::size_t held() const { return held_; }
 
@@ -69,3 +67,7 @@ private:
     std::unique_ptr<char[]> partial_;
     std::uint16_t held_ = 0;
 };
+
+// Every connection of the event mode holds one, idle or not.
+static_assert(sizeof(RequestBlocks) <= sizeof(void*) + sizeof(std::size_t),
+              "an idle connection's requests cost a pointer and a count");

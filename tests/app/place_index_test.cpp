@@ -21,20 +21,21 @@ using testsupport::TempDir;
 
 // The position of the first record whose city compares equal, by walking:
 // the reference; -1 when none does.
-int walk(const std::vector<WoEID>& places, const char* name) {
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        if (platform::_stricmp(name, places[i].city) == 0) {
+int walk(const std::vector<std::string>& cities, const char* name) {
+    for (std::size_t i = 0; i < cities.size(); ++i) {
+        if (platform::_stricmp(name, cities[i].c_str()) == 0) {
             return static_cast<int>(i);
         }
     }
     return -1;
 }
 
-// The reply a found record owes, as formatted printing writes it.
-std::string printed(const WoEID& place) {
+// The reply a stored record owes, as formatted printing writes its fields.
+std::string printed(const PlaceView& place) {
     char text[1024];
-    std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id, place.city, place.country,
-                  static_cast<double>(place.value1), static_cast<double>(place.value2));
+    std::snprintf(text, sizeof text, "%d,%s,%s,%f,%f", place.id(),
+                  std::string(place.city()).c_str(), std::string(place.country()).c_str(),
+                  static_cast<double>(place.value1()), static_cast<double>(place.value2()));
     return text;
 }
 
@@ -73,34 +74,28 @@ TEST(PlaceIndex, AgreesWithTheWalkOnManyCaseVariants) {
     list.load(dir.write("second.csv", file).c_str());
     quiet.finish();
     ASSERT_GT(list.size(), 4000u);
-    std::vector<WoEID> places;
+    std::vector<std::string> cities;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        places.push_back(list.record(i));
+        cities.emplace_back(list.place(i).city());
     }
 
     for (int i = 0; i < 20000; ++i) {
         const std::string name = randomName(random);
-        const int position = walk(places, name.c_str());
-        const WoEID* expected =
-            position < 0 ? nullptr : &places[static_cast<std::size_t>(position)];
+        const int position = walk(cities, name.c_str());
         WoEID found{};
         found.id = -12345;
         const bool hit = list.find(name.c_str(), found);
-        ASSERT_EQ(hit, expected != nullptr) << "[" << name << "]";
+        ASSERT_EQ(hit, position >= 0) << "[" << name << "]";
         std::size_t length = 0;
         const char* reply = list.replyFor(name.c_str(), length);
         if (hit) {
-            EXPECT_EQ(found.id, expected->id) << "[" << name << "]";
-            const PlaceView place = list.lookup(name.c_str());
-            ASSERT_TRUE(place) << "[" << name << "]";
-            EXPECT_EQ(place.text().data(),
-                      list.place(static_cast<std::size_t>(position)).text().data())
-                << "[" << name << "]";
-            ASSERT_NE(reply, nullptr) << "[" << name << "]";
-            EXPECT_EQ(std::string(reply, length), printed(*expected));
+            const PlaceView expected = list.place(static_cast<std::size_t>(position));
+            EXPECT_EQ(found.id, expected.id()) << "[" << name << "]";
+            // The reply is the walk's record's own text.
+            ASSERT_EQ(reply, expected.text().data()) << "[" << name << "]";
+            EXPECT_EQ(std::string(reply, length), printed(expected));
         } else {
             EXPECT_EQ(found.id, -12345) << "a miss leaves the record untouched";
-            EXPECT_FALSE(list.lookup(name.c_str()));
             EXPECT_EQ(reply, nullptr);
         }
     }
@@ -147,13 +142,17 @@ TEST(PlaceIndex, FindsEveryCityAfterManyDoublings) {
     quiet.finish();
     ASSERT_EQ(list.size(), cities.size());
     for (const std::string& city : cities) {
-        const PlaceView place = list.lookup(city.c_str());
-        ASSERT_TRUE(place) << city;
-        ASSERT_EQ(place.id(), first.at(foldedAtoZ(city))) << city;
+        std::size_t length = 0;
+        const char* reply = list.replyFor(city.c_str(), length);
+        ASSERT_NE(reply, nullptr) << city;
+        // The reply begins with the id of the city's first record.
+        const std::string id = std::to_string(first.at(foldedAtoZ(city))) + ",";
+        ASSERT_EQ(std::string(reply, length).compare(0, id.size(), id), 0) << city;
     }
     for (int i = 0; i < 10000; ++i) {
         const std::string name = "d" + std::to_string(random());
-        EXPECT_FALSE(list.lookup(name.c_str())) << name;
+        std::size_t length = 0;
+        EXPECT_EQ(list.replyFor(name.c_str(), length), nullptr) << name;
     }
 }
 

@@ -28,10 +28,11 @@ std::string text(const WoEID& place) {
     return line;
 }
 
+// The records' texts in file order, as the listing and the replies send them.
 std::vector<std::string> records(const WoEIDList& list) {
     std::vector<std::string> all;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        all.push_back(text(list.record(i)));
+        all.emplace_back(list.place(i).text());
     }
     return all;
 }
@@ -259,13 +260,17 @@ TEST(PlaceList, ALoadSaysWhatItRead) {
 TEST(PlaceList, TheTextColumnsHoldNoLineEndOrSeparator) {
     const Loaded loaded = load(kLondon + "\r\n4, Lagos,NG,6.5244,3.3792\r\n");
     ASSERT_EQ(loaded.list->size(), 2U);
-    const WoEID london = loaded.list->record(0);
+    WoEID london{};
+    ASSERT_TRUE(loaded.list->find("London", london));
     EXPECT_EQ(london.id, 1);
     EXPECT_STREQ(london.city, "London");
     EXPECT_STREQ(london.country, "GB");
     EXPECT_FLOAT_EQ(london.value1, 51.5074F);
     EXPECT_FLOAT_EQ(london.value2, -0.1278F);
-    EXPECT_STREQ(loaded.list->record(1).city, " Lagos");
+    WoEID lagos{};
+    ASSERT_TRUE(loaded.list->find(" Lagos", lagos));
+    EXPECT_STREQ(lagos.city, " Lagos");
+    EXPECT_STREQ(lagos.country, "NG");
 }
 
 TEST(PlaceList, AMissingFilePrintsNothingAndAddsNothing) {
@@ -456,8 +461,8 @@ TEST_P(PlaceListFind, FindsTheFirstRecordWhoseCityEqualsTheNameFoldingOnlyAToZ) 
         EXPECT_STREQ(record.city, "untouched");
         return;
     }
-    const WoEID expected = loaded.list->record(static_cast<std::size_t>(c.id - 1));
-    EXPECT_EQ(text(record), text(expected));
+    // The whole record, as the list stores its text.
+    EXPECT_EQ(text(record), loaded.list->place(static_cast<std::size_t>(c.id - 1)).text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PlaceListFind, ::testing::ValuesIn(kFindCases),

@@ -68,7 +68,9 @@ TEST(ReplyFormat, EveryRecordReadsAsFormattedPrintingWritesIt) {
     ASSERT_EQ(list.size(), values.size());
 
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const WoEID record = list.record(i);
+        // The record as the list holds it: the floats it read.
+        WoEID record{};
+        ASSERT_TRUE(list.find(("City" + std::to_string(i)).c_str(), record));
         std::vector<char> request(kBlockSize, '\0');
         std::memcpy(request.data(), record.city, std::strlen(record.city));
         std::vector<char> reply(kBlockSize, 'x');
@@ -93,7 +95,9 @@ TEST(ReplyFormat, TheLongestRecordLineIsExact) {
     std::vector<char> request(kBlockSize, '\0');
     std::memcpy(request.data(), city.data(), city.size());
     std::vector<char> reply(kBlockSize, 'x');
-    const std::string expected = printed(list.record(0));
+    WoEID record{};
+    ASSERT_TRUE(list.find(city.c_str(), record));
+    const std::string expected = printed(record);
     EXPECT_GT(expected.size(), 300u);
     EXPECT_EQ(answerRequest(list, request.data(), reply.data()), static_cast<int>(expected.size()));
     EXPECT_EQ(std::string(reply.data()), expected);
