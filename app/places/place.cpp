@@ -24,19 +24,19 @@ void WoEID::print() const {
 }
 
 std::size_t writeRecordText(const RecordFields& fields, char* out) {
-    ReplyText text(out);
+    ReplyText reply(out);
     char number[numbertext::kNumberRoom];
-    text.append(number,
-                static_cast<std::size_t>(numbertext::writeInteger(number, fields.id) - number));
-    text.append(",", 1);
-    text.append(fields.city, fields.cityLength);
-    text.append(",", 1);
-    text.append(fields.country, fields.countryLength);
-    text.append(",", 1);
-    text.append(number,
-                static_cast<std::size_t>(numbertext::writeFixed(number, fields.value1) - number));
-    text.append(",", 1);
-    text.append(number,
-                static_cast<std::size_t>(numbertext::writeFixed(number, fields.value2) - number));
-    return static_cast<std::size_t>(text.finish());
+    reply.append(number,
+                 static_cast<std::size_t>(numbertext::writeInteger(number, fields.id) - number));
+    reply.append(",", 1);
+    reply.append(fields.city, fields.cityLength);
+    reply.append(",", 1);
+    reply.append(fields.country, fields.countryLength);
+    reply.append(",", 1);
+    reply.append(number,
+                 static_cast<std::size_t>(numbertext::writeFixed(number, fields.value1) - number));
+    reply.append(",", 1);
+    reply.append(number,
+                 static_cast<std::size_t>(numbertext::writeFixed(number, fields.value2) - number));
+    return static_cast<std::size_t>(reply.finish());
 }
