@@ -5,6 +5,7 @@
 // socket per wait, which is what a server of a few thousand connections per
 // loop can afford. The system has no spreading of connections across
 // listeners on one port, so the loops share one listener.
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace platform {
 
 using windows::socketOf;
 
+namespace {
+
+// The entries a poller first makes room for.
+constexpr std::size_t kFirstRoom = 16;
+
+}  // namespace
+
 struct Poller::State {
     std::vector<::WSAPOLLFD> watched;
     std::vector<std::uint64_t> tokens;
@@ -25,10 +33,22 @@ struct Poller::State {
     // system's array, which takes no entry without an event asked for.
     std::unordered_map<SOCKET, std::uint64_t> parked;
 
+    // Everything that may run out of memory comes before anything changes,
+    // so that a failure leaves the state as it was (the map's insertion
+    // changes nothing when it fails, and the pushes find room made).
     void take(SOCKET handle, SHORT events, std::uint64_t token) {
+        makeRoom(watched);
+        makeRoom(tokens);
         places[handle] = watched.size();
         watched.push_back(::WSAPOLLFD{socketOf(handle), events, 0});
         tokens.push_back(token);
+    }
+
+    template <typename T>
+    static void makeRoom(std::vector<T>& entries) {
+        if (entries.size() == entries.capacity()) {
+            entries.reserve(entries.empty() ? kFirstRoom : 2 * entries.size());
+        }
     }
 
     // The last entry takes the place of the one dropped.
@@ -81,13 +101,21 @@ int refuse(int error) {
 
 }  // namespace
 
-Poller::Poller() : state_(std::make_unique<State>()) {}
+Poller::Poller() = default;
 
 Poller::~Poller() = default;
 
-int Poller::open() { return 0; }
+int Poller::open() {
+    if (state_ == nullptr) {
+        state_.reset(new (std::nothrow) State);
+    }
+    return state_ != nullptr ? 0 : WSAENOBUFS;
+}
 
 int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
+    if (state_ == nullptr) {
+        return refuse(WSAEINVAL);
+    }
     if (handle <= 0) {
         return refuse(WSAENOTSOCK);
     }
@@ -95,10 +123,16 @@ int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
         return refuse(WSAEINVAL);
     }
     const SHORT events = systemEvents(wanted);
-    if (events == 0) {
-        state_->parked[handle] = token;
-    } else {
-        state_->take(handle, events, token);
+    // The containers grow here; running out of memory is an answer, not an
+    // exception, and leaves no part of the socket behind.
+    try {
+        if (events == 0) {
+            state_->parked[handle] = token;
+        } else {
+            state_->take(handle, events, token);
+        }
+    } catch (const std::bad_alloc&) {
+        return refuse(WSAENOBUFS);
     }
     return 0;
 }
@@ -111,6 +145,9 @@ int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
 }
 
 int Poller::remove(SOCKET handle) {
+    if (state_ == nullptr) {
+        return refuse(WSAEINVAL);
+    }
     if (state_->parked.erase(handle) != 0) {
         return 0;
     }
@@ -123,6 +160,9 @@ int Poller::remove(SOCKET handle) {
 }
 
 int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
+    if (state_ == nullptr || capacity <= 0) {
+        return refuse(WSAEINVAL);
+    }
     if (state_->watched.empty()) {
         ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         return 0;

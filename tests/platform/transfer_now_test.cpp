@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/send_now.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
