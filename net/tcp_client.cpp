@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/send_now.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -20,6 +20,11 @@ TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
         std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
     }
 }
+
+TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c(tarnik::SocketHandle accepted,
+                                             const tarnik::SocketAddress& peer, int timeOut,
+                                             bool nonBlockingMode)
+    : peerAddress(peer), handle(accepted), timeOutSeconds(timeOut), nonBlocking(nonBlockingMode) {}
 
 TARNIKnet_tcpClient_c::~TARNIKnet_tcpClient_c() {
     if (handle != 0) {
@@ -146,6 +151,58 @@ int TARNIKnet_tcpClient_c::Read(char* buffer, int* count, int mode) {
 int TARNIKnet_tcpClient_c::Write(const char* data, int* count, int mode) {
     // The buffer is only read when writing.
     return transfer(const_cast<char*>(data), count, mode, true);
+}
+
+int TARNIKnet_tcpClient_c::ReadNow(char* buffer, int* count) {
+    const int room = *count;
+    *count = 0;
+    if (handle < 0) {
+        std::printf("TARNIKnet_tcpClient_c::ReadNow: This connection is not open.\n");
+        return NotOpen;
+    }
+    if (room <= 0) {
+        return Ok;
+    }
+    const int n = nonBlocking ? platform::recv(handle, buffer, room, 0)
+                              : platform::receiveNow(handle, buffer, room);
+    if (n > 0) {
+        *count = n;
+        return Ok;
+    }
+    if (n == 0) {
+        return PeerClosed;
+    }
+    errno = platform::WSAGetLastError();
+    return errno == platform::WSAEWOULDBLOCK ? NoData : errno;
+}
+
+int TARNIKnet_tcpClient_c::WriteNow(const char* data, int* count) {
+    const int offered = *count;
+    *count = 0;
+    if (handle < 0) {
+        std::printf("TARNIKnet_tcpClient_c::WriteNow: This connection is not open.\n");
+        return NotOpen;
+    }
+    if (offered <= 0) {
+        return Ok;
+    }
+    const int n = nonBlocking ? platform::send(handle, data, offered, 0)
+                              : platform::sendNow(handle, data, offered);
+    if (n > 0) {
+        *count = n;
+        return Ok;
+    }
+    // A send of at least one byte takes one or fails.
+    errno = n == 0 ? platform::WSAEWOULDBLOCK : platform::WSAGetLastError();
+    return errno == platform::WSAEWOULDBLOCK ? NotReadyToWrite : errno;
+}
+
+int TARNIKnet_tcpClient_c::Shutdown(int direction) {
+    if (platform::shutdown(handle, direction) != 0) {
+        errno = platform::WSAGetLastError();
+        return tarnik::kSocketError;
+    }
+    return 0;
 }
 
 int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite,
@@ -355,6 +412,16 @@ int TARNIKnet_tcpClient_c::setNonBlocking() {
 
 int TARNIKnet_tcpClient_c::setLinger(bool on, int seconds) {
     return setLingerOption(handle, on, seconds) ? 0 : tarnik::kSocketError;
+}
+
+int TARNIKnet_tcpClient_c::setNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    if (platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
+                             reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+        errno = platform::WSAGetLastError();
+        return tarnik::kSocketError;
+    }
+    return 0;
 }
 
 int TARNIKnet_tcpClient_c::probe(bool askRead, bool askWrite) {
