@@ -30,4 +30,16 @@ AcceptedEndpoint::AcceptedEndpoint() {
     }
 }
 
+AcceptedNowEndpoint::AcceptedNowEndpoint() {
+    ensureRuntime();
+    if (listener.init(0) != 1 || listener.setNonBlocking() != 0) {
+        return;
+    }
+    peer = connectTo(listener.getLocalPort());
+    // acceptNow does not wait: the connection is awaited first.
+    if (peer && waitReadable(listener.getSocketHandle())) {
+        endpoint.reset(listener.acceptNow());
+    }
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 
 #include "support/sockets.h"
 #include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
 
 namespace testsupport {
 
@@ -27,6 +28,20 @@ struct AcceptedEndpoint {
     bool ready() const { return endpoint != nullptr && peer; }
     int fd() const { return endpoint->socketHandle(); }
 
+    std::unique_ptr<TARNIKnet_tcpClient_c> endpoint;
+    Descriptor peer;
+};
+
+// An endpoint taken as an event loop takes it: a library listener in
+// non-blocking mode accepted it with acceptNow from a raw peer. The listener
+// stays, for tests that watch it too.
+struct AcceptedNowEndpoint {
+    AcceptedNowEndpoint();
+    bool ready() const { return endpoint != nullptr && peer; }
+    int fd() const { return endpoint->socketHandle(); }
+    int port() { return listener.getLocalPort(); }
+
+    TARNIKnet_tcpServer_c listener;
     std::unique_ptr<TARNIKnet_tcpClient_c> endpoint;
     Descriptor peer;
 };
