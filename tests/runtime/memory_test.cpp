@@ -1,0 +1,71 @@
+// Large-page advice through the public surface: it keeps what a block holds,
+// and where the system keeps a record of the advice (Linux's
+// /proc/self/smaps) the block's whole pages carry it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "tarnik/runtime/memory.h"
+
+namespace {
+
+// Whether the mapping that holds the address carries the advice; false
+// where the system keeps no such record.
+bool advised(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream fields(line);
+        if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return (line + " ").find(" hg ") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+struct AlignedBlock {
+    explicit AlignedBlock(std::size_t size)
+        : bytes(size),
+          base(static_cast<char*>(
+              ::operator new[](size, std::align_val_t{tarnik::kLargePageSize}, std::nothrow))) {}
+    ~AlignedBlock() { ::operator delete[](base, std::align_val_t{tarnik::kLargePageSize}); }
+    std::size_t bytes;
+    char* base;
+};
+
+TEST(LargePageAdvice, KeepsWhatTheBlockHolds) {
+    AlignedBlock block(3 * tarnik::kLargePageSize);
+    ASSERT_NE(block.base, nullptr);
+    std::memset(block.base, 0x5a, block.bytes);
+    tarnik::adviseLargePages(block.base, block.bytes);
+    tarnik::adviseLargePages(block.base + 1, 100);
+    tarnik::adviseLargePages(nullptr, 0);
+    for (std::size_t i = 0; i < block.bytes; i += 4096) {
+        ASSERT_EQ(block.base[i], 0x5a) << i;
+    }
+}
+
+TEST(LargePageAdvice, ReachesTheSystemWhereItHasLargePages) {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled") ||
+        !std::ifstream("/proc/self/smaps")) {
+        GTEST_SKIP() << "this system keeps no record of large-page advice to read back";
+    }
+    AlignedBlock block(3 * tarnik::kLargePageSize);
+    ASSERT_NE(block.base, nullptr);
+    tarnik::adviseLargePages(block.base, block.bytes);
+    EXPECT_TRUE(advised(block.base + tarnik::kLargePageSize));
+}
+
+}  // namespace
