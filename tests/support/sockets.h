@@ -127,6 +127,9 @@ enum class Unlike {
     ReceiveAfterResetFails,
     // A vectored call takes more descriptors than Linux does in one call.
     VectoredCallsTakeAnyNumberOfBuffers,
+    // A test can make a program's stop request as the system does (a
+    // signal, ServerProcess::signal).
+    StopRequestsComeAsSignals,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);

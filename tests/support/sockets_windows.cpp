@@ -247,6 +247,9 @@ const char* skipReason(Unlike what) {
         case Unlike::VectoredCallsTakeAnyNumberOfBuffers:
             return "skipped under Wine: WSASend and WSARecv refuse more than 1024 buffers "
                    "(WSAEMSGSIZE), which Winsock takes";
+        case Unlike::StopRequestsComeAsSignals:
+            return "skipped under Wine: stop requests come as console control events, which a "
+                   "test cannot send to one program of its console";
     }
     return nullptr;
 }
