@@ -33,6 +33,7 @@ constexpr int kChunk = 16 * 1024;
 // not read, so a client that never reads holds no more than this here.
 constexpr std::size_t kMostOwed = 256 * 1024;
 constexpr auto kStopSeconds = std::chrono::seconds(2);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 struct Client {
     std::unique_ptr<Endpoint> endpoint;
@@ -63,6 +64,11 @@ public:
             }
             for (int i = 0; i < count; ++i) {
                 dispatch(events[i]);
+            }
+            if (!stopping_ && listenerResumes_ != Clock::time_point{} &&
+                Clock::now() >= listenerResumes_) {
+                loop_.change(listener_, tarnik::kReadable, kListenerToken);
+                listenerResumes_ = {};
             }
             if (stopping_ && Clock::now() >= stopDeadline_) {
                 // The rest are closed unfinished.
@@ -112,7 +118,12 @@ private:
             std::unique_ptr<Endpoint> endpoint(listener_.acceptNow());
             if (endpoint == nullptr) {
                 // kWouldBlock: none left. Anything else (out of descriptors,
-                // say) is tried again at the next readiness.
+                // say) would come back at once, since the client still
+                // waits: the listener is set aside for a while.
+                if (errno != tarnik::kWouldBlock) {
+                    loop_.change(listener_, 0, kListenerToken);
+                    listenerResumes_ = Clock::now() + kAcceptPause;
+                }
                 return;
             }
             // A close must not hold the one thread up while the system
@@ -228,13 +239,19 @@ private:
         }
     }
 
+    // Without limit, but for a listener set aside and a stop under way.
     int waitMilliseconds() const {
-        if (!stopping_) {
+        Clock::time_point until{};
+        if (stopping_) {
+            until = stopDeadline_;
+        } else if (listenerResumes_ != Clock::time_point{}) {
+            until = listenerResumes_;
+        } else {
             return -1;
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - Clock::now());
-        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
     }
 
     TARNIKnet_tcpServer_c& listener_;
@@ -243,6 +260,8 @@ private:
     std::uint64_t nextToken_ = kStopToken + 1;
     bool stopping_ = false;
     Clock::time_point stopDeadline_;
+    // When a listener set aside is watched again; none while it is watched.
+    Clock::time_point listenerResumes_;
 };
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(AcceptNow, GivesAnEndpointOfThePeerReadyForAnEventLoop) {
     endpoint.setSockOptions(Client::WriteBufferSize, kSmall);
     platform::setsockopt(pair.peer.get(), platform::WS_SOL_SOCKET, platform::WS_SO_RCVBUF,
                          reinterpret_cast<const char*>(&kSmall), sizeof kSmall);
-    ASSERT_TRUE(fillUntilNotWritable(pair.fd()));
+    ASSERT_TRUE(fillUntilNotWritable(pair.fd(), SocketMode::NonBlocking));
     const std::vector<char> more(1 << 20, 'm');
     auto send = std::async(std::launch::async,
                            [&] { return sendSome(pair.fd(), more.data(), more.size()); });

@@ -40,7 +40,7 @@ void PrintTo(Mode mode, std::ostream* out) { *out << nameOf(mode); }
 // every piece at once.
 class Connection {
 public:
-    explicit Connection(Mode mode) {
+    explicit Connection(Mode mode) : mode_(mode) {
         if (mode == Mode::NonBlocking) {
             accepted_ = std::make_unique<AcceptedNowEndpoint>();
             ready_ = accepted_->ready();
@@ -59,10 +59,14 @@ public:
     bool ready() const { return ready_; }
     int fd() const { return endpoint->socketHandle(); }
     Descriptor& peer() { return *peer_; }
+    SocketMode mode() const {
+        return mode_ == Mode::NonBlocking ? SocketMode::NonBlocking : SocketMode::Blocking;
+    }
 
     Client* endpoint = nullptr;
 
 private:
+    Mode mode_;
     std::unique_ptr<AcceptedNowEndpoint> accepted_;
     std::unique_ptr<ConnectedEndpoint> connected_;
     Descriptor* peer_ = nullptr;
@@ -222,7 +226,7 @@ const WriteCase kWriteCases[] = {
     {"NotReadyToWriteWhenThereIsNoRoom",
      [](Connection& c) {
          keepBuffersSmall(c);
-         return fillUntilNotWritable(c.fd());
+         return fillUntilNotWritable(c.fd(), c.mode());
      },
      512, Client::NotReadyToWrite, 0},
     {"AResetPeerIsItsErrorNumber",

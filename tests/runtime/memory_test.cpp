@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/sockets.h"
 #include "tarnik/runtime/memory.h"
 
 namespace {
@@ -58,6 +59,7 @@ TEST(LargePageAdvice, KeepsWhatTheBlockHolds) {
 }
 
 TEST(LargePageAdvice, ReachesTheSystemWhereItHasLargePages) {
+    TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::LargePagesAreAdvised);
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled") ||
         !std::ifstream("/proc/self/smaps")) {
         GTEST_SKIP() << "this system keeps no record of large-page advice to read back";

@@ -94,10 +94,13 @@ bool waitForQueued(int fd, int bytes);
 // whatever data is still waiting to be taken (where the system shows it so:
 // Unlike::HangUpSeenAheadOfWaitingData).
 bool waitForHangUp(int fd);
+// The mode a socket is in, where a helper must leave it so: Windows cannot
+// read it back.
+enum class SocketMode { Blocking, NonBlocking };
 // Fills the socket's way out (its send buffer and the peer's receive buffer)
 // until it is no longer writable, as when the peer never reads; false when
-// it is still writable after kGenerousWait.
-bool fillUntilNotWritable(int fd);
+// it is still writable after kGenerousWait. The socket stays in its mode.
+bool fillUntilNotWritable(int fd, SocketMode mode = SocketMode::Blocking);
 // Ends this side's sending (the peer receives the end of the stream).
 bool shutdownSending(int fd);
 // Ends both directions, so that a thread blocked on the other end returns.
@@ -130,6 +133,8 @@ enum class Unlike {
     // A test can make a program's stop request as the system does (a
     // signal, ServerProcess::signal).
     StopRequestsComeAsSignals,
+    // Large-page advice on a block already allocated is taken.
+    LargePagesAreAdvised,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);
