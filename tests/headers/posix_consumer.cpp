@@ -9,6 +9,9 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 // The library's records carry what the system's calls take.
@@ -50,4 +53,39 @@ int consumerListedBytes(TARNIKnet_iovec_c& list) {
 bool consumerClosedCleanly(TARNIKnet_tcpClient_c& client) {
     return client.Close() != tarnik::kSocketError &&
            client.socketHandle() != tarnik::kInvalidSocket && INADDR_ANY == 0;
+}
+
+// The library's error numbers beside the system's, whose names are macros
+// there: they never meet.
+bool consumerWasReset(int error) {
+    return error == tarnik::kConnectionReset || error == ECONNRESET;
+}
+
+// An event loop's turn beside the system's own calls: the stop request, a
+// connection's readiness, a transfer that never waits.
+int consumerEventTurn(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener) {
+    tarnik::ReadyEvent events[4];
+    const int count = loop.wait(events, 4, 0);
+    for (int i = 0; i < count; ++i) {
+        if ((events[i].ready & tarnik::kReadable) != 0 && tarnik::stopRequested()) {
+            return -1;
+        }
+    }
+    TARNIKnet_tcpClient_c* accepted = listener.acceptNow();
+    if (accepted == nullptr) {
+        return errno == tarnik::kWouldBlock ? 0 : errno;
+    }
+    char buffer[64];
+    int size = sizeof buffer;
+    const int status = accepted->ReadNow(buffer, &size);
+    accepted->Shutdown(TARNIKnet_tcpClient_c::Sending);
+    shutdown(accepted->socketHandle(), SHUT_RD);
+    delete accepted;
+    return status;
+}
+
+// The process features and memory advice beside the system's.
+bool consumerWritesItself(const char* text, void* table, std::size_t bytes) {
+    tarnik::adviseLargePages(table, bytes);
+    return tarnik::isTerminal(stdout) && tarnik::writeStandardOutput(text, std::strlen(text)) == 0;
 }

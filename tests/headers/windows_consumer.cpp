@@ -10,6 +10,8 @@
 // windows.h after winsock2.h, which it would otherwise replace with the old header.
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 // The library's records carry what the system's calls take.
@@ -55,4 +57,40 @@ int consumerReadable(TARNIKnet_tcpClient_c& client, timeval limit) {
     int flags[] = {0};
     tarnik::TimeValue none{0, 0};
     return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &none) == 1 ? flags[0] : 0;
+}
+
+// The library's error numbers are the system's, under names that its macros
+// leave alone.
+static_assert(tarnik::kConnectionReset == WSAECONNRESET, "one reset");
+static_assert(tarnik::kWouldBlock == WSAEWOULDBLOCK, "one would-block");
+static_assert(tarnik::kAddressInUse == WSAEADDRINUSE, "one address in use");
+static_assert(tarnik::kHostNotFound == WSAHOST_NOT_FOUND, "one unknown host");
+
+// An event loop's turn beside the system's own calls: the stop request, a
+// connection's readiness, a transfer that never waits, and the system's
+// last error when the library's says the same.
+int consumerEventTurn(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener) {
+    tarnik::ReadyEvent events[4];
+    const int count = loop.wait(events, 4, 0);
+    for (int i = 0; i < count; ++i) {
+        if ((events[i].ready & tarnik::kReadable) != 0 && tarnik::stopRequested()) {
+            return -1;
+        }
+    }
+    TARNIKnet_tcpClient_c* accepted = listener.acceptNow();
+    if (accepted == nullptr) {
+        return errno == tarnik::kWouldBlock && WSAGetLastError() == WSAEWOULDBLOCK ? 0 : errno;
+    }
+    char buffer[64];
+    int size = sizeof buffer;
+    const int status = accepted->ReadNow(buffer, &size);
+    accepted->Shutdown(TARNIKnet_tcpClient_c::Sending);
+    delete accepted;
+    return status;
+}
+
+// The process features beside the system's console.
+bool consumerWritesToTheConsole(const char* text) {
+    return tarnik::isTerminal(stdout) && GetConsoleWindow() != nullptr &&
+           tarnik::writeStandardOutput(text, std::strlen(text)) == 0;
 }
