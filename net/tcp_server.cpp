@@ -97,7 +97,13 @@ Endpoint* TARNIKnet_tcpServer_c::acceptInto(const char* lingerMessage) {
     if (!setLingerOn(accepted)) {
         std::printf("%s", lingerMessage);
     }
-    auto* endpoint = new Endpoint();
+    auto* endpoint = new (std::nothrow) Endpoint();
+    if (endpoint == nullptr) {
+        // Out of memory is an answer, as running out of descriptors is.
+        platform::closesocket(accepted);
+        errno = platform::WSAENOBUFS;
+        return nullptr;
+    }
     // The endpoint's construction opened a socket of its own; it is to hold
     // only the accepted one.
     endpoint->Close();

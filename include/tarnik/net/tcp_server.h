@@ -24,7 +24,9 @@ public:
     // denied ...).
     int init(int port);
     // Waits up to seconds for a pending connection and accepts it: a new
-    // endpoint that the caller owns, or null.
+    // endpoint that the caller owns, or null (errno then holds 0 when the
+    // time ran out, else the socket error number: 10055 when no memory was
+    // left for the endpoint, which closes the connection).
     TARNIKnet_tcpClient_c* checkForNewConnections(int& seconds);
     // The same without a time limit.
     TARNIKnet_tcpClient_c* waitForNewConnection();
