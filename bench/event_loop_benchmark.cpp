@@ -82,56 +82,62 @@ struct Connection {
     char block[kBlock] = {};
 };
 
-// A receive may find only part of the block: it takes the rest as well.
-void BM_ReceiveRaw(benchmark::State& state) {
-    Connection c;
+// A receive of a block the peer has just sent, by the call given; a receive
+// may find only part of it, and takes the rest as well.
+template <typename Receive>
+void receiveBlocks(benchmark::State& state, Connection& c, Receive receive) {
     char buffer[kBlock];
     for (auto _ : state) {
         c.peerSends();
         int taken = 0;
         while (taken < kBlock) {
-            const ssize_t n = ::recv(c.fd, buffer + taken, kBlock - taken, 0);
-            taken += n > 0 ? static_cast<int>(n) : 0;
+            taken += receive(buffer + taken, kBlock - taken);
         }
         benchmark::DoNotOptimize(buffer);
     }
+}
+
+void BM_ReceiveRaw(benchmark::State& state) {
+    Connection c;
+    receiveBlocks(state, c, [&](char* into, int room) {
+        const ssize_t n = ::recv(c.fd, into, static_cast<std::size_t>(room), 0);
+        return n > 0 ? static_cast<int>(n) : 0;
+    });
 }
 BENCHMARK(BM_ReceiveRaw);
 
 void BM_ReadNow(benchmark::State& state) {
     Connection c;
-    char buffer[kBlock];
-    for (auto _ : state) {
-        c.peerSends();
-        int taken = 0;
-        while (taken < kBlock) {
-            int count = kBlock - taken;
-            c.endpoint->ReadNow(buffer + taken, &count);
-            taken += count;
-        }
-        benchmark::DoNotOptimize(buffer);
-    }
+    receiveBlocks(state, c, [&](char* into, int room) {
+        c.endpoint->ReadNow(into, &room);
+        return room;
+    });
 }
 BENCHMARK(BM_ReadNow);
 
-void BM_SendRaw(benchmark::State& state) {
-    Connection c;
+// A send of a block, by the call given, which the peer then takes.
+template <typename Send>
+void sendBlocks(benchmark::State& state, Connection& c, Send send) {
     char buffer[kBlock] = {};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(::send(c.fd, buffer, kBlock, MSG_NOSIGNAL));
+        benchmark::DoNotOptimize(send(buffer));
         c.peerTakes();
     }
+}
+
+void BM_SendRaw(benchmark::State& state) {
+    Connection c;
+    sendBlocks(state, c,
+               [&](const char* block) { return ::send(c.fd, block, kBlock, MSG_NOSIGNAL); });
 }
 BENCHMARK(BM_SendRaw);
 
 void BM_WriteNow(benchmark::State& state) {
     Connection c;
-    char buffer[kBlock] = {};
-    for (auto _ : state) {
+    sendBlocks(state, c, [&](const char* block) {
         int count = kBlock;
-        benchmark::DoNotOptimize(c.endpoint->WriteNow(buffer, &count));
-        c.peerTakes();
-    }
+        return c.endpoint->WriteNow(block, &count);
+    });
 }
 BENCHMARK(BM_WriteNow);
 

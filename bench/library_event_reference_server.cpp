@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/protocol.h"
+#include "number_argument.h"
 #include "tarnik/tarnik.h"
 
 namespace {
@@ -36,17 +37,6 @@ struct Connection {
     std::size_t held = 0;       // bytes of the next request already received
     std::vector<char> waiting;  // replies the peer has not taken
 };
-
-bool parseNumber(const char* text, long highest, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < 0 || parsed > highest) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
 
 class Loop {
 public:
@@ -164,8 +154,8 @@ private:
 int main(int argc, char** argv) {
     long port = 0;
     long threads = static_cast<long>(std::thread::hardware_concurrency());
-    if (argc < 2 || argc > 3 || !parseNumber(argv[1], 65535, port) ||
-        (argc == 3 && (!parseNumber(argv[2], 1024, threads) || threads < 1))) {
+    if (argc < 2 || argc > 3 || !parse_number(argv[1], 65535, port) ||
+        (argc == 3 && (!parse_number(argv[2], 1024, threads) || threads < 1))) {
         std::fprintf(stderr, "usage: %s PORT [THREADS]\n", argv[0]);
         return 2;
     }

@@ -153,48 +153,50 @@ int TARNIKnet_tcpClient_c::Write(const char* data, int* count, int mode) {
     return transfer(const_cast<char*>(data), count, mode, true);
 }
 
-int TARNIKnet_tcpClient_c::ReadNow(char* buffer, int* count) {
-    const int room = *count;
+int TARNIKnet_tcpClient_c::transferNow(char* buffer, int* count, bool isWrite) {
+    const int wanted = *count;
     *count = 0;
     if (handle < 0) {
-        std::printf("TARNIKnet_tcpClient_c::ReadNow: This connection is not open.\n");
+        std::printf(isWrite ? "TARNIKnet_tcpClient_c::WriteNow: This connection is not open.\n"
+                            : "TARNIKnet_tcpClient_c::ReadNow: This connection is not open.\n");
         return NotOpen;
     }
-    if (room <= 0) {
+    if (wanted <= 0) {
         return Ok;
     }
-    const int n = nonBlocking ? platform::recv(handle, buffer, room, 0)
-                              : platform::receiveNow(handle, buffer, room);
+    // In non-blocking mode the plain call does not wait; in blocking mode
+    // the call that never waits does what the system's flag allows.
+    int n = 0;
+    if (isWrite) {
+        n = nonBlocking ? platform::send(handle, buffer, wanted, 0)
+                        : platform::sendNow(handle, buffer, wanted);
+    } else {
+        n = nonBlocking ? platform::recv(handle, buffer, wanted, 0)
+                        : platform::receiveNow(handle, buffer, wanted);
+    }
     if (n > 0) {
         *count = n;
         return Ok;
     }
+    // A send of at least one byte takes one or fails; a receive of none is
+    // the end of the stream.
     if (n == 0) {
-        return PeerClosed;
+        return isWrite ? NotReadyToWrite : PeerClosed;
     }
     errno = platform::WSAGetLastError();
-    return errno == platform::WSAEWOULDBLOCK ? NoData : errno;
+    if (errno == platform::WSAEWOULDBLOCK) {
+        return isWrite ? NotReadyToWrite : NoData;
+    }
+    return errno;
+}
+
+int TARNIKnet_tcpClient_c::ReadNow(char* buffer, int* count) {
+    return transferNow(buffer, count, false);
 }
 
 int TARNIKnet_tcpClient_c::WriteNow(const char* data, int* count) {
-    const int offered = *count;
-    *count = 0;
-    if (handle < 0) {
-        std::printf("TARNIKnet_tcpClient_c::WriteNow: This connection is not open.\n");
-        return NotOpen;
-    }
-    if (offered <= 0) {
-        return Ok;
-    }
-    const int n = nonBlocking ? platform::send(handle, data, offered, 0)
-                              : platform::sendNow(handle, data, offered);
-    if (n > 0) {
-        *count = n;
-        return Ok;
-    }
-    // A send of at least one byte takes one or fails.
-    errno = n == 0 ? platform::WSAEWOULDBLOCK : platform::WSAGetLastError();
-    return errno == platform::WSAEWOULDBLOCK ? NotReadyToWrite : errno;
+    // The buffer is only read when writing.
+    return transferNow(const_cast<char*>(data), count, true);
 }
 
 int TARNIKnet_tcpClient_c::Shutdown(int direction) {

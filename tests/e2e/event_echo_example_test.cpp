@@ -50,14 +50,6 @@ std::vector<char> bytesOf(int client, std::size_t length) {
     return data;
 }
 
-std::vector<char> receive(int fd, std::size_t length) {
-    std::vector<char> data(length);
-    if (!receiveExactly(fd, data.data(), data.size())) {
-        return {};
-    }
-    return data;
-}
-
 TEST(EventEchoExample, GivesManyClientsAtOnceEachItsOwnBytesInOrder) {
     EventEchoServer server;
     ASSERT_GT(server.port, 0) << server.process->output();
@@ -75,7 +67,7 @@ TEST(EventEchoExample, GivesManyClientsAtOnceEachItsOwnBytesInOrder) {
         ASSERT_TRUE(sendAll(clients[i].get(), data.data() + half, data.size() - half));
     }
     for (int i = 0; i < kClients; ++i) {
-        EXPECT_EQ(receive(clients[i].get(), 1000 + 97 * static_cast<std::size_t>(i)),
+        EXPECT_EQ(receiveBytes(clients[i].get(), 1000 + 97 * static_cast<std::size_t>(i)),
                   bytesOf(i, 1000 + 97 * static_cast<std::size_t>(i)))
             << i;
     }
@@ -93,7 +85,7 @@ TEST(EventEchoExample, EchoesMoreThanTheBuffersHoldToAClientThatReadsLate) {
     const int fd = client.get();
     auto sender =
         std::async(std::launch::async, [&] { return sendAll(fd, data.data(), data.size()); });
-    EXPECT_EQ(receive(fd, data.size()), data);
+    EXPECT_EQ(receiveBytes(fd, data.size()), data);
     ASSERT_EQ(sender.wait_for(kGenerousWait), std::future_status::ready);
     EXPECT_TRUE(sender.get());
 }
@@ -118,7 +110,7 @@ TEST(EventEchoExample, OthersAreServedWhileOneResets) {
     ASSERT_TRUE(sendAll(leaving.get(), "bye", 3));
     resetAndClose(leaving);
     ASSERT_TRUE(sendAll(staying.get(), "still here", 10));
-    const std::vector<char> back = receive(staying.get(), 10);
+    const std::vector<char> back = receiveBytes(staying.get(), 10);
     EXPECT_EQ(std::string(back.begin(), back.end()), "still here");
 }
 
@@ -135,7 +127,7 @@ TEST(EventEchoExample, AStopRequestEndsEveryClientsStreamAfterItsEchoes) {
         const std::vector<char> data = bytesOf(i, 5000);
         ASSERT_TRUE(sendAll(clients.back().get(), data.data(), data.size()));
         // Echoed once, so the server surely holds the client.
-        ASSERT_EQ(receive(clients.back().get(), 100),
+        ASSERT_EQ(receiveBytes(clients.back().get(), 100),
                   std::vector<char>(data.begin(), data.begin() + 100));
     }
     server.process->signal(SIGTERM);

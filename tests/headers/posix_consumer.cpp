@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "library_calls.h"
+
 // The library's records carry what the system's calls take.
 static_assert(sizeof(tarnik::SocketAddress) == sizeof(sockaddr_in), "one address record");
 static_assert(tarnik::kAddressFamilyIPv4 == AF_INET, "one address family");
@@ -61,27 +63,11 @@ bool consumerWasReset(int error) {
     return error == tarnik::kConnectionReset || error == ECONNRESET;
 }
 
-// An event loop's turn beside the system's own calls: the stop request, a
-// connection's readiness, a transfer that never waits.
-int consumerEventTurn(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener) {
-    tarnik::ReadyEvent events[4];
-    const int count = loop.wait(events, 4, 0);
-    for (int i = 0; i < count; ++i) {
-        if ((events[i].ready & tarnik::kReadable) != 0 && tarnik::stopRequested()) {
-            return -1;
-        }
-    }
-    TARNIKnet_tcpClient_c* accepted = listener.acceptNow();
-    if (accepted == nullptr) {
-        return errno == tarnik::kWouldBlock ? 0 : errno;
-    }
-    char buffer[64];
-    int size = sizeof buffer;
-    const int status = accepted->ReadNow(buffer, &size);
-    accepted->Shutdown(TARNIKnet_tcpClient_c::Sending);
-    shutdown(accepted->socketHandle(), SHUT_RD);
-    delete accepted;
-    return status;
+// The library's turn, then the system's own end of the receiving side.
+int consumerTurnAndShutdown(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener,
+                            TARNIKnet_tcpClient_c& connection) {
+    const int turn = consumerEventTurn(loop, listener);
+    return turn != 0 ? turn : shutdown(connection.socketHandle(), SHUT_RD);
 }
 
 // The process features and memory advice beside the system's.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "library_calls.h"
+
 // The library's records carry what the system's calls take.
 static_assert(sizeof(tarnik::SocketAddress) == sizeof(SOCKADDR_IN), "one address record");
 static_assert(sizeof(tarnik::BufferEntry) == sizeof(WSABUF), "one buffer record");
@@ -66,27 +68,10 @@ static_assert(tarnik::kWouldBlock == WSAEWOULDBLOCK, "one would-block");
 static_assert(tarnik::kAddressInUse == WSAEADDRINUSE, "one address in use");
 static_assert(tarnik::kHostNotFound == WSAHOST_NOT_FOUND, "one unknown host");
 
-// An event loop's turn beside the system's own calls: the stop request, a
-// connection's readiness, a transfer that never waits, and the system's
-// last error when the library's says the same.
-int consumerEventTurn(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener) {
-    tarnik::ReadyEvent events[4];
-    const int count = loop.wait(events, 4, 0);
-    for (int i = 0; i < count; ++i) {
-        if ((events[i].ready & tarnik::kReadable) != 0 && tarnik::stopRequested()) {
-            return -1;
-        }
-    }
-    TARNIKnet_tcpClient_c* accepted = listener.acceptNow();
-    if (accepted == nullptr) {
-        return errno == tarnik::kWouldBlock && WSAGetLastError() == WSAEWOULDBLOCK ? 0 : errno;
-    }
-    char buffer[64];
-    int size = sizeof buffer;
-    const int status = accepted->ReadNow(buffer, &size);
-    accepted->Shutdown(TARNIKnet_tcpClient_c::Sending);
-    delete accepted;
-    return status;
+// The library's turn, and the system's last error when it says the same.
+int consumerTurnAndLastError(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener) {
+    const int turn = consumerEventTurn(loop, listener);
+    return turn == 0 && errno == tarnik::kWouldBlock ? WSAGetLastError() : turn;
 }
 
 // The process features beside the system's console.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <functional>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,41 +35,15 @@ std::string nameOf(Mode mode) { return mode == Mode::NonBlocking ? "NonBlocking"
 
 void PrintTo(Mode mode, std::ostream* out) { *out << nameOf(mode); }
 
-// A library endpoint in the mode asked for, with its raw peer, which sends
-// every piece at once.
-class Connection {
-public:
-    explicit Connection(Mode mode) : mode_(mode) {
-        if (mode == Mode::NonBlocking) {
-            accepted_ = std::make_unique<AcceptedNowEndpoint>();
-            ready_ = accepted_->ready();
-            endpoint = accepted_->endpoint.get();
-            peer_ = &accepted_->peer;
-        } else {
-            connected_ = std::make_unique<ConnectedEndpoint>();
-            ready_ = connected_->ready();
-            endpoint = &connected_->endpoint;
-            peer_ = &connected_->peer;
-        }
-        if (ready_) {
-            sendAtOnce(peer().get());
-        }
-    }
-    bool ready() const { return ready_; }
-    int fd() const { return endpoint->socketHandle(); }
-    Descriptor& peer() { return *peer_; }
-    SocketMode mode() const {
-        return mode_ == Mode::NonBlocking ? SocketMode::NonBlocking : SocketMode::Blocking;
-    }
+// A library endpoint in the mode asked for, with its raw peer.
+struct Connection : EndpointWithPeer {
+    explicit Connection(Mode mode)
+        : EndpointWithPeer(mode == Mode::NonBlocking ? EndpointKind::AcceptedNow
+                                                     : EndpointKind::Connected),
+          socketMode(mode == Mode::NonBlocking ? SocketMode::NonBlocking : SocketMode::Blocking) {}
+    SocketMode mode() const { return socketMode; }
 
-    Client* endpoint = nullptr;
-
-private:
-    Mode mode_;
-    std::unique_ptr<AcceptedNowEndpoint> accepted_;
-    std::unique_ptr<ConnectedEndpoint> connected_;
-    Descriptor* peer_ = nullptr;
-    bool ready_ = false;
+    SocketMode socketMode;
 };
 
 // What one transfer answered.

@@ -138,17 +138,15 @@ TEST_P(SendNow, WouldBlockAtOnceWhenThereIsNoRoom) {
     EXPECT_EQ(sent.error, platform::WSAEWOULDBLOCK);
 }
 
-// A plain send afterwards still waits for room: 1 MiB through buffers of a
-// few KiB goes whole only on a socket in blocking mode.
-TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
-    Connection c;
-    ASSERT_TRUE(c.ready());
+// Whether the socket is still in blocking mode: a plain send of 1 MiB through
+// buffers of a few KiB goes whole only there, as the peer takes it. What the
+// peer took in all, up to the end of the stream that follows.
+constexpr std::size_t kWholeOnlyWhenBlocking = 1 << 20;
+std::size_t takenAfterAPlainSend(Connection& c) {
     c.keepBuffersSmall();
-    ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
-    ASSERT_EQ(atOnce(c, GetParam(), pattern(512)).error, platform::WSAEWOULDBLOCK);
     auto reader =
         std::async(std::launch::async, [&] { return testsupport::receiveToTheEnd(c.peer.get()); });
-    const auto data = pattern(1 << 20);
+    const auto data = pattern(kWholeOnlyWhenBlocking);
     EXPECT_EQ(platform::send(c.local.get(), data.data(), static_cast<int>(data.size()), 0),
               static_cast<int>(data.size()));
     testsupport::shutdownSending(c.local.get());
@@ -156,7 +154,18 @@ TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
         ADD_FAILURE() << "the peer did not see the end";
         testsupport::shutdownBoth(c.peer.get());
     }
-    EXPECT_GT(reader.get().size(), data.size());
+    return reader.get().size();
+}
+
+// A plain send afterwards still waits for room.
+TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.keepBuffersSmall();
+    ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
+    ASSERT_EQ(atOnce(c, GetParam(), pattern(512)).error, platform::WSAEWOULDBLOCK);
+    // The fill, then the whole block.
+    EXPECT_GT(takenAfterAPlainSend(c), kWholeOnlyWhenBlocking);
 }
 
 TEST_P(SendNow, ReportsAResetPeerAsSendDoes) {
@@ -220,20 +229,7 @@ TEST(ReceiveNow, WouldBlockAtOnceWhenNothingHasArrivedAndTheSocketStaysBlocking)
     const Sent got = receivedAtOnce(c, into);
     EXPECT_EQ(got.bytes, platform::SOCKET_ERROR);
     EXPECT_EQ(got.error, platform::WSAEWOULDBLOCK);
-    // A plain send afterwards still waits for room: 1 MiB through buffers
-    // of a few KiB goes whole only on a socket in blocking mode.
-    c.keepBuffersSmall();
-    auto reader =
-        std::async(std::launch::async, [&] { return testsupport::receiveToTheEnd(c.peer.get()); });
-    const auto data = pattern(1 << 20);
-    EXPECT_EQ(platform::send(c.local.get(), data.data(), static_cast<int>(data.size()), 0),
-              static_cast<int>(data.size()));
-    testsupport::shutdownSending(c.local.get());
-    if (reader.wait_for(testsupport::kGenerousWait) != std::future_status::ready) {
-        ADD_FAILURE() << "the peer did not see the end";
-        testsupport::shutdownBoth(c.peer.get());
-    }
-    EXPECT_EQ(reader.get().size(), data.size());
+    EXPECT_EQ(takenAfterAPlainSend(c), kWholeOnlyWhenBlocking) << "still in blocking mode";
 }
 
 TEST(ReceiveNow, AnswersTheEndOfThePeersStreamWithZero) {

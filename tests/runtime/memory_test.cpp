@@ -3,38 +3,15 @@
 // /proc/self/smaps) the block's whole pages carry it.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <new>
-#include <sstream>
-#include <string>
 
+#include "support/pages.h"
 #include "support/sockets.h"
 #include "tarnik/runtime/memory.h"
 
 namespace {
-
-// Whether the mapping that holds the address carries the advice; false
-// where the system keeps no such record.
-bool advised(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream fields(line);
-        if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
-            inside = begin <= at && at < end;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return (line + " ").find(" hg ") != std::string::npos;
-        }
-    }
-    return false;
-}
 
 struct AlignedBlock {
     explicit AlignedBlock(std::size_t size)
@@ -67,7 +44,7 @@ TEST(LargePageAdvice, ReachesTheSystemWhereItHasLargePages) {
     AlignedBlock block(3 * tarnik::kLargePageSize);
     ASSERT_NE(block.base, nullptr);
     tarnik::adviseLargePages(block.base, block.bytes);
-    EXPECT_TRUE(advised(block.base + tarnik::kLargePageSize));
+    EXPECT_TRUE(testsupport::largePagesAdvised(block.base + tarnik::kLargePageSize));
 }
 
 }  // namespace

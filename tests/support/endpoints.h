@@ -46,4 +46,29 @@ struct AcceptedNowEndpoint {
     Descriptor peer;
 };
 
+// How a library endpoint came to be: accepted by the library's server from
+// a raw peer (acceptConnection: blocking mode), accepted as an event loop
+// accepts (acceptNow: non-blocking mode), or connected by the library's
+// client to a raw listener (Connect: blocking mode).
+enum class EndpointKind { Accepted, AcceptedNow, Connected };
+
+// A library endpoint of a kind, with the raw peer at the other end, which
+// sends every piece at once, so that pieces stay pieces.
+class EndpointWithPeer {
+public:
+    explicit EndpointWithPeer(EndpointKind kind);
+    bool ready() const { return ready_; }
+    int fd() const { return endpoint->socketHandle(); }
+    Descriptor& peer() { return *peer_; }
+
+    TARNIKnet_tcpClient_c* endpoint = nullptr;
+
+private:
+    std::unique_ptr<AcceptedEndpoint> accepted_;
+    std::unique_ptr<AcceptedNowEndpoint> acceptedNow_;
+    std::unique_ptr<ConnectedEndpoint> connected_;
+    Descriptor* peer_ = nullptr;
+    bool ready_ = false;
+};
+
 }  // namespace testsupport

@@ -64,6 +64,10 @@ bool sendBytewise(int fd, const std::vector<char>& bytes);
 // Receives exactly length bytes within the wait; false on close, error or time-out.
 bool receiveExactly(int fd, void* data, std::size_t length,
                     std::chrono::milliseconds wait = kGenerousWait);
+// Exactly length bytes received within the wait; empty on close, error or
+// time-out.
+std::vector<char> receiveBytes(int fd, std::size_t length,
+                               std::chrono::milliseconds wait = kGenerousWait);
 // Everything received until the peer ends its stream (or resets, or the wait
 // runs out), in order.
 std::vector<char> receiveToTheEnd(int fd, std::chrono::milliseconds wait = kGenerousWait);

@@ -157,6 +157,7 @@ private:
     // left in errno).
     TARNIK_INTERNAL int waitBeforeTransfer(bool forWrite, bool immediate);
     TARNIK_INTERNAL int transfer(char* buffer, int* count, int mode, bool isWrite);
+    TARNIK_INTERNAL int transferNow(char* buffer, int* count, bool isWrite);
     TARNIK_INTERNAL int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite,
                                        std::int64_t* count);
     TARNIK_INTERNAL int sendVectorWithin(TARNIKnet_iovec_c& list, bool immediate,
