@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/common/protocol.h"
+#include "number_argument.h"
 #include "unique_fd.h"
 
 #include <algorithm>
@@ -44,17 +45,6 @@ struct Connection {
     std::size_t held = 0;       // bytes of the next request already received
     std::vector<char> waiting;  // replies the peer has not taken
 };
-
-bool parse_number(const char* text, long highest, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < 0 || parsed > highest) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
 
 void raise_file_limit() {
     rlimit limit{};

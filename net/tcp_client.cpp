@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/send_now.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -20,6 +20,11 @@ TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
         std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
     }
 }
+
+TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c(tarnik::SocketHandle accepted,
+                                             const tarnik::SocketAddress& peer, int timeOut,
+                                             bool nonBlockingMode)
+    : peerAddress(peer), handle(accepted), timeOutSeconds(timeOut), nonBlocking(nonBlockingMode) {}
 
 TARNIKnet_tcpClient_c::~TARNIKnet_tcpClient_c() {
     if (handle != 0) {
@@ -146,6 +151,60 @@ int TARNIKnet_tcpClient_c::Read(char* buffer, int* count, int mode) {
 int TARNIKnet_tcpClient_c::Write(const char* data, int* count, int mode) {
     // The buffer is only read when writing.
     return transfer(const_cast<char*>(data), count, mode, true);
+}
+
+int TARNIKnet_tcpClient_c::transferNow(char* buffer, int* count, bool isWrite) {
+    const int wanted = *count;
+    *count = 0;
+    if (handle < 0) {
+        std::printf(isWrite ? "TARNIKnet_tcpClient_c::WriteNow: This connection is not open.\n"
+                            : "TARNIKnet_tcpClient_c::ReadNow: This connection is not open.\n");
+        return NotOpen;
+    }
+    if (wanted <= 0) {
+        return Ok;
+    }
+    // In non-blocking mode the plain call does not wait; in blocking mode
+    // the call that never waits does what the system's flag allows.
+    int n = 0;
+    if (isWrite) {
+        n = nonBlocking ? platform::send(handle, buffer, wanted, 0)
+                        : platform::sendNow(handle, buffer, wanted);
+    } else {
+        n = nonBlocking ? platform::recv(handle, buffer, wanted, 0)
+                        : platform::receiveNow(handle, buffer, wanted);
+    }
+    if (n > 0) {
+        *count = n;
+        return Ok;
+    }
+    // A send of at least one byte takes one or fails; a receive of none is
+    // the end of the stream.
+    if (n == 0) {
+        return isWrite ? NotReadyToWrite : PeerClosed;
+    }
+    errno = platform::WSAGetLastError();
+    if (errno == platform::WSAEWOULDBLOCK) {
+        return isWrite ? NotReadyToWrite : NoData;
+    }
+    return errno;
+}
+
+int TARNIKnet_tcpClient_c::ReadNow(char* buffer, int* count) {
+    return transferNow(buffer, count, false);
+}
+
+int TARNIKnet_tcpClient_c::WriteNow(const char* data, int* count) {
+    // The buffer is only read when writing.
+    return transferNow(const_cast<char*>(data), count, true);
+}
+
+int TARNIKnet_tcpClient_c::Shutdown(int direction) {
+    if (platform::shutdown(handle, direction) != 0) {
+        errno = platform::WSAGetLastError();
+        return tarnik::kSocketError;
+    }
+    return 0;
 }
 
 int TARNIKnet_tcpClient_c::transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite,
@@ -355,6 +414,16 @@ int TARNIKnet_tcpClient_c::setNonBlocking() {
 
 int TARNIKnet_tcpClient_c::setLinger(bool on, int seconds) {
     return setLingerOption(handle, on, seconds) ? 0 : tarnik::kSocketError;
+}
+
+int TARNIKnet_tcpClient_c::setNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    if (platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
+                             reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+        errno = platform::WSAGetLastError();
+        return tarnik::kSocketError;
+    }
+    return 0;
 }
 
 int TARNIKnet_tcpClient_c::probe(bool askRead, bool askWrite) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/poller.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr int kListenBacklog = platform::WS_SOMAXCONN;
 }  // namespace
 
 TARNIKnet_tcpServer_c::TARNIKnet_tcpServer_c()
-    : timeOutSeconds(WaitForever), handle(0), listenAddress{} {
+    : timeOutSeconds(WaitForever), handle(0), listenAddress{}, nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
         std::printf("TARNIKnet_tcpServer_c::FAILED. Cannot create socket\n");
@@ -52,7 +53,9 @@ int TARNIKnet_tcpServer_c::init(int port) {
     listenAddress.port = platform::htons(static_cast<std::uint16_t>(port));
     if (platform::bind(handle, reinterpret_cast<const platform::sockaddr*>(&listenAddress),
                        sizeof listenAddress) < 0) {
+        const int error = platform::WSAGetLastError();
         std::printf("TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
+        errno = error;
         return 0;
     }
     // For port 0 the system chose one: the record is to name the port bound.
@@ -132,6 +135,57 @@ TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::waitForNewConnection() {
 TARNIKnet_blockingTcpClient_c* TARNIKnet_blockingTcpServer_c::acceptConnection() {
     return acceptInto<TARNIKnet_blockingTcpClient_c>(
         "TARNIKnet_tcpServer_c::checkForNewConnections: setsockopt: SO_LINGER failed.\n");
+}
+
+int TARNIKnet_tcpServer_c::setNonBlocking() {
+    // A closed endpoint's handle 0 is the number of standard input here; the
+    // switch must not reach it.
+    if (handle <= 0) {
+        errno = platform::WSAENOTSOCK;
+        return tarnik::kSocketError;
+    }
+    platform::u_long nonBlockingMode = 1;
+    if (platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlockingMode) != 0) {
+        errno = platform::WSAGetLastError();
+        return tarnik::kSocketError;
+    }
+    nonBlocking = true;
+    return 0;
+}
+
+TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::acceptNow() {
+    // On a blocking socket the accept would wait, which this one never does.
+    if (!nonBlocking) {
+        errno = platform::WSAEINVAL;
+        return nullptr;
+    }
+    tarnik::SocketAddress peer{};
+    int length = sizeof peer;
+    const int accepted =
+        platform::acceptNonBlocking(handle, reinterpret_cast<platform::sockaddr*>(&peer), &length);
+    if (accepted <= 0) {
+        errno = platform::WSAGetLastError();
+        return nullptr;
+    }
+    auto* endpoint = new (std::nothrow) TARNIKnet_tcpClient_c(accepted, peer, timeOutSeconds, true);
+    if (endpoint == nullptr) {
+        // As for the other accepts: the connection is closed, and the
+        // library's own number says that memory, not a socket, ran out.
+        platform::closesocket(accepted);
+        platform::WSASetLastError(platform::WSA_NOT_ENOUGH_MEMORY);
+        errno = platform::WSA_NOT_ENOUGH_MEMORY;
+    }
+    return endpoint;
+}
+
+bool TARNIKnet_tcpServer_c::spreadsConnections() { return platform::spreadsConnections(); }
+
+int TARNIKnet_tcpServer_c::sharePort() {
+    if (platform::sharePort(handle) != 0) {
+        errno = platform::WSAGetLastError();
+        return tarnik::kSocketError;
+    }
+    return 0;
 }
 
 void TARNIKnet_tcpServer_c::setSockOptions(int option, int value) {

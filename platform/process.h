@@ -27,6 +27,14 @@ void takeStopRequests();
 // True once a stop has been requested (or requestStop called).
 bool stopRequested();
 
+// What made the first stop request: kNoStopRequest until one came.
+constexpr int kNoStopRequest = 0;
+constexpr int kStopFromProgram = 1;    // requestStop
+constexpr int kStopFromTerminate = 2;  // SIGTERM; a log-off or shut-down on Windows
+constexpr int kStopFromInterrupt = 3;  // SIGINT; Ctrl+C or Ctrl+Break on Windows
+constexpr int kStopFromHangUp = 4;     // SIGHUP; the console window closed on Windows
+int stopRequestSource();
+
 // A handle that the socket layer's select reports readable from the first
 // stop request on, for good: a program waiting for connections waits on it
 // too. -1 (the socket layer's INVALID_SOCKET) until watchStopRequests has

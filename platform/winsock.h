@@ -16,6 +16,7 @@
 
 #include "platform/native.h"
 #include "platform/socket_errors.h"
+#include "tarnik/net/socket_errors.h"
 #include "tarnik/net/socket_types.h"
 
 namespace platform {
@@ -50,55 +51,55 @@ constexpr int WS_SD_BOTH = 2;
 // The backlog that asks for the system's largest accept queue.
 constexpr int WS_SOMAXCONN = 0x7fffffff;
 
-// The error numbers by name, each taken from the table
-// (platform/socket_errors.h) by its name: a name the table lacks does not
-// compile, and no number is written twice. A number that no code names
-// needs no constant.
-constexpr int WSA_NOT_ENOUGH_MEMORY = socketErrorNumber("WSA_NOT_ENOUGH_MEMORY");
-constexpr int WSAEINTR = socketErrorNumber("WSAEINTR");
-constexpr int WSAEBADF = socketErrorNumber("WSAEBADF");
-constexpr int WSAEACCES = socketErrorNumber("WSAEACCES");
-constexpr int WSAEFAULT = socketErrorNumber("WSAEFAULT");
-constexpr int WSAEINVAL = socketErrorNumber("WSAEINVAL");
-constexpr int WSAEMFILE = socketErrorNumber("WSAEMFILE");
-constexpr int WSAEWOULDBLOCK = socketErrorNumber("WSAEWOULDBLOCK");
-constexpr int WSAEINPROGRESS = socketErrorNumber("WSAEINPROGRESS");
-constexpr int WSAEALREADY = socketErrorNumber("WSAEALREADY");
-constexpr int WSAENOTSOCK = socketErrorNumber("WSAENOTSOCK");
-constexpr int WSAEDESTADDRREQ = socketErrorNumber("WSAEDESTADDRREQ");
-constexpr int WSAEMSGSIZE = socketErrorNumber("WSAEMSGSIZE");
-constexpr int WSAEPROTOTYPE = socketErrorNumber("WSAEPROTOTYPE");
-constexpr int WSAENOPROTOOPT = socketErrorNumber("WSAENOPROTOOPT");
-constexpr int WSAEPROTONOSUPPORT = socketErrorNumber("WSAEPROTONOSUPPORT");
-constexpr int WSAESOCKTNOSUPPORT = socketErrorNumber("WSAESOCKTNOSUPPORT");
-constexpr int WSAEOPNOTSUPP = socketErrorNumber("WSAEOPNOTSUPP");
-constexpr int WSAEPFNOSUPPORT = socketErrorNumber("WSAEPFNOSUPPORT");
-constexpr int WSAEAFNOSUPPORT = socketErrorNumber("WSAEAFNOSUPPORT");
-constexpr int WSAEADDRINUSE = socketErrorNumber("WSAEADDRINUSE");
-constexpr int WSAEADDRNOTAVAIL = socketErrorNumber("WSAEADDRNOTAVAIL");
-constexpr int WSAENETDOWN = socketErrorNumber("WSAENETDOWN");
-constexpr int WSAENETUNREACH = socketErrorNumber("WSAENETUNREACH");
-constexpr int WSAENETRESET = socketErrorNumber("WSAENETRESET");
-constexpr int WSAECONNABORTED = socketErrorNumber("WSAECONNABORTED");
-constexpr int WSAECONNRESET = socketErrorNumber("WSAECONNRESET");
-constexpr int WSAENOBUFS = socketErrorNumber("WSAENOBUFS");
-constexpr int WSAEISCONN = socketErrorNumber("WSAEISCONN");
-constexpr int WSAENOTCONN = socketErrorNumber("WSAENOTCONN");
-constexpr int WSAESHUTDOWN = socketErrorNumber("WSAESHUTDOWN");
-constexpr int WSAETIMEDOUT = socketErrorNumber("WSAETIMEDOUT");
-constexpr int WSAECONNREFUSED = socketErrorNumber("WSAECONNREFUSED");
-constexpr int WSAELOOP = socketErrorNumber("WSAELOOP");
-constexpr int WSAENAMETOOLONG = socketErrorNumber("WSAENAMETOOLONG");
-constexpr int WSAEHOSTDOWN = socketErrorNumber("WSAEHOSTDOWN");
-constexpr int WSAEHOSTUNREACH = socketErrorNumber("WSAEHOSTUNREACH");
-constexpr int WSAEPROCLIM = socketErrorNumber("WSAEPROCLIM");
-constexpr int WSASYSNOTREADY = socketErrorNumber("WSASYSNOTREADY");
-constexpr int WSAVERNOTSUPPORTED = socketErrorNumber("WSAVERNOTSUPPORTED");
-constexpr int WSANOTINITIALISED = socketErrorNumber("WSANOTINITIALISED");
-constexpr int WSAHOST_NOT_FOUND = socketErrorNumber("WSAHOST_NOT_FOUND");
-constexpr int WSATRY_AGAIN = socketErrorNumber("WSATRY_AGAIN");
-constexpr int WSANO_RECOVERY = socketErrorNumber("WSANO_RECOVERY");
-constexpr int WSANO_DATA = socketErrorNumber("WSANO_DATA");
+// The error numbers by the socket library's names, each taken from the
+// library's table (tarnik/net/socket_errors.h) by its name: a name the table
+// lacks does not compile, and no number is written twice. A number that no
+// code names needs no constant.
+constexpr int WSA_NOT_ENOUGH_MEMORY = tarnik::socketErrorNumber("WSA_NOT_ENOUGH_MEMORY");
+constexpr int WSAEINTR = tarnik::socketErrorNumber("WSAEINTR");
+constexpr int WSAEBADF = tarnik::socketErrorNumber("WSAEBADF");
+constexpr int WSAEACCES = tarnik::socketErrorNumber("WSAEACCES");
+constexpr int WSAEFAULT = tarnik::socketErrorNumber("WSAEFAULT");
+constexpr int WSAEINVAL = tarnik::socketErrorNumber("WSAEINVAL");
+constexpr int WSAEMFILE = tarnik::socketErrorNumber("WSAEMFILE");
+constexpr int WSAEWOULDBLOCK = tarnik::socketErrorNumber("WSAEWOULDBLOCK");
+constexpr int WSAEINPROGRESS = tarnik::socketErrorNumber("WSAEINPROGRESS");
+constexpr int WSAEALREADY = tarnik::socketErrorNumber("WSAEALREADY");
+constexpr int WSAENOTSOCK = tarnik::socketErrorNumber("WSAENOTSOCK");
+constexpr int WSAEDESTADDRREQ = tarnik::socketErrorNumber("WSAEDESTADDRREQ");
+constexpr int WSAEMSGSIZE = tarnik::socketErrorNumber("WSAEMSGSIZE");
+constexpr int WSAEPROTOTYPE = tarnik::socketErrorNumber("WSAEPROTOTYPE");
+constexpr int WSAENOPROTOOPT = tarnik::socketErrorNumber("WSAENOPROTOOPT");
+constexpr int WSAEPROTONOSUPPORT = tarnik::socketErrorNumber("WSAEPROTONOSUPPORT");
+constexpr int WSAESOCKTNOSUPPORT = tarnik::socketErrorNumber("WSAESOCKTNOSUPPORT");
+constexpr int WSAEOPNOTSUPP = tarnik::socketErrorNumber("WSAEOPNOTSUPP");
+constexpr int WSAEPFNOSUPPORT = tarnik::socketErrorNumber("WSAEPFNOSUPPORT");
+constexpr int WSAEAFNOSUPPORT = tarnik::socketErrorNumber("WSAEAFNOSUPPORT");
+constexpr int WSAEADDRINUSE = tarnik::socketErrorNumber("WSAEADDRINUSE");
+constexpr int WSAEADDRNOTAVAIL = tarnik::socketErrorNumber("WSAEADDRNOTAVAIL");
+constexpr int WSAENETDOWN = tarnik::socketErrorNumber("WSAENETDOWN");
+constexpr int WSAENETUNREACH = tarnik::socketErrorNumber("WSAENETUNREACH");
+constexpr int WSAENETRESET = tarnik::socketErrorNumber("WSAENETRESET");
+constexpr int WSAECONNABORTED = tarnik::socketErrorNumber("WSAECONNABORTED");
+constexpr int WSAECONNRESET = tarnik::socketErrorNumber("WSAECONNRESET");
+constexpr int WSAENOBUFS = tarnik::socketErrorNumber("WSAENOBUFS");
+constexpr int WSAEISCONN = tarnik::socketErrorNumber("WSAEISCONN");
+constexpr int WSAENOTCONN = tarnik::socketErrorNumber("WSAENOTCONN");
+constexpr int WSAESHUTDOWN = tarnik::socketErrorNumber("WSAESHUTDOWN");
+constexpr int WSAETIMEDOUT = tarnik::socketErrorNumber("WSAETIMEDOUT");
+constexpr int WSAECONNREFUSED = tarnik::socketErrorNumber("WSAECONNREFUSED");
+constexpr int WSAELOOP = tarnik::socketErrorNumber("WSAELOOP");
+constexpr int WSAENAMETOOLONG = tarnik::socketErrorNumber("WSAENAMETOOLONG");
+constexpr int WSAEHOSTDOWN = tarnik::socketErrorNumber("WSAEHOSTDOWN");
+constexpr int WSAEHOSTUNREACH = tarnik::socketErrorNumber("WSAEHOSTUNREACH");
+constexpr int WSAEPROCLIM = tarnik::socketErrorNumber("WSAEPROCLIM");
+constexpr int WSASYSNOTREADY = tarnik::socketErrorNumber("WSASYSNOTREADY");
+constexpr int WSAVERNOTSUPPORTED = tarnik::socketErrorNumber("WSAVERNOTSUPPORTED");
+constexpr int WSANOTINITIALISED = tarnik::socketErrorNumber("WSANOTINITIALISED");
+constexpr int WSAHOST_NOT_FOUND = tarnik::socketErrorNumber("WSAHOST_NOT_FOUND");
+constexpr int WSATRY_AGAIN = tarnik::socketErrorNumber("WSATRY_AGAIN");
+constexpr int WSANO_RECOVERY = tarnik::socketErrorNumber("WSANO_RECOVERY");
+constexpr int WSANO_DATA = tarnik::socketErrorNumber("WSANO_DATA");
 
 struct in_addr {
     u_long s_addr;  // network byte order

@@ -66,6 +66,13 @@ void startWinsock() {
     std::atexit(shutdownRuntime);
 }
 
+int tarnik::startSockets() {
+    platform::WSADATA data{};
+    return platform::WSAStartup(kSocketVersion, &data);
+}
+
+void tarnik::stopSockets() { platform::WSACleanup(); }
+
 void shutdownRuntime() {
     if (winsockStarted) {
         platform::WSACleanup();

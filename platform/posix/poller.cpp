@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/posix/internal.h"
 
@@ -52,57 +53,77 @@ struct Poller::State {
     epoll_event events[kEventsPerCall];
 };
 
-Poller::Poller() : state_(std::make_unique<State>()) {}
+Poller::Poller() = default;
 
 Poller::~Poller() {
-    if (state_->descriptor >= 0) {
+    if (state_ != nullptr && state_->descriptor >= 0) {
         ::close(state_->descriptor);
     }
 }
 
 int Poller::open() {
-    if (state_->descriptor >= 0) {
+    if (state_ != nullptr) {
         return 0;
     }
-    state_->descriptor = ::epoll_create1(EPOLL_CLOEXEC);
-    return state_->descriptor >= 0 ? 0 : winsockErrorFromErrno(errno);
+    std::unique_ptr<State> state(new (std::nothrow) State);
+    if (state == nullptr) {
+        return WSAENOBUFS;
+    }
+    state->descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state->descriptor < 0) {
+        return winsockErrorFromErrno(errno);
+    }
+    state_ = std::move(state);
+    return 0;
 }
 
-int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
+namespace {
+
+int control(int descriptor, int operation, SOCKET handle, unsigned wanted, std::uint64_t token) {
     if (posix::refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
     epoll_event event{};
     event.events = systemEvents(wanted);
     event.data.u64 = token;
-    return ::epoll_ctl(state_->descriptor, EPOLL_CTL_ADD, handle, &event) == 0
-               ? 0
-               : posix::failWithErrno();
+    if (::epoll_ctl(descriptor, operation, handle, &event) == 0) {
+        return 0;
+    }
+    // As the poller answers on Windows: watched already, or not watched.
+    switch (errno) {
+        case EEXIST: return posix::failWith(WSAEINVAL);
+        case ENOENT: return posix::failWith(WSAENOTSOCK);
+        default: return posix::failWithErrno();
+    }
+}
+
+}  // namespace
+
+int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
+    if (state_ == nullptr) {
+        return posix::failWith(WSAEINVAL);
+    }
+    return control(state_->descriptor, EPOLL_CTL_ADD, handle, wanted, token);
 }
 
 int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
-    if (posix::refusesHandle(handle)) {
-        return SOCKET_ERROR;
+    if (state_ == nullptr) {
+        return posix::failWith(WSAEINVAL);
     }
-    epoll_event event{};
-    event.events = systemEvents(wanted);
-    event.data.u64 = token;
-    return ::epoll_ctl(state_->descriptor, EPOLL_CTL_MOD, handle, &event) == 0
-               ? 0
-               : posix::failWithErrno();
+    return control(state_->descriptor, EPOLL_CTL_MOD, handle, wanted, token);
 }
 
 int Poller::remove(SOCKET handle) {
-    if (posix::refusesHandle(handle)) {
-        return SOCKET_ERROR;
+    if (state_ == nullptr) {
+        return posix::failWith(WSAEINVAL);
     }
-    epoll_event unused{};
-    return ::epoll_ctl(state_->descriptor, EPOLL_CTL_DEL, handle, &unused) == 0
-               ? 0
-               : posix::failWithErrno();
+    return control(state_->descriptor, EPOLL_CTL_DEL, handle, 0, 0);
 }
 
 int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
+    if (state_ == nullptr) {
+        return posix::failWith(WSAEINVAL);
+    }
     const int most = capacity < kEventsPerCall ? capacity : kEventsPerCall;
     const int count = ::epoll_wait(state_->descriptor, state_->events, most, timeoutMs);
     if (count < 0) {

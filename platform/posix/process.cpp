@@ -21,6 +21,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kFirstFreeDescriptor = 3;
 
 std::atomic<bool> stopFlag{false};
+std::atomic<int> stopSource{kNoStopRequest};
 // The ends of the socket pair whose read end turns readable on a stop
 // request: a socket, since the socket layer's select waits on sockets only.
 std::atomic<int> stopReadEnd{-1};
@@ -30,8 +31,11 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
               "the signal handler may touch only lock-free atomics");
 
 // One byte for the first request; it is never read, so the read end stays
-// readable. write is safe in a signal handler.
-void noteStop() {
+// readable. write is safe in a signal handler. The first request's source
+// is kept.
+void noteStop(int source) {
+    int none = kNoStopRequest;
+    stopSource.compare_exchange_strong(none, source);
     if (!stopFlag.exchange(true)) {
         const int end = stopWriteEnd.load();
         if (end >= 0) {
@@ -42,9 +46,17 @@ void noteStop() {
     }
 }
 
-void onStopSignal(int /*signal*/) {
+int sourceOf(int stopSignal) {
+    switch (stopSignal) {
+        case SIGTERM: return kStopFromTerminate;
+        case SIGINT: return kStopFromInterrupt;
+        default: return kStopFromHangUp;
+    }
+}
+
+void onStopSignal(int stopSignal) {
     const int saved = errno;
-    noteStop();
+    noteStop(sourceOf(stopSignal));
     errno = saved;
 }
 
@@ -116,9 +128,11 @@ void takeStopRequests() {
 
 bool stopRequested() { return stopFlag.load(); }
 
+int stopRequestSource() { return stopSource.load(); }
+
 int stopRequestHandle() { return stopReadEnd.load(); }
 
-void requestStop() { noteStop(); }
+void requestStop() { noteStop(kStopFromProgram); }
 
 int ignoreBrokenPipe() {
     struct sigaction action {};

@@ -16,8 +16,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/poller.h"
 #include "platform/posix/internal.h"
-#include "platform/send_now.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 
 namespace platform {
@@ -319,7 +320,9 @@ int listen(SOCKET handle, int backlog) {
     return 0;
 }
 
-SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
+namespace {
+
+SOCKET acceptWith(SOCKET handle, sockaddr* address, int* length, int systemFlags) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
@@ -331,7 +334,7 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
         ::sockaddr_in peer{};
         socklen_t size = sizeof peer;
         const int descriptor =
-            ::accept4(handle, reinterpret_cast<::sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+            ::accept4(handle, reinterpret_cast<::sockaddr*>(&peer), &size, systemFlags);
         if (descriptor >= 0) {
             const int moved = moveAboveStandardStreams(descriptor);
             if (moved < 0) {
@@ -362,6 +365,17 @@ SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
             default: return failWithErrno();
         }
     }
+}
+
+}  // namespace
+
+SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
+    return acceptWith(handle, address, length, SOCK_CLOEXEC);
+}
+
+// The system's own flag: the accepted socket is non-blocking from the start.
+SOCKET acceptNonBlocking(SOCKET listener, sockaddr* address, int* length) {
+    return acceptWith(listener, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 int connect(SOCKET handle, const sockaddr* address, int length) {
@@ -479,11 +493,12 @@ int shutdown(SOCKET handle, int how) {
     return 0;
 }
 
-int recv(SOCKET handle, char* buffer, int length, int flags) {
+namespace {
+
+int receiveWith(SOCKET handle, char* buffer, int length, int systemFlags) {
     if (refusesHandle(handle)) {
         return SOCKET_ERROR;
     }
-    const int systemFlags = flags & (MSG_OOB | MSG_PEEK);
     for (;;) {
         const ssize_t n =
             ::recv(handle, buffer, static_cast<std::size_t>(std::max(length, 0)), systemFlags);
@@ -500,8 +515,6 @@ int recv(SOCKET handle, char* buffer, int length, int flags) {
         }
     }
 }
-
-namespace {
 
 int sendWith(SOCKET handle, const char* buffer, int length, int systemFlags) {
     if (refusesHandle(handle)) {
@@ -523,6 +536,15 @@ int sendWith(SOCKET handle, const char* buffer, int length, int systemFlags) {
 }
 
 }  // namespace
+
+int recv(SOCKET handle, char* buffer, int length, int flags) {
+    return receiveWith(handle, buffer, length, flags & (MSG_OOB | MSG_PEEK));
+}
+
+// The system's own flag: the socket's mode stays as it is.
+int receiveNow(SOCKET handle, char* buffer, int length) {
+    return receiveWith(handle, buffer, length, MSG_DONTWAIT);
+}
 
 int send(SOCKET handle, const char* buffer, int length, int flags) {
     return sendWith(handle, buffer, length, (flags & MSG_OOB) | MSG_NOSIGNAL);

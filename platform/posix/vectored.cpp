@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/posix/internal.h"
-#include "platform/send_now.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 // Compile-time check that the numbers of the surface are the system's: its
 // address family, levels, options, controls and limits, read before the
 // system's headers, whose macros of the same names would replace them; and
-// every error number of the table, which holds them by name.
+// every error number of the library's table, which holds them by name.
 #include <cstddef>
 #include <string_view>
 
@@ -116,7 +116,7 @@ constexpr SystemError kSystemErrors[] = {
 // system's, or that has no system number here; -1 when there is none.
 constexpr int firstRecordNotTheSystems() {
     int index = 0;
-    for (const platform::SocketErrorRecord& record : platform::kSocketErrors) {
+    for (const tarnik::SocketErrorRecord& record : tarnik::kSocketErrors) {
         bool found = false;
         for (const SystemError& system : kSystemErrors) {
             if (std::string_view(record.name) == system.name) {
@@ -135,7 +135,7 @@ static_assert(firstRecordNotTheSystems() < 0,
               "every error number of the table is the system's (firstRecordNotTheSystems() "
               "names the first that is not)");
 static_assert(sizeof kSystemErrors / sizeof kSystemErrors[0] ==
-                  sizeof platform::kSocketErrors / sizeof platform::kSocketErrors[0],
+                  sizeof tarnik::kSocketErrors / sizeof tarnik::kSocketErrors[0],
               "every system number checked here is in the table");
 
 }  // namespace

@@ -203,13 +203,21 @@ int refuse(int error) {
 
 }  // namespace
 
-Poller::Poller() : state_(new (std::nothrow) State) {}
+Poller::Poller() = default;
 
 Poller::~Poller() = default;
 
-int Poller::open() { return state_ ? 0 : WSAENOBUFS; }
+int Poller::open() {
+    if (state_ == nullptr) {
+        state_.reset(new (std::nothrow) State);
+    }
+    return state_ != nullptr ? 0 : WSAENOBUFS;
+}
 
 int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
+    if (state_ == nullptr) {
+        return refuse(WSAEINVAL);
+    }
     if (handle <= 0) {
         return refuse(WSAENOTSOCK);
     }
@@ -228,6 +236,9 @@ int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
 }
 
 int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
+    if (state_ == nullptr) {
+        return refuse(WSAEINVAL);
+    }
     State::Entry* entry = state_->find(handle);
     if (entry == nullptr) {
         return refuse(WSAENOTSOCK);
@@ -249,6 +260,9 @@ int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
 }
 
 int Poller::remove(SOCKET handle) {
+    if (state_ == nullptr) {
+        return refuse(WSAEINVAL);
+    }
     State::Entry* entry = state_->find(handle);
     if (entry == nullptr) {
         return refuse(WSAENOTSOCK);
@@ -261,6 +275,9 @@ int Poller::remove(SOCKET handle) {
 }
 
 int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
+    if (state_ == nullptr || capacity <= 0) {
+        return refuse(WSAEINVAL);
+    }
     if (state_->count == 0) {
         ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         return 0;

@@ -21,10 +21,14 @@ namespace {
 constexpr DWORD kCloseGraceMs = 4000;
 
 std::atomic<bool> stopFlag{false};
+std::atomic<int> stopSource{kNoStopRequest};
 std::atomic<::SOCKET> stopSocket{INVALID_SOCKET};
 ::sockaddr_in stopAddress{};
 
-void noteStop() {
+// The first request's source is kept.
+void noteStop(int source) {
+    int none = kNoStopRequest;
+    stopSource.compare_exchange_strong(none, source);
     if (!stopFlag.exchange(true)) {
         const ::SOCKET target = stopSocket.load();
         if (target != INVALID_SOCKET) {
@@ -38,12 +42,13 @@ void noteStop() {
 BOOL WINAPI onControlEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT: noteStop(); return TRUE;
+        case CTRL_BREAK_EVENT: noteStop(kStopFromInterrupt); return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
+            // The closed window is the console's hang-up.
+            noteStop(event == CTRL_CLOSE_EVENT ? kStopFromHangUp : kStopFromTerminate);
             // Returning lets the system end the process at once.
-            noteStop();
             ::Sleep(kCloseGraceMs);
             return TRUE;
         default: return FALSE;
@@ -94,6 +99,8 @@ void takeStopRequests() {}
 
 bool stopRequested() { return stopFlag.load(); }
 
+int stopRequestSource() { return stopSource.load(); }
+
 // Socket handles are small numbers in practice; the socket layer keeps them
 // in 32 bits as well.
 int stopRequestHandle() {
@@ -101,7 +108,7 @@ int stopRequestHandle() {
     return handle == INVALID_SOCKET ? -1 : static_cast<int>(handle);
 }
 
-void requestStop() { noteStop(); }
+void requestStop() { noteStop(kStopFromProgram); }
 
 // A write to a closed pipe fails with an error here; there is no signal.
 int ignoreBrokenPipe() { return 0; }

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/send_now.h"
+#include "platform/poller.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 // After the surface: the system's headers make macros of its names.
 #include "platform/windows/system.h"
@@ -77,6 +78,20 @@ int listen(SOCKET handle, int backlog) { return ::listen(socketOf(handle), backl
 
 SOCKET accept(SOCKET handle, sockaddr* address, int* length) {
     return handleOf(::accept(socketOf(handle), systemAddress(address), length));
+}
+
+// The accepted socket takes the listener's mode from the system; switched
+// here all the same, so that no socket of an event loop can block it.
+SOCKET acceptNonBlocking(SOCKET listener, sockaddr* address, int* length) {
+    const ::SOCKET accepted = ::accept(socketOf(listener), systemAddress(address), length);
+    ::u_long on = 1;
+    if (accepted != windows::kNoSocket && ::ioctlsocket(accepted, FIONBIO, &on) != 0) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(accepted);
+        ::WSASetLastError(error);
+        return handleOf(windows::kNoSocket);
+    }
+    return handleOf(accepted);
 }
 
 int connect(SOCKET handle, const sockaddr* address, int length) {
@@ -159,6 +174,11 @@ int sendVectorNow(SOCKET handle, WSABUF* buffers, u_long bufferCount, u_long* by
         return ::WSASend(socket, reinterpret_cast<::WSABUF*>(buffers), bufferCount,
                          reinterpret_cast<::DWORD*>(bytesSent), 0, nullptr, nullptr);
     });
+}
+
+int receiveNow(SOCKET handle, char* buffer, int length) {
+    const ::SOCKET socket = socketOf(handle);
+    return withoutWaiting(socket, [&] { return ::recv(socket, buffer, length, 0); });
 }
 
 int gethostname(char* name, int length) { return ::gethostname(name, length); }

@@ -122,14 +122,6 @@ std::vector<char> message(int client, int round) {
     return data;
 }
 
-std::vector<char> receive(int fd, std::size_t length) {
-    std::vector<char> data(length);
-    if (!receiveExactly(fd, data.data(), data.size())) {
-        return {};
-    }
-    return data;
-}
-
 std::vector<Descriptor> connectClients(int port, int count) {
     std::vector<Descriptor> clients;
     for (int i = 0; i < count; ++i) {
@@ -145,7 +137,7 @@ std::vector<Descriptor> servedClients(int port, int count) {
     for (int i = 0; i < count; ++i) {
         const auto m = message(i, 1);
         if (!clients[i] || !sendAll(clients[i].get(), m.data(), m.size()) ||
-            receive(clients[i].get(), kMessageSize) != m) {
+            receiveBytes(clients[i].get(), kMessageSize) != m) {
             return {};
         }
     }
@@ -184,7 +176,7 @@ TEST(EchoExample, ServesManyClientsAtOnceInOrderWhileSomeLeave) {
         }
         for (int i = 0; i < kClients; ++i) {
             if (clients[i]) {
-                EXPECT_EQ(receive(clients[i].get(), kMessageSize), message(i, round)) << i;
+                EXPECT_EQ(receiveBytes(clients[i].get(), kMessageSize), message(i, round)) << i;
             }
         }
         if (round == kLeaveAfterRound) {
@@ -211,7 +203,7 @@ TEST(EchoExample, ServesManyClientsAtOnceInOrderWhileSomeLeave) {
             continue;
         }
         for (int r = 0; r < kBurst; ++r) {
-            EXPECT_EQ(receive(clients[i].get(), kMessageSize), message(i, 100 + r)) << i;
+            EXPECT_EQ(receiveBytes(clients[i].get(), kMessageSize), message(i, 100 + r)) << i;
         }
     }
 }
@@ -230,7 +222,7 @@ TEST(EchoExample, TakesANewClientBeyondSixtyFourOnceOneLeaves) {
         // An echo proves the server has taken this client.
         const auto m = message(i, 1);
         ASSERT_TRUE(sendAll(clients.back().get(), m.data(), m.size()));
-        ASSERT_EQ(receive(clients.back().get(), kMessageSize), m) << i;
+        ASSERT_EQ(receiveBytes(clients.back().get(), kMessageSize), m) << i;
     }
 
     Descriptor late = connectTo(server.port);
@@ -239,12 +231,12 @@ TEST(EchoExample, TakesANewClientBeyondSixtyFourOnceOneLeaves) {
     ASSERT_TRUE(sendAll(late.get(), lateMessage.data(), lateMessage.size()));
 
     clients[5].reset();
-    EXPECT_EQ(receive(late.get(), kMessageSize), lateMessage);
+    EXPECT_EQ(receiveBytes(late.get(), kMessageSize), lateMessage);
 
     // The others are still served.
     const auto m = message(63, 2);
     ASSERT_TRUE(sendAll(clients[63].get(), m.data(), m.size()));
-    EXPECT_EQ(receive(clients[63].get(), kMessageSize), m);
+    EXPECT_EQ(receiveBytes(clients[63].get(), kMessageSize), m);
 }
 
 // A client that leaves its message unfinished is dropped after the server's
@@ -261,7 +253,7 @@ TEST(EchoExample, DropsAClientThatStallsInAMessage) {
 
     const auto m = message(1, 2);
     ASSERT_TRUE(sendAll(clients[1].get(), m.data(), m.size()));
-    EXPECT_EQ(receive(clients[1].get(), kMessageSize), m);
+    EXPECT_EQ(receiveBytes(clients[1].get(), kMessageSize), m);
 }
 
 // A client that keeps sending and never takes its echoes fills the way back;
@@ -301,7 +293,7 @@ TEST(EchoExample, DropsAClientThatStopsTakingItsEchoesAndServesTheOthers) {
 
     const auto m = message(1, 2);
     ASSERT_TRUE(sendAll(clients[1].get(), m.data(), m.size()));
-    EXPECT_EQ(receive(clients[1].get(), kMessageSize), m);
+    EXPECT_EQ(receiveBytes(clients[1].get(), kMessageSize), m);
 }
 
 }  // namespace

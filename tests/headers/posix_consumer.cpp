@@ -9,7 +9,12 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+
+#include "library_calls.h"
 
 // The library's records carry what the system's calls take.
 static_assert(sizeof(tarnik::SocketAddress) == sizeof(sockaddr_in), "one address record");
@@ -50,4 +55,23 @@ int consumerListedBytes(TARNIKnet_iovec_c& list) {
 bool consumerClosedCleanly(TARNIKnet_tcpClient_c& client) {
     return client.Close() != tarnik::kSocketError &&
            client.socketHandle() != tarnik::kInvalidSocket && INADDR_ANY == 0;
+}
+
+// The library's error numbers beside the system's, whose names are macros
+// there: they never meet.
+bool consumerWasReset(int error) {
+    return error == tarnik::kConnectionReset || error == ECONNRESET;
+}
+
+// The library's turn, then the system's own end of the receiving side.
+int consumerTurnAndShutdown(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener,
+                            TARNIKnet_tcpClient_c& connection) {
+    const int turn = consumerEventTurn(loop, listener);
+    return turn != 0 ? turn : shutdown(connection.socketHandle(), SHUT_RD);
+}
+
+// The process features and memory advice beside the system's.
+bool consumerWritesItself(const char* text, void* table, std::size_t bytes) {
+    tarnik::adviseLargePages(table, bytes);
+    return tarnik::isTerminal(stdout) && tarnik::writeStandardOutput(text, std::strlen(text)) == 0;
 }

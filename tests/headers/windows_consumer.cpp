@@ -10,7 +10,11 @@
 // windows.h after winsock2.h, which it would otherwise replace with the old header.
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "library_calls.h"
 
 // The library's records carry what the system's calls take.
 static_assert(sizeof(tarnik::SocketAddress) == sizeof(SOCKADDR_IN), "one address record");
@@ -55,4 +59,23 @@ int consumerReadable(TARNIKnet_tcpClient_c& client, timeval limit) {
     int flags[] = {0};
     tarnik::TimeValue none{0, 0};
     return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &none) == 1 ? flags[0] : 0;
+}
+
+// The library's error numbers are the system's, under names that its macros
+// leave alone.
+static_assert(tarnik::kConnectionReset == WSAECONNRESET, "one reset");
+static_assert(tarnik::kWouldBlock == WSAEWOULDBLOCK, "one would-block");
+static_assert(tarnik::kAddressInUse == WSAEADDRINUSE, "one address in use");
+static_assert(tarnik::kHostNotFound == WSAHOST_NOT_FOUND, "one unknown host");
+
+// The library's turn, and the system's last error when it says the same.
+int consumerTurnAndLastError(TARNIKnet_eventLoop_c& loop, TARNIKnet_tcpServer_c& listener) {
+    const int turn = consumerEventTurn(loop, listener);
+    return turn == 0 && errno == tarnik::kWouldBlock ? WSAGetLastError() : turn;
+}
+
+// The process features beside the system's console.
+bool consumerWritesToTheConsole(const char* text) {
+    return tarnik::isTerminal(stdout) && GetConsoleWindow() != nullptr &&
+           tarnik::writeStandardOutput(text, std::strlen(text)) == 0;
 }

@@ -1,5 +1,5 @@
-// The listening endpoint: set-up, the three accept operations, and which
-// endpoints answer socketHandle() with their handle.
+// The listening endpoint: set-up, the accept operations, and which endpoints
+// answer socketHandle() with their handle.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "support/console.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
+#include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 
@@ -159,8 +161,11 @@ TEST_P(StreamServerPort, ReportsABindFailureAndGivesZero) {
     Server server;
     StdoutCapture console;
     const int result = server.init(holder.port() + GetParam() * 65536);
+    const int error = errno;
     EXPECT_EQ(console.finish(), "TARNIKnet_tcpServer_c::init: Can't bind local address.\n");
     EXPECT_EQ(result, 0);
+    // The cause, for the caller's own message.
+    EXPECT_EQ(error, tarnik::kAddressInUse);
 }
 
 TEST(StreamServerInit, SecondServerOnTheSamePortFails) {
@@ -191,6 +196,17 @@ const AcceptCase kAcceptCases[] = {
      false},
     {"WaitForNewConnection", [](Server& s) { return s.waitForNewConnection(); }, false},
     {"AcceptConnection", [](Server& s) -> Client* { return s.acceptConnection(); }, true},
+    // An event loop's accept: it waits for nothing, so the connection is
+    // awaited first. Its endpoint adopts the accepted socket without
+    // opening one of its own; linger comes from the listener.
+    {"AcceptNow",
+     [](Server& s) -> Client* {
+         if (s.setNonBlocking() != 0 || !waitReadable(s.getSocketHandle())) {
+             return nullptr;
+         }
+         return s.acceptNow();
+     },
+     false},
 };
 
 class StreamAccept : public ::testing::TestWithParam<AcceptCase> {};

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -40,37 +39,11 @@ std::string nameOf(Side side) { return side == Side::Accepted ? "Accepted" : "Co
 
 void PrintTo(Side side, std::ostream* out) { *out << nameOf(side); }
 
-// A library endpoint with the raw peer at the other end, which sends every
-// piece at once, so that pieces stay pieces.
-class Connection {
-public:
-    explicit Connection(Side side = Side::Accepted) {
-        if (side == Side::Accepted) {
-            accepted_ = std::make_unique<AcceptedEndpoint>();
-            ready_ = accepted_->ready();
-            endpoint = accepted_->endpoint.get();
-            peer_ = &accepted_->peer;
-        } else {
-            connected_ = std::make_unique<ConnectedEndpoint>();
-            ready_ = connected_->ready();
-            endpoint = &connected_->endpoint;
-            peer_ = &connected_->peer;
-        }
-        if (ready_) {
-            sendAtOnce(peer().get());
-        }
-    }
-    bool ready() const { return ready_; }
-    int fd() const { return endpoint->socketHandle(); }
-    Descriptor& peer() { return *peer_; }
-
-    Client* endpoint = nullptr;
-
-private:
-    std::unique_ptr<AcceptedEndpoint> accepted_;
-    std::unique_ptr<ConnectedEndpoint> connected_;
-    Descriptor* peer_ = nullptr;
-    bool ready_ = false;
+// A library endpoint with the raw peer at the other end.
+struct Connection : EndpointWithPeer {
+    explicit Connection(Side side = Side::Accepted)
+        : EndpointWithPeer(side == Side::Accepted ? EndpointKind::Accepted
+                                                  : EndpointKind::Connected) {}
 };
 
 // More than the buffers of a connection hold, whatever the system makes of them.

@@ -1,7 +1,8 @@
 // The table of socket error numbers, record by record, on either system:
 // every lookup taken from it answers what the record says, the records do
-// not contradict each other, and every system error a record names
-// translates to its number (on Windows, the C run-time's numbers).
+// not contradict each other, and every system error the translation names
+// translates to a number of the table (on Windows, the C run-time's
+// numbers).
 #include "platform/socket_errors.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,20 @@
 #include <set>
 #include <string>
 
+#include "tarnik/net/socket_errors.h"
+
 namespace {
 
-using platform::kSocketErrors;
-using platform::SocketErrorRecord;
+using tarnik::kSocketErrors;
+using tarnik::SocketErrorRecord;
 
 TEST(SocketErrorTable, EveryRecordIsFoundByItsNumberAndByItsName) {
     for (const SocketErrorRecord& record : kSocketErrors) {
-        ASSERT_NE(platform::socketErrorName(record.number), nullptr) << record.number;
-        EXPECT_STREQ(platform::socketErrorName(record.number), record.name);
-        EXPECT_STREQ(platform::socketErrorMessage(record.number), record.message);
-        EXPECT_EQ(platform::socketErrorNumber(record.name), record.number) << record.name;
+        ASSERT_NE(tarnik::socketErrorName(record.number), nullptr) << record.number;
+        EXPECT_STREQ(tarnik::socketErrorName(record.number), record.name);
+        EXPECT_STREQ(tarnik::socketErrorText(record.number), record.message);
+        EXPECT_EQ(tarnik::socketErrorRecord(record.number), &record) << record.name;
+        EXPECT_EQ(tarnik::socketErrorNumber(record.name), record.number) << record.name;
     }
 }
 
@@ -49,29 +53,33 @@ TEST(SocketErrorTable, NamesAndNumbersBelongToOneRecordEach) {
     }
 }
 
-// A system error that two records named would translate to the first alone.
-TEST(SocketErrorTable, EverySystemErrorOfARecordTranslatesToItsNumber) {
-    std::map<int, const char*> owner;
-    for (const SocketErrorRecord& record : kSocketErrors) {
-        for (const int systemError : record.systemErrors) {
+// A system error that two lines named would translate to the first alone;
+// a line of a number the table lacks would give a number nobody can name.
+TEST(SocketErrorTable, EverySystemErrorOfTheTranslationTranslatesToANumberOfTheTable) {
+    std::map<int, int> owner;
+    std::set<int> numbers;
+    for (const platform::SystemErrorsOf& line : platform::kSystemErrorsOf) {
+        EXPECT_NE(tarnik::socketErrorRecord(line.number), nullptr) << line.number;
+        EXPECT_TRUE(numbers.insert(line.number).second) << line.number << " has two lines";
+        for (const int systemError : line.systemErrors) {
             if (systemError == 0) {
                 continue;
             }
-            const auto [at, first] = owner.emplace(systemError, record.name);
-            EXPECT_TRUE(first || std::strcmp(at->second, record.name) == 0)
+            const auto [at, first] = owner.emplace(systemError, line.number);
+            EXPECT_TRUE(first || at->second == line.number)
                 << "system error " << systemError << " stands for " << at->second << " and "
-                << record.name;
-            EXPECT_EQ(platform::winsockErrorFromErrno(systemError), record.number)
-                << record.name << " from system error " << systemError;
+                << line.number;
+            EXPECT_EQ(platform::winsockErrorFromErrno(systemError), line.number)
+                << tarnik::socketErrorName(line.number) << " from system error " << systemError;
         }
     }
 }
 
 TEST(SocketErrorTable, NumbersOutsideTheTableHaveNoRecord) {
     for (const int number : {0, 1, 10000, 10010, 10059, 11000, 11005, -10054}) {
-        EXPECT_EQ(platform::socketErrorRecord(number), nullptr) << number;
-        EXPECT_EQ(platform::socketErrorName(number), nullptr) << number;
-        EXPECT_EQ(platform::socketErrorMessage(number), nullptr) << number;
+        EXPECT_EQ(tarnik::socketErrorRecord(number), nullptr) << number;
+        EXPECT_EQ(tarnik::socketErrorName(number), nullptr) << number;
+        EXPECT_EQ(tarnik::socketErrorText(number), nullptr) << number;
     }
 }
 

@@ -4,34 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <string>
 
 #include "platform/pages.h"
+#include "support/pages.h"
 
 namespace {
-
-// Whether the mapping that holds address carries the large-page advice.
-bool advised(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream fields(line);
-        if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
-            inside = begin <= at && at < end;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return (line + " ").find(" hg ") != std::string::npos;
-        }
-    }
-    return false;
-}
 
 struct Mapping {
     explicit Mapping(std::size_t size)
@@ -56,10 +35,12 @@ TEST(LargePages, AdviceCoversTheWholePagesInsideTheBlockOnly) {
     const std::size_t length = 3 * platform::kLargePageSize;
     platform::adviseLargePages(block, length);
 
-    EXPECT_FALSE(advised(mapping.base)) << "the page the block starts in is shared";
-    EXPECT_TRUE(advised(mapping.base + page));
-    EXPECT_TRUE(advised(block + length - page - 16));
-    EXPECT_FALSE(advised(block + length)) << "the page the block ends in is shared";
+    EXPECT_FALSE(testsupport::largePagesAdvised(mapping.base))
+        << "the page the block starts in is shared";
+    EXPECT_TRUE(testsupport::largePagesAdvised(mapping.base + page));
+    EXPECT_TRUE(testsupport::largePagesAdvised(block + length - page - 16));
+    EXPECT_FALSE(testsupport::largePagesAdvised(block + length))
+        << "the page the block ends in is shared";
     for (std::size_t i = 0; i < page; ++i) {
         ASSERT_EQ(mapping.base[i], 0x5a) << i;
     }
@@ -73,7 +54,7 @@ TEST(LargePages, BlocksWithoutAWholePageAreLeftAlone) {
     platform::adviseLargePages(mapping.base + 1, 100);
     platform::adviseLargePages(mapping.base, 0);
     platform::adviseLargePages(nullptr, 0);
-    EXPECT_FALSE(advised(mapping.base));
+    EXPECT_FALSE(testsupport::largePagesAdvised(mapping.base));
 }
 
 }  // namespace

@@ -30,4 +30,42 @@ AcceptedEndpoint::AcceptedEndpoint() {
     }
 }
 
+AcceptedNowEndpoint::AcceptedNowEndpoint() {
+    ensureRuntime();
+    if (listener.init(0) != 1 || listener.setNonBlocking() != 0) {
+        return;
+    }
+    peer = connectTo(listener.getLocalPort());
+    // acceptNow does not wait: the connection is awaited first.
+    if (peer && waitReadable(listener.getSocketHandle())) {
+        endpoint.reset(listener.acceptNow());
+    }
+}
+
+EndpointWithPeer::EndpointWithPeer(EndpointKind kind) {
+    switch (kind) {
+        case EndpointKind::Accepted:
+            accepted_ = std::make_unique<AcceptedEndpoint>();
+            ready_ = accepted_->ready();
+            endpoint = accepted_->endpoint.get();
+            peer_ = &accepted_->peer;
+            break;
+        case EndpointKind::AcceptedNow:
+            acceptedNow_ = std::make_unique<AcceptedNowEndpoint>();
+            ready_ = acceptedNow_->ready();
+            endpoint = acceptedNow_->endpoint.get();
+            peer_ = &acceptedNow_->peer;
+            break;
+        case EndpointKind::Connected:
+            connected_ = std::make_unique<ConnectedEndpoint>();
+            ready_ = connected_->ready();
+            endpoint = &connected_->endpoint;
+            peer_ = &connected_->peer;
+            break;
+    }
+    if (ready_) {
+        sendAtOnce(peer_->get());
+    }
+}
+
 }  // namespace testsupport

@@ -28,6 +28,11 @@ std::string programPath(const std::string& name) {
 }
 
 std::vector<std::string> ServerProcess::command(const Options& options) const {
+    if (!options.program.empty()) {
+        std::vector<std::string> command{programPath(options.program)};
+        command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+        return command;
+    }
     std::vector<std::string> command{WOEID_SERVER_PATH};
     const std::vector<std::string> mode = serverModeArguments();
     command.insert(command.end(), mode.begin(), mode.end());

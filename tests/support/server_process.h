@@ -43,6 +43,10 @@ public:
         std::vector<std::string> environment;  // "NAME=value" additions
         // Standard error to errors() instead of the console.
         bool separateErrors = false;
+        // Another program of the build to start in the server's place, as
+        // programPath names it ("examples/event_echo_server"); it takes the
+        // arguments alone, without the mode's.
+        std::string program;
     };
     ServerProcess(const std::string& directory, const Options& options);
     ServerProcess(const std::string& directory, const std::vector<std::string>& arguments)

@@ -107,6 +107,14 @@ bool endsWithNothingMore(int fd, std::chrono::milliseconds wait) {
     return waitReadable(fd, wait) && receiveSome(fd, &byte, 1) == 0;
 }
 
+std::vector<char> receiveBytes(int fd, std::size_t length, std::chrono::milliseconds wait) {
+    std::vector<char> data(length);
+    if (!receiveExactly(fd, data.data(), data.size(), wait)) {
+        return {};
+    }
+    return data;
+}
+
 bool waitForQueued(int fd, int bytes) {
     // The queue gives no event to wait on: it is looked at every millisecond.
     const auto deadline = Clock::now() + kGenerousWait;

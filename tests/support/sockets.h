@@ -64,6 +64,10 @@ bool sendBytewise(int fd, const std::vector<char>& bytes);
 // Receives exactly length bytes within the wait; false on close, error or time-out.
 bool receiveExactly(int fd, void* data, std::size_t length,
                     std::chrono::milliseconds wait = kGenerousWait);
+// Exactly length bytes received within the wait; empty on close, error or
+// time-out.
+std::vector<char> receiveBytes(int fd, std::size_t length,
+                               std::chrono::milliseconds wait = kGenerousWait);
 // Everything received until the peer ends its stream (or resets, or the wait
 // runs out), in order.
 std::vector<char> receiveToTheEnd(int fd, std::chrono::milliseconds wait = kGenerousWait);
@@ -94,10 +98,13 @@ bool waitForQueued(int fd, int bytes);
 // whatever data is still waiting to be taken (where the system shows it so:
 // Unlike::HangUpSeenAheadOfWaitingData).
 bool waitForHangUp(int fd);
+// The mode a socket is in, where a helper must leave it so: Windows cannot
+// read it back.
+enum class SocketMode { Blocking, NonBlocking };
 // Fills the socket's way out (its send buffer and the peer's receive buffer)
 // until it is no longer writable, as when the peer never reads; false when
-// it is still writable after kGenerousWait.
-bool fillUntilNotWritable(int fd);
+// it is still writable after kGenerousWait. The socket stays in its mode.
+bool fillUntilNotWritable(int fd, SocketMode mode = SocketMode::Blocking);
 // Ends this side's sending (the peer receives the end of the stream).
 bool shutdownSending(int fd);
 // Ends both directions, so that a thread blocked on the other end returns.
@@ -127,6 +134,11 @@ enum class Unlike {
     ReceiveAfterResetFails,
     // A vectored call takes more descriptors than Linux does in one call.
     VectoredCallsTakeAnyNumberOfBuffers,
+    // A test can make a program's stop request as the system does (a
+    // signal, ServerProcess::signal).
+    StopRequestsComeAsSignals,
+    // Large-page advice on a block already allocated is taken.
+    LargePagesAreAdvised,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);

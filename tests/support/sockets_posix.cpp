@@ -130,7 +130,8 @@ bool waitForHangUp(int fd) {
     return ::poll(&entry, 1, milliseconds(kGenerousWait)) == 1;
 }
 
-bool fillUntilNotWritable(int fd) {
+// The per-call flag leaves the mode alone.
+bool fillUntilNotWritable(int fd, SocketMode /*mode*/) {
     const std::vector<char> chunk(64 * 1024, 'f');
     const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -160,7 +160,7 @@ bool waitForHangUp(int fd) {
     return false;
 }
 
-bool fillUntilNotWritable(int fd) {
+bool fillUntilNotWritable(int fd, SocketMode mode) {
     u_long on = 1;
     ::ioctlsocket(socketOf(fd), FIONBIO, &on);
     const std::vector<char> chunk(64 * 1024, 'f');
@@ -176,8 +176,10 @@ bool fillUntilNotWritable(int fd) {
         timeval time = timeOf(std::chrono::milliseconds(200));
         full = ::select(0, nullptr, &writable, nullptr, &time) == 0;
     }
-    u_long off = 0;
-    ::ioctlsocket(socketOf(fd), FIONBIO, &off);
+    if (mode == SocketMode::Blocking) {
+        u_long off = 0;
+        ::ioctlsocket(socketOf(fd), FIONBIO, &off);
+    }
     return full;
 }
 
@@ -247,6 +249,12 @@ const char* skipReason(Unlike what) {
         case Unlike::VectoredCallsTakeAnyNumberOfBuffers:
             return "skipped under Wine: WSASend and WSARecv refuse more than 1024 buffers "
                    "(WSAEMSGSIZE), which Winsock takes";
+        case Unlike::LargePagesAreAdvised:
+            return "skipped under Wine: Windows gives large pages only to blocks allocated for "
+                   "them, so the advice does nothing";
+        case Unlike::StopRequestsComeAsSignals:
+            return "skipped under Wine: stop requests come as console control events, which a "
+                   "test cannot send to one program of its console";
     }
     return nullptr;
 }

@@ -1,11 +1,12 @@
 // The records and values of the socket layer's signatures, under the
 // library's own names: the socket handle, the IPv4 address record of an
-// endpoint's two ends, the time-out of the multi-socket wait and an entry of
-// a scatter/gather list. They have the layouts of the socket library's own
-// records (checked in the platform layer, where the system's are visible)
-// but none of its names, so that a program may include the system's socket
-// headers before or after the library's, whose macros (SOCKET,
-// SOCKET_ERROR, s_addr ...) would otherwise replace them.
+// endpoint's two ends, the time-out of the multi-socket wait, the readiness
+// an event loop reports and an entry of a scatter/gather list. They have the
+// layouts of the socket library's own records (checked in the platform
+// layer, where the system's are visible) but none of its names, so that a
+// program may include the system's socket headers before or after the
+// library's, whose macros (SOCKET, SOCKET_ERROR, s_addr ...) would otherwise
+// replace them.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,22 @@ static_assert(sizeof(SocketAddress) == 16, "the address record is 16 bytes");
 struct TimeValue {
     long seconds;
     long microseconds;
+};
+
+// The readiness an event loop (TARNIKnet_eventLoop_c) watches an endpoint
+// for and reports: readable (data, the end of the peer's stream, a pending
+// connection on a listener, a stop request), writable (room to send), and,
+// reported whether asked for or not, failed (the connection was reset or
+// has an error pending).
+constexpr unsigned kReadable = 1u << 0;
+constexpr unsigned kWritable = 1u << 1;
+constexpr unsigned kFailed = 1u << 2;
+
+// One endpoint's readiness, as an event loop's wait reports it: the token it
+// was watched with and the readiness bits that hold now.
+struct ReadyEvent {
+    std::uint64_t token;
+    unsigned ready;
 };
 
 // One buffer of a scatter/gather list, as the vectored calls take it: the

@@ -1,6 +1,6 @@
-// The connected endpoint: whole-buffer transfers, vectored transfers, client
-// connect, status report, socket options, readiness probes and address
-// accessors.
+// The connected endpoint: whole-buffer transfers, vectored transfers,
+// transfers that never wait, shutdown, client connect, status report, socket
+// options, readiness probes and address accessors.
 #pragma once
 
 #include "tarnik/export.h"
@@ -16,6 +16,9 @@ public:
     // Option codes of setSockOptions on a connection.
     static constexpr int ReadBufferSize = -11;
     static constexpr int WriteBufferSize = -12;
+
+    // The directions Shutdown ends.
+    enum ShutdownDirection { Receiving = 0, Sending = 1, Both = 2 };
 
     // Opens a stream socket; on failure prints a message and keeps handle -1.
     TARNIKnet_tcpClient_c();
@@ -53,6 +56,42 @@ public:
     int Readv(TARNIKnet_iovec_c& list, int mode, std::int64_t* count);
     int Writev(TARNIKnet_iovec_c& list, int mode, std::int64_t* count);
 
+    // --- Transfers that never wait, for event loops ---
+    //
+    // Each makes one receive or send of what can move at this moment and
+    // returns: one system call when the socket is in non-blocking mode
+    // (setNonBlocking, or an endpoint from acceptNow), and on Linux in
+    // either mode; on Windows a socket in blocking mode is switched for the
+    // call and back. *count is in and out: the room or the bytes offered,
+    // then the bytes moved, 0 after any result but Ok. A count of 0 or less
+    // is Ok at once, with *count 0 and no system call. As with every
+    // transfer, the statistics record only what the caller records.
+
+    // Receives what has arrived, up to *count bytes: Ok with *count the
+    // bytes received (at least 1); NoData when nothing has arrived;
+    // PeerClosed at the end of the peer's stream; NotOpen; or the socket
+    // error number, also left in errno (10054 after the peer's reset, unlike
+    // Read; 10058 after the endpoint's own Shutdown of receiving).
+    int ReadNow(char* buffer, int* count);
+    // Sends what there is room for, up to *count bytes: Ok with *count the
+    // bytes taken (at least 1; the rest is the caller's to send later);
+    // NotReadyToWrite when there is no room at all; NotOpen; or the socket
+    // error number, also left in errno (10054 once the peer has reset or
+    // gone, 10058 after the endpoint's own Shutdown of sending, 10057 when
+    // never connected).
+    int WriteNow(const char* data, int* count);
+
+    // Ends the connection in one direction or both while the socket stays
+    // open. After Sending the peer receives the end of the stream once it
+    // has taken what was sent before (a server ends its answers so, and may
+    // still read); after Receiving a receive of the endpoint's fails with
+    // 10058, and a thread waiting in one returns. 0, or tarnik::kSocketError
+    // with errno the socket error number. Unlike the other operations it may
+    // be called by another thread while the endpoint's own waits in a
+    // transfer (it reads only the handle), to wake that thread; the endpoint
+    // must stay open meanwhile.
+    int Shutdown(int direction);
+
     // Connects to port on host (a name or dotted quad). The handle on success;
     // -1 when the host does not resolve; otherwise the connect call's result.
     // On failure errno holds the socket error number (11001 host not found,
@@ -73,6 +112,10 @@ public:
     // accept operations and Connect set 1000 seconds); off: a close returns
     // at once and the system sends what is left. 0 or tarnik::kSocketError.
     int setLinger(bool on, int seconds);
+    // No delay on: every send leaves at once rather than waiting to be
+    // gathered with the next (Connect sets it; an accepted endpoint has the
+    // listener's, which init sets). 0 or tarnik::kSocketError.
+    int setNoDelay(bool on);
 
     // Readiness now, without waiting.
     int probeReadWrite();
@@ -99,6 +142,13 @@ public:
     const tarnik::SocketAddress& getPeerAddress() const { return peerAddress; }
 
 private:
+    friend class TARNIKnet_tcpServer_c;
+    // Holds a socket that an accept handed out, without opening one of its
+    // own: acceptNow's construction.
+    TARNIK_INTERNAL TARNIKnet_tcpClient_c(tarnik::SocketHandle accepted,
+                                          const tarnik::SocketAddress& peer, int timeOut,
+                                          bool nonBlockingMode);
+
     // The readiness wait before each chunk of a transfer: 1 ready, 0 not ready
     // in time, or tarnik::kSocketError.
     TARNIK_INTERNAL int waitUntilReady(bool forWrite, bool immediate);
@@ -107,6 +157,7 @@ private:
     // left in errno).
     TARNIK_INTERNAL int waitBeforeTransfer(bool forWrite, bool immediate);
     TARNIK_INTERNAL int transfer(char* buffer, int* count, int mode, bool isWrite);
+    TARNIK_INTERNAL int transferNow(char* buffer, int* count, bool isWrite);
     TARNIK_INTERNAL int transferVector(TARNIKnet_iovec_c& list, int mode, bool isWrite,
                                        std::int64_t* count);
     TARNIK_INTERNAL int sendVectorWithin(TARNIKnet_iovec_c& list, bool immediate,

@@ -1,4 +1,5 @@
-// The listening endpoint: set-up, three ways of accepting, socket options.
+// The listening endpoint: set-up, three ways of accepting and one that never
+// waits, socket options, listeners that share a port.
 #pragma once
 
 #include "tarnik/export.h"
@@ -18,10 +19,14 @@ public:
     ~TARNIKnet_tcpServer_c() override;
 
     // Sets the socket options, binds to every local address and the low 16
-    // bits of port, and listens. 1, or 0 when the bind fails.
+    // bits of port, and listens. 1, or 0 when the bind fails (errno then
+    // holds its socket error number: 10048 address in use, 10013 permission
+    // denied ...).
     int init(int port);
     // Waits up to seconds for a pending connection and accepts it: a new
-    // endpoint that the caller owns, or null.
+    // endpoint that the caller owns, or null (errno then holds 0 when the
+    // time ran out, else the socket error number: 8, kNotEnoughMemory, when
+    // no memory was left for the endpoint, which closes the connection).
     TARNIKnet_tcpClient_c* checkForNewConnections(int& seconds);
     // The same without a time limit.
     TARNIKnet_tcpClient_c* waitForNewConnection();
@@ -30,6 +35,43 @@ public:
 
     // ReadBufferSize or WriteBufferSize; any other code does nothing.
     void setSockOptions(int option, int value);
+
+    // --- Accepting for event loops ---
+
+    // Switches the listening socket to non-blocking mode for good, as
+    // acceptNow needs: 0, or tarnik::kSocketError with errno the socket
+    // error number. From then on acceptConnection answers at once (null,
+    // errno 10035) when no connection is pending, and so does an accept
+    // after the wait of checkForNewConnections or waitForNewConnection when
+    // another taker was first.
+    int setNonBlocking();
+    // Accepts a pending connection without waiting (one system call on
+    // Linux): a new endpoint that the caller owns, in non-blocking mode,
+    // holding the accepted socket alone (it opens none of its own), with the
+    // peer's address, the listener's time-out and the options the system
+    // hands on from the listener (after init: no delay, and linger on for
+    // 1000 seconds, which a loop that must not wait in a close turns off
+    // with setLinger). Null when there is none, with errno: 10035 when no
+    // connection is pending; 10022, without accepting, on a listener in
+    // blocking mode; 8, kNotEnoughMemory, when no memory was left for the
+    // endpoint (the connection is then closed); or the accept's socket error number
+    // (10024 out of descriptors ...). Connections that failed before they
+    // were taken are passed over. Several threads may call it at once on
+    // one listener, as event loops that share it do.
+    TARNIKnet_tcpClient_c* acceptNow();
+
+    // --- Listeners that share a port ---
+
+    // True where several listeners may share one port and the system
+    // spreads new connections across them (Linux). Elsewhere (Windows)
+    // sharePort does nothing, and loops share one listener instead.
+    static bool spreadsConnections();
+    // Lets listeners that also ask for it share this one's port. The first
+    // asks once init has bound it alone, so that a port another program
+    // holds is refused as ever; each further one asks before its init with
+    // that port. 0, or tarnik::kSocketError with errno the socket error
+    // number; 0, doing nothing, where the system does not spread them.
+    int sharePort();
 
     // The port the socket is bound to: the one the system picked when init
     // was given port 0.
@@ -60,6 +102,8 @@ private:
     int timeOutSeconds;
     int handle;
     tarnik::SocketAddress listenAddress;
+    // Set by setNonBlocking: acceptNow may accept.
+    bool nonBlocking;
 };
 
 class TARNIK_API TARNIKnet_blockingTcpServer_c : public TARNIKnet_tcpServer_c {

@@ -17,3 +17,16 @@ TARNIK_API void shutdownRuntime();
 // an empty line.
 TARNIK_API void printBanner();
 TARNIK_API void setDebugLevel(int level);
+
+namespace tarnik {
+
+// The socket library alone, for a program that makes endpoints without
+// initRuntime, whose banner and end of the process on a failed start it
+// cannot have (a client whose standard output carries data, say): 0, or the
+// socket error number when the library cannot be started (nothing is
+// printed). Starts may nest; each successful one is ended by one
+// stopSockets, and sockets work while any start is not ended.
+TARNIK_API int startSockets();
+TARNIK_API void stopSockets();
+
+}  // namespace tarnik

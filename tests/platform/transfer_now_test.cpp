@@ -1,8 +1,9 @@
-// The sends that never wait, plain and vectored, against the platform surface
-// alone, so that one source holds the Linux flag and the Windows mode switch
-// to the same answers: they take what there is room for and return at once,
-// and the socket is as blocking afterwards as it was before. Peers are raw
-// sockets on 127.0.0.1, at ports the system picks.
+// The transfers that never wait, the sends plain and vectored and the
+// receive, against the platform surface alone, so that one source holds the
+// Linux flag and the Windows mode switch to the same answers: they take what
+// there is room for, or what has arrived, and return at once, and the socket
+// is as blocking afterwards as it was before. Peers are raw sockets on
+// 127.0.0.1, at ports the system picks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/send_now.h"
+#include "platform/transfer_now.h"
 #include "platform/winsock.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
@@ -137,17 +138,15 @@ TEST_P(SendNow, WouldBlockAtOnceWhenThereIsNoRoom) {
     EXPECT_EQ(sent.error, platform::WSAEWOULDBLOCK);
 }
 
-// A plain send afterwards still waits for room: 1 MiB through buffers of a
-// few KiB goes whole only on a socket in blocking mode.
-TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
-    Connection c;
-    ASSERT_TRUE(c.ready());
+// Whether the socket is still in blocking mode: a plain send of 1 MiB through
+// buffers of a few KiB goes whole only there, as the peer takes it. What the
+// peer took in all, up to the end of the stream that follows.
+constexpr std::size_t kWholeOnlyWhenBlocking = 1 << 20;
+std::size_t takenAfterAPlainSend(Connection& c) {
     c.keepBuffersSmall();
-    ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
-    ASSERT_EQ(atOnce(c, GetParam(), pattern(512)).error, platform::WSAEWOULDBLOCK);
     auto reader =
         std::async(std::launch::async, [&] { return testsupport::receiveToTheEnd(c.peer.get()); });
-    const auto data = pattern(1 << 20);
+    const auto data = pattern(kWholeOnlyWhenBlocking);
     EXPECT_EQ(platform::send(c.local.get(), data.data(), static_cast<int>(data.size()), 0),
               static_cast<int>(data.size()));
     testsupport::shutdownSending(c.local.get());
@@ -155,7 +154,18 @@ TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
         ADD_FAILURE() << "the peer did not see the end";
         testsupport::shutdownBoth(c.peer.get());
     }
-    EXPECT_GT(reader.get().size(), data.size());
+    return reader.get().size();
+}
+
+// A plain send afterwards still waits for room.
+TEST_P(SendNow, LeavesTheSocketInBlockingMode) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    c.keepBuffersSmall();
+    ASSERT_TRUE(testsupport::fillUntilNotWritable(c.local.get()));
+    ASSERT_EQ(atOnce(c, GetParam(), pattern(512)).error, platform::WSAEWOULDBLOCK);
+    // The fill, then the whole block.
+    EXPECT_GT(takenAfterAPlainSend(c), kWholeOnlyWhenBlocking);
 }
 
 TEST_P(SendNow, ReportsAResetPeerAsSendDoes) {
@@ -179,6 +189,75 @@ TEST(SendNowHandle, ZeroIsNotASocket) {
     platform::WSABUF piece{1, const_cast<char*>("x")};
     platform::u_long moved = 0;
     EXPECT_EQ(platform::sendVectorNow(0, &piece, 1, &moved), platform::SOCKET_ERROR);
+    EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOTSOCK);
+}
+
+// One receive that must come back at once, as atOnce for the sends: the
+// bytes it gave, or the error it failed with.
+Sent receivedAtOnce(Connection& c, std::vector<char>& into) {
+    auto call = std::async(std::launch::async, [&] {
+        Sent got;
+        const int n =
+            platform::receiveNow(c.local.get(), into.data(), static_cast<int>(into.size()));
+        got.bytes = n;
+        got.error = n == platform::SOCKET_ERROR ? platform::WSAGetLastError() : 0;
+        return got;
+    });
+    if (call.wait_for(testsupport::kGenerousWait) != std::future_status::ready) {
+        ADD_FAILURE() << "the receive waited";
+        testsupport::shutdownBoth(c.local.get());
+    }
+    return call.get();
+}
+
+TEST(ReceiveNow, TakesWhatHasArrivedAndReturnsWithRoomLeft) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    const auto data = pattern(300);
+    ASSERT_TRUE(testsupport::sendAll(c.peer.get(), data.data(), data.size()));
+    ASSERT_TRUE(testsupport::waitForQueued(c.local.get(), 300));
+    std::vector<char> into(4096);
+    const Sent got = receivedAtOnce(c, into);
+    ASSERT_EQ(got.bytes, 300);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), into.begin()));
+}
+
+TEST(ReceiveNow, WouldBlockAtOnceWhenNothingHasArrivedAndTheSocketStaysBlocking) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    std::vector<char> into(512);
+    const Sent got = receivedAtOnce(c, into);
+    EXPECT_EQ(got.bytes, platform::SOCKET_ERROR);
+    EXPECT_EQ(got.error, platform::WSAEWOULDBLOCK);
+    EXPECT_EQ(takenAfterAPlainSend(c), kWholeOnlyWhenBlocking) << "still in blocking mode";
+}
+
+TEST(ReceiveNow, AnswersTheEndOfThePeersStreamWithZero) {
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    ASSERT_TRUE(testsupport::shutdownSending(c.peer.get()));
+    ASSERT_TRUE(testsupport::waitReadable(c.local.get()));
+    std::vector<char> into(512);
+    const Sent got = receivedAtOnce(c, into);
+    EXPECT_EQ(got.bytes, 0);
+}
+
+TEST(ReceiveNow, ReportsAResetPeerAsRecvDoes) {
+    TARNIK_SKIP_UNLESS_LIKE_LINUX(testsupport::Unlike::ReceiveAfterResetFails);
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    testsupport::resetAndClose(c.peer);
+    ASSERT_TRUE(testsupport::waitReadable(c.local.get()));
+    std::vector<char> into(512);
+    const Sent got = receivedAtOnce(c, into);
+    EXPECT_EQ(got.bytes, platform::SOCKET_ERROR);
+    EXPECT_EQ(got.error, platform::WSAECONNRESET);
+}
+
+TEST(ReceiveNow, ZeroIsNotASocket) {
+    testsupport::ensureRuntime();
+    char byte = 0;
+    EXPECT_EQ(platform::receiveNow(0, &byte, 1), platform::SOCKET_ERROR);
     EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOTSOCK);
 }
 

@@ -1,0 +1,87 @@
+// What a long-running program needs of its process beyond sockets: the
+// system's requests to stop, taken as requests rather than as the end of the
+// process; a write to a vanished reader that does not end the process;
+// standard output written past the C library's buffer, and told apart from
+// a terminal; and standard output kept for data while everything printed
+// there goes to standard error.
+#pragma once
+
+#include "tarnik/export.h"
+
+#include <cstddef>
+#include <cstdio>
+
+namespace tarnik {
+
+// --- Stop requests ---
+//
+// A stop is one kind of request from outside the program, noted once and for
+// good. Its source says which of the system's requests it was, so that a
+// program can tell them apart; a request of another kind is watched with
+// calls of its own, beside these, and a stop stays what these report.
+
+// What made the first stop request.
+enum class StopSource : int {
+    NotRequested = 0,
+    Program = 1,    // requestStop
+    Terminate = 2,  // SIGTERM on POSIX; a log-off or shut-down on Windows
+    Interrupt = 3,  // SIGINT on POSIX; Ctrl+C or Ctrl+Break on Windows
+    HangUp = 4,     // SIGHUP on POSIX; the console window was closed on Windows
+};
+
+// Takes the system's stop requests from now on instead of letting them end
+// the process: SIGTERM, SIGINT and SIGHUP on POSIX; Ctrl+C, Ctrl+Break,
+// closing the console window, log-off and shut-down on Windows (where the
+// system ends the process 4 seconds after the last three whatever it does).
+// A request is only noted; the program decides how to stop. 0, or the
+// system's error number when the requests cannot be taken (they then end
+// the process as before). A second call does nothing and answers 0.
+TARNIK_API int watchStopRequests();
+
+// True once a stop has been requested, by the system or by requestStop. One
+// atomic load: cheap enough to ask in every turn of a loop.
+TARNIK_API bool stopRequested();
+
+// What made the first request; NotRequested until one came.
+TARNIK_API StopSource stopRequestSource();
+
+// Requests a stop as the system would, for the program's own reasons (a
+// failure that must end the server as a signal does). Any thread may call it.
+TARNIK_API void requestStop();
+
+// A socket handle that waits report readable from the first stop request on,
+// for good, so that a thread waiting for connections or data wakes for a
+// stop too: an event loop watches it with watchStopRequests(token), the
+// multi-socket wait through an entry whose socketHandle() answers it. -1
+// until watchStopRequests has succeeded. Never read from it or close it.
+TARNIK_API int stopRequestHandle();
+
+// --- Output ---
+
+// A write to a pipe or socket whose reader has gone reports its error
+// instead of ending the process (POSIX's SIGPIPE, which is ignored from now
+// on; Windows raises nothing). 0, or the system's error number.
+TARNIK_API int ignoreBrokenPipe();
+
+// Writes all of data to standard output past the C library's buffer
+// (descriptor 1 itself, in the mode the C run-time gives it: text mode on
+// Windows turns each LF into CR LF), waiting while the output is full and
+// over interrupted calls. 0, or the system's error number once the output
+// refuses it (its reader has gone, the disk is full): nothing more will be
+// written there. Mixing it with the C library's output of the same stream
+// needs a flush of that first.
+TARNIK_API int writeStandardOutput(const char* data, std::size_t length);
+
+// True when the stream writes to a terminal (a console window on Windows).
+TARNIK_API bool isTerminal(std::FILE* stream);
+
+// Points standard output (descriptor 1, and so stdout and the library's
+// diagnostics) at standard error, and answers a new stream on what standard
+// output was: a program that keeps its standard output for data (a client
+// whose replies a script reads) writes those to the stream, and everything
+// else printed reaches the user on standard error. Null, with errno set,
+// when it cannot; standard output is then as it was. The caller closes the
+// stream.
+TARNIK_API std::FILE* divertStdoutToStderr();
+
+}  // namespace tarnik

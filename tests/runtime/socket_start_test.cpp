@@ -1,0 +1,41 @@
+// The socket library started alone, as a program that does without
+// initRuntime starts it: quietly, nesting, and with the endpoints working
+// exactly while a start is not ended. Every test program starts the library
+// once as it loads (support/sockets_started.cpp); these cases end that start
+// first.
+#include <gtest/gtest.h>
+
+#include "support/console.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/runtime/runtime.h"
+
+namespace {
+
+using testsupport::StdoutCapture;
+
+// Whether a new endpoint gets a socket, its message kept off the console.
+bool endpointGetsASocket() {
+    StdoutCapture console;
+    TARNIKnet_tcpClient_c endpoint;
+    const bool opened = endpoint.socketHandle() > 0;
+    console.finish();
+    return opened;
+}
+
+TEST(SocketStart, StartsQuietlyNestsAndEndsWithItsLastStop) {
+    tarnik::stopSockets();  // the test program's own start
+    EXPECT_FALSE(endpointGetsASocket()) << "no start, no socket";
+
+    StdoutCapture console;
+    ASSERT_EQ(tarnik::startSockets(), 0);
+    ASSERT_EQ(tarnik::startSockets(), 0);
+    EXPECT_EQ(console.finish(), "") << "no banner, nothing printed";
+    EXPECT_TRUE(endpointGetsASocket());
+    tarnik::stopSockets();
+    EXPECT_TRUE(endpointGetsASocket()) << "one start is not ended yet";
+    tarnik::stopSockets();
+    EXPECT_FALSE(endpointGetsASocket());
+    ASSERT_EQ(tarnik::startSockets(), 0);  // for the program's end
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The system's requests as a POSIX system makes them: each stop signal is
+// noted with its source instead of ending the process, and once the broken
+// pipe is ignored a write to a vanished reader reports its error. Signals
+// are raised in the test's own process, one case per process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ostream>
+#include <string>
+
+#include "support/test_run.h"
+#include "tarnik/net/socket_base.h"
+#include "tarnik/runtime/process.h"
+
+namespace {
+
+using namespace testsupport;
+
+class StopEntry : public TARNIKnet_socketbase_c {
+public:
+    int socketHandle() override { return tarnik::stopRequestHandle(); }
+};
+
+bool stopReadable() {
+    StopEntry stop;
+    TARNIKnet_socketbase_c* entries[] = {&stop};
+    int flags[] = {0};
+    tarnik::TimeValue timeout{static_cast<long>(kGenerousWait.count()), 0};
+    return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &timeout) == 1 &&
+           flags[0] == 1;
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    tarnik::StopSource source;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"Terminate", SIGTERM, tarnik::StopSource::Terminate},
+    {"Interrupt", SIGINT, tarnik::StopSource::Interrupt},
+    {"HangUp", SIGHUP, tarnik::StopSource::HangUp},
+};
+
+class StopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StopSignal, IsNotedWithItsSourceAndTheProcessGoesOn) {
+    const SignalCase& c = GetParam();
+    ASSERT_EQ(tarnik::watchStopRequests(), 0);
+    ASSERT_EQ(std::raise(c.signal), 0);
+    EXPECT_TRUE(tarnik::stopRequested());
+    EXPECT_EQ(tarnik::stopRequestSource(), c.source);
+    EXPECT_TRUE(stopReadable());
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, StopSignal, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A later request changes nothing: the first one's source stays.
+TEST(StopSignals, TheFirstRequestsSourceIsKept) {
+    ASSERT_EQ(tarnik::watchStopRequests(), 0);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    tarnik::requestStop();
+    EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::Interrupt);
+}
+
+TEST(BrokenPipe, OnceIgnoredAWriteToAVanishedReaderReportsItsError) {
+    ASSERT_EQ(tarnik::ignoreBrokenPipe(), 0);
+    ASSERT_EQ(std::raise(SIGPIPE), 0) << "the signal ends nothing";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    const int written = tarnik::writeStandardOutput("lost", 4);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(written, EPIPE);
+}
+
+}  // namespace
