@@ -15,6 +15,10 @@ static_assert(static_cast<int>(StopSource::NotRequested) == platform::kNoStopReq
 
 int watchStopRequests() { return platform::watchStopRequests(); }
 
+void holdStopRequests() { platform::holdStopRequests(); }
+
+void takeStopRequests() { platform::takeStopRequests(); }
+
 bool stopRequested() { return platform::stopRequested(); }
 
 StopSource stopRequestSource() { return static_cast<StopSource>(platform::stopRequestSource()); }

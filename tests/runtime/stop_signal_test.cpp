@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
@@ -69,6 +71,43 @@ TEST(StopSignals, TheFirstRequestsSourceIsKept) {
     ASSERT_EQ(std::raise(SIGTERM), 0);
     tarnik::requestStop();
     EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::Interrupt);
+}
+
+// A thread that holds the requests leaves them waiting until one takes them:
+// the request raised on it is noted only once it takes them itself.
+TEST(StopSignals, AHeldRequestWaitsUntilAThreadTakesThem) {
+    ASSERT_EQ(tarnik::watchStopRequests(), 0);
+    tarnik::holdStopRequests();
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_FALSE(tarnik::stopRequested());
+    tarnik::takeStopRequests();
+    EXPECT_TRUE(tarnik::stopRequested());
+    EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::Terminate);
+    EXPECT_TRUE(stopReadable());
+}
+
+// The threads a holding thread starts hold them too, and the one that takes
+// them notes a request sent to the whole process.
+TEST(StopSignals, ARequestToTheProcessIsNotedByTheThreadThatTakesThem) {
+    ASSERT_EQ(tarnik::watchStopRequests(), 0);
+    tarnik::holdStopRequests();
+    std::atomic<bool> heldThere{false};
+    std::thread holding([&] {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        heldThere = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1 &&
+                    sigismember(&mask, SIGHUP) == 1;
+    });
+    holding.join();
+    EXPECT_TRUE(heldThere.load()) << "a thread started by a holding thread holds them too";
+    std::thread taking([] {
+        tarnik::takeStopRequests();
+        stopReadable();
+    });
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    taking.join();
+    EXPECT_TRUE(tarnik::stopRequested());
+    EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::HangUp);
 }
 
 TEST(BrokenPipe, OnceIgnoredAWriteToAVanishedReaderReportsItsError) {

@@ -49,6 +49,19 @@ TARNIK_API StopSource stopRequestSource();
 // failure that must end the server as a signal does). Any thread may call it.
 TARNIK_API void requestStop();
 
+// Which thread the system's requests come to, for a program that leaves
+// them to one thread of its own: holdStopRequests makes the calling thread,
+// and every thread it starts from then on, leave them to a thread that takes
+// them, and takeStopRequests makes the calling thread one that takes them.
+// A thread that waits in a call the system would interrupt for a request (an
+// open of a pipe nobody writes, a write to a full one) then never sees one,
+// and the thread that takes them notes each at once. A request that comes
+// while every thread holds them waits, and is noted once one takes them.
+// POSIX signals are blocked and unblocked so; on Windows, where the system
+// notes requests on a thread of its own, both do nothing.
+TARNIK_API void holdStopRequests();
+TARNIK_API void takeStopRequests();
+
 // A socket handle that waits report readable from the first stop request on,
 // for good, so that a thread waiting for connections or data wakes for a
 // stop too: an event loop watches it with watchStopRequests(token), the
