@@ -82,8 +82,8 @@ bool PlaceIndex::grow() {
         return false;  // the first half is the table still
     }
     size_ = 2 * half;
-    if (size_ * sizeof(Slot) >= platform::kLargePageSize) {
-        platform::adviseLargePages(table, size_ * sizeof(Slot));
+    if (size_ * sizeof(Slot) >= tarnik::kLargePageSize) {
+        tarnik::adviseLargePages(table, size_ * sizeof(Slot));
     }
     return true;
 }
@@ -156,8 +156,8 @@ bool PlaceIndex::reserve(const PlaceRecords& records, std::size_t count) {
         }
         slots_.reset(table);
         size_ = wanted;
-        if (size_ * sizeof(Slot) >= platform::kLargePageSize) {
-            platform::adviseLargePages(table, size_ * sizeof(Slot));
+        if (size_ * sizeof(Slot) >= tarnik::kLargePageSize) {
+            tarnik::adviseLargePages(table, size_ * sizeof(Slot));
         }
         return true;
     }

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "app/places/place_records.h"
-#include "platform/pages.h"
+#include "tarnik/runtime/memory.h"
 
 class PlaceIndex {
 public:

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "app/places/place.h"
-#include "platform/pages.h"
+#include "tarnik/runtime/memory.h"
 
 void PlaceView::copyTo(WoEID& record) const {
     record.id = id();
@@ -22,7 +22,7 @@ void PlaceView::copyTo(WoEID& record) const {
 
 void PlaceRecords::FreeChunk::operator()(unsigned char* bytes) const {
     if (aligned) {
-        ::operator delete[](bytes, std::align_val_t{platform::kLargePageSize});
+        ::operator delete[](bytes, std::align_val_t{tarnik::kLargePageSize});
     } else {
         ::operator delete[](bytes);
     }
@@ -34,14 +34,14 @@ PlaceRecords::Chunk PlaceRecords::makeChunk(std::size_t units) {
     // Full chunks start on a large page: a lookup reads them at random.
     const bool aligned = units == kChunkUnits;
     void* memory =
-        aligned ? ::operator new[](bytes, std::align_val_t{platform::kLargePageSize}, std::nothrow)
+        aligned ? ::operator new[](bytes, std::align_val_t{tarnik::kLargePageSize}, std::nothrow)
                 : ::operator new[](bytes, std::nothrow);
     chunk.memory = std::unique_ptr<unsigned char[], FreeChunk>(static_cast<unsigned char*>(memory),
                                                                FreeChunk{aligned});
     if (memory != nullptr) {
         chunk.capacity = units;
         if (aligned) {
-            platform::adviseLargePages(memory, bytes);
+            tarnik::adviseLargePages(memory, bytes);
         }
     }
     return chunk;

@@ -13,9 +13,10 @@
 #include "app/common/console_text.h"
 #include "app/common/protocol.h"
 #include "app/programs/command_line.h"
-#include "platform/win32.h"
-#include "platform/winsock.h"
+#include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
+#include "tarnik/runtime/process.h"
+#include "tarnik/runtime/runtime.h"
 #include "tarnik/version.h"
 
 namespace {
@@ -25,7 +26,6 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr int kDefaultPort = 7002;
 // The request block must keep a NUL after the name.
 constexpr std::size_t kLongestName = kLongestText;
-constexpr std::uint16_t kSocketVersion = 0x0101;
 
 constexpr int kAllFound = 0;
 constexpr int kSomeNotFound = 1;
@@ -157,14 +157,14 @@ bool isNotFoundReply(const std::string& name, const std::string& reply) {
 
 std::string socketErrorText(int code) {
     switch (code) {
-        case platform::WSAECONNREFUSED: return "connection refused";
-        case platform::WSAETIMEDOUT: return "connection timed out";
-        case platform::WSAEHOSTUNREACH: return "host unreachable";
-        case platform::WSAENETUNREACH: return "network unreachable";
-        case platform::WSAECONNRESET: return "connection reset by the server";
-        case platform::WSAECONNABORTED: return "connection aborted";
-        case platform::WSAEADDRNOTAVAIL: return "address not available";
-        case platform::WSAEACCES: return "permission denied";
+        case tarnik::kConnectionRefused: return "connection refused";
+        case tarnik::kConnectionTimedOut: return "connection timed out";
+        case tarnik::kHostUnreachable: return "host unreachable";
+        case tarnik::kNetworkUnreachable: return "network unreachable";
+        case tarnik::kConnectionReset: return "connection reset by the server";
+        case tarnik::kConnectionAborted: return "connection aborted";
+        case tarnik::kAddressNotAvailable: return "address not available";
+        case tarnik::kPermissionDenied: return "permission denied";
         default: return "socket error " + std::to_string(code);
     }
 }
@@ -174,13 +174,10 @@ std::string socketErrorText(int code) {
 // process with status 1 on failure, which here would read as "not found".
 class SocketLibrary {
 public:
-    SocketLibrary() {
-        platform::WSADATA data{};
-        error_ = platform::WSAStartup(kSocketVersion, &data);
-    }
+    SocketLibrary() : error_(tarnik::startSockets()) {}
     ~SocketLibrary() {
         if (error_ == 0) {
-            platform::WSACleanup();
+            tarnik::stopSockets();
         }
     }
     SocketLibrary(const SocketLibrary&) = delete;
@@ -194,7 +191,7 @@ private:
 class QueryClient {
 public:
     QueryClient(const Options& options, std::FILE* replies)
-        : options_(options), replies_(replies), toTerminal_(platform::isTerminal(replies)) {}
+        : options_(options), replies_(replies), toTerminal_(tarnik::isTerminal(replies)) {}
 
     int run() {
         TARNIKnet_tcpClient_c endpoint;
@@ -241,7 +238,7 @@ private:
             std::fprintf(stderr, "%s: cannot resolve host %s\n", kProgram, options_.host.c_str());
         } else {
             std::fprintf(stderr, "%s: cannot connect to %s: %s\n", kProgram, server().c_str(),
-                         socketErrorText(platform::WSAGetLastError()).c_str());
+                         socketErrorText(errno).c_str());
         }
         return kFailure;
     }
@@ -325,7 +322,7 @@ int main(int argc, char** argv) {
     // The library prints its diagnostics on standard output. Keep the
     // original descriptor for the replies and point descriptor 1 at standard
     // error, so that those lines reach the user but not a script.
-    std::FILE* replies = platform::divertStdoutToStderr();
+    std::FILE* replies = tarnik::divertStdoutToStderr();
     if (replies == nullptr) {
         std::fprintf(stderr, "%s: cannot set up standard output: %s\n", kProgram,
                      std::strerror(errno));
