@@ -1,69 +1,96 @@
 #include "app/serving/connections.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
-#include "platform/process.h"
-#include "platform/winsock.h"
+#include "tarnik/net/socket_base.h"
+#include "tarnik/runtime/process.h"
 
-bool OpenConnections::add(int handle) {
+namespace {
+
+// A handle for the multi-socket wait, which takes endpoints: a listener's
+// socket, a connection's, or the stop request's.
+class Waitable : public TARNIKnet_socketbase_c {
+public:
+    explicit Waitable(int handle) : handle_(handle) {}
+    int socketHandle() override { return handle_; }
+    void setHandle(int handle) { handle_ = handle; }
+
+private:
+    int handle_;
+};
+
+// Whether the handle has something to read now (data, the peer's end of the
+// stream, a pending connection), without waiting.
+bool readableNow(Waitable& entry) {
+    TARNIKnet_socketbase_c* entries[] = {&entry};
+    int flags[] = {0};
+    tarnik::TimeValue now{0, 0};
+    return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &now) == 1 && flags[0] == 1;
+}
+
+}  // namespace
+
+bool OpenConnections::add(TARNIKnet_tcpClient_c& endpoint) {
     std::lock_guard<std::mutex> hold(lock_);
-    return handles_.push(handle);
+    return open_.push(Open{&endpoint, endpoint.socketHandle()});
 }
 
-void OpenConnections::remove(int handle) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        int* const at = std::find(handles_.begin(), handles_.end(), handle);
-        if (at != handles_.end()) {
-            *at = handles_.back();
-            handles_.pop();
-        }
-    }
-    changed_.notify_all();
-}
-
-bool OpenConnections::waitForRoom(std::size_t limit) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(
-        hold, [&] { return limit == 0 || handles_.size() < limit || platform::stopRequested(); });
-    return !platform::stopRequested();
-}
-
-void OpenConnections::wake() {
-    // Taken and left so that a waiter between its test and its wait sees it.
-    { std::lock_guard<std::mutex> hold(lock_); }
-    changed_.notify_all();
-}
-
-bool OpenConnections::waitForRoomUntil(std::size_t limit, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_until(hold, deadline,
-                               [&] { return limit == 0 || handles_.size() < limit; });
-}
-
-void OpenConnections::beginStop(Clock::time_point deadline) {
+void OpenConnections::remove(TARNIKnet_tcpClient_c& endpoint) {
     std::lock_guard<std::mutex> hold(lock_);
-    deadline_ = deadline;
-    stopping_.store(true, std::memory_order_release);
-    for (const int handle : handles_) {
-        // A request on its way in, or the start of one, is the thread's to
-        // take: shut now, it could not be read, and on some systems it
-        // would reset the connection.
-        if (!hasSomethingToRead(handle)) {
-            platform::shutdown(handle, platform::WS_SD_RECEIVE);
-        }
+    Open* const at = std::find_if(open_.begin(), open_.end(),
+                                  [&](const Open& open) { return open.endpoint == &endpoint; });
+    if (at != open_.end()) {
+        *at = open_.back();
+        open_.pop();
     }
 }
 
-bool hasSomethingToRead(int handle) {
-    platform::fd_set readable;
-    platform::fdZero(&readable);
-    platform::fdAdd(handle, &readable);
-    const platform::timeval now{0, 0};
-    return platform::select(0, &readable, nullptr, nullptr, &now) > 0;
+void OpenConnections::wakeForStop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    Waitable entry(0);
+    for (const Open& open : open_) {
+        entry.setHandle(open.handle);
+        if (!readableNow(entry)) {
+            // Made for another thread's use: the endpoint stays open until
+            // its thread has left the open connections.
+            open.endpoint->Shutdown(TARNIKnet_tcpClient_c::Receiving);
+        }
+    }
 }
 
-bool OpenConnections::waitUntilNone(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_until(hold, deadline, [&] { return handles_.empty(); });
+bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout) {
+    Waitable listening(listener.getSocketHandle());
+    const int stopHandle = tarnik::stopRequestHandle();
+    Waitable stop(stopHandle);
+    TARNIKnet_socketbase_c* entries[] = {&listening, stopHandle > 0 ? &stop : nullptr};
+    int flags[] = {0, 0};
+    if (TARNIKnet_socketbase_c::waitForReadable(entries, flags, 2, timeout) == 0 && errno != 0) {
+        // Nothing to wait on: the accept that follows waits instead.
+        return !tarnik::stopRequested();
+    }
+    return flags[0] == 1 && !tarnik::stopRequested();
+}
+
+bool connectionWaiting(TARNIKnet_tcpServer_c& listener) {
+    Waitable listening(listener.getSocketHandle());
+    return readableNow(listening);
+}
+
+void waitForStopRequest(tarnik::TimeValue* timeout) {
+    const int stopHandle = tarnik::stopRequestHandle();
+    if (stopHandle <= 0) {
+        // No request can come: only the time passes.
+        if (timeout != nullptr) {
+            std::this_thread::sleep_for(std::chrono::seconds(timeout->seconds) +
+                                        std::chrono::microseconds(timeout->microseconds));
+        }
+        return;
+    }
+    Waitable stop(stopHandle);
+    TARNIKnet_socketbase_c* entries[] = {&stop};
+    int flags[] = {0};
+    TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, timeout);
 }

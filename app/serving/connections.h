@@ -1,14 +1,15 @@
-// The open connections, by socket handle: how many there are, for the limit
-// on them, and which to wake when the server stops.
+// The thread-per-connection mode's own waits: the open connections, so that
+// a stop wakes every thread that waits for a request, and the accept loop's
+// waits on the listener and the stop request. What a connection is and how
+// it is served is the session's (app/serving/session.h).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <mutex>
 
 #include "app/common/growable.h"
+#include "tarnik/net/socket_types.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
 
 // The stack of a connection thread. Its deepest path (a request without a
 // NUL looked up and answered, the connection and query lines formatted, a
@@ -21,44 +22,37 @@ constexpr unsigned kConnectionStackSize = 64 * 1024;
 
 class OpenConnections {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // A connection is open from before its thread starts until its thread has
     // printed its last line and is about to close it. False, the connection
-    // not added, when memory ran out.
-    bool add(int handle);
-    void remove(int handle);
+    // not added, when memory ran out. Added by the thread that accepted it,
+    // before the connection's thread runs.
+    bool add(TARNIKnet_tcpClient_c& endpoint);
+    void remove(TARNIKnet_tcpClient_c& endpoint);
 
-    // Waits until fewer than limit are open (0: no limit) or a stop has been
-    // requested; true when there is room.
-    bool waitForRoom(std::size_t limit);
-    // Wakes waitForRoom to see a stop request.
-    void wake();
-
-    // Waits until fewer than limit are open (0: no limit) or the deadline
-    // has passed, stop or not; true when there is room.
-    bool waitForRoomUntil(std::size_t limit, Clock::time_point deadline);
-
-    // From now on every connection answers the requests its client has sent
-    // and ends, by the deadline: the receiving side of each that has nothing
-    // to read is shut, so that a thread waiting for a request sees its peer
-    // closed; one with something to read takes it first.
-    void beginStop(Clock::time_point deadline);
-    // Read by every connection thread after each reply; a plain load.
-    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-    // The stop's deadline for the connections, once stopping.
-    Clock::time_point deadline() const { return deadline_; }
-    // Waits until none is open: false when the deadline passed first.
-    bool waitUntilNone(Clock::time_point deadline);
+    // At a stop: the receiving side of each that has nothing to read is
+    // shut, so that a thread waiting for a request sees its peer closed; one
+    // with something to read takes it first (shut now, a request on its way
+    // in, or the start of one, could not be read, and on some systems it
+    // would reset the connection).
+    void wakeForStop();
 
 private:
+    struct Open {
+        TARNIKnet_tcpClient_c* endpoint;
+        // Read once, when added: another thread uses the endpoint meanwhile.
+        tarnik::SocketHandle handle;
+    };
+
     std::mutex lock_;
-    std::condition_variable changed_;
-    Growable<int> handles_;
-    Clock::time_point deadline_;  // written before stopping_ is set
-    std::atomic<bool> stopping_{false};
+    Growable<Open> open_;
 };
 
-// Whether the socket has something to read now (data, or the peer's end of
-// the stream), without waiting.
-bool hasSomethingToRead(int handle);
+// Waits until the listener has a connection or a stop is requested, without
+// limit (a null time-out) or for the time-out: true when a connection is
+// there to take and no stop has been requested.
+bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout);
+// Whether a connection waits on the listener now.
+bool connectionWaiting(TARNIKnet_tcpServer_c& listener);
+// Waits until a stop is requested, without limit (a null time-out) or at
+// most for the time-out.
+void waitForStopRequest(tarnik::TimeValue* timeout);

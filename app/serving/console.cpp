@@ -13,8 +13,7 @@
 #include "app/common/console_text.h"
 #include "app/common/growable.h"
 #include "app/places/number_text.h"
-#include "platform/process.h"
-#include "platform/win32.h"
+#include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
 
 namespace {
@@ -133,7 +132,7 @@ public:
 private:
     // Called with the lock held.
     void write(const char* text, std::size_t length) {
-        if (!broken_.load() && platform::writeStandardOutput(text, length) != 0) {
+        if (!broken_.load() && tarnik::writeStandardOutput(text, length) != 0) {
             broken_.store(true);
         }
     }
@@ -182,7 +181,7 @@ private:
             // a console that blocks blocks this thread alone.
             std::fflush(stdout);
             if (!writing.empty() && !broken_.load() &&
-                platform::writeStandardOutput(writing.data(), writing.size()) != 0) {
+                tarnik::writeStandardOutput(writing.data(), writing.size()) != 0) {
                 broken_.store(true);
             }
             hold.lock();
@@ -399,7 +398,7 @@ void handOverAll() {
 }  // namespace
 
 ConsoleMode consoleModeFor(std::FILE* stream) {
-    return platform::isTerminal(stream) ? ConsoleMode::Direct : ConsoleMode::Gathered;
+    return tarnik::isTerminal(stream) ? ConsoleMode::Direct : ConsoleMode::Gathered;
 }
 
 void setConsoleMode(ConsoleMode mode) { currentMode.store(mode, std::memory_order_relaxed); }
@@ -474,5 +473,3 @@ void endConsoleThread() {
 }
 
 void startConsoleWriter() { backlog().startWriter(handOverAll); }
-
-bool consoleBroken() { return backlog().broken(); }

@@ -59,6 +59,3 @@ bool flushConsole(ConsoleClock::time_point deadline = ConsoleClock::time_point::
 // lines twice a second, so that a redirected console shows every line within
 // about a second. A second call does nothing.
 void startConsoleWriter();
-
-// True once the console has refused output for good.
-bool consoleBroken();

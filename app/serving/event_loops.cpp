@@ -1,25 +1,24 @@
 #include "app/serving/event_loops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
-#include "app/common/growable.h"
-#include "app/serving/accept_errors.h"
-#include "app/serving/answer_request.h"
-#include "app/serving/console.h"
+#include "app/common/protocol.h"
 #include "app/serving/request_blocks.h"
-#include "platform/poller.h"
-#include "platform/process.h"
-#include "platform/winsock.h"
+#include "tarnik/net/event_loop.h"
+#include "tarnik/net/socket_errors.h"
+#include "tarnik/net/socket_types.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ServingSession::Clock;
+using Endpoint = TARNIKnet_tcpClient_c;
 
 // Replies one connection may have waiting for its peer to take them; its
 // requests are not read meanwhile, so a peer that stops reading holds at
@@ -36,10 +35,9 @@ constexpr std::uint64_t kStopToken = kListenerToken - 1;
 constexpr auto kListenerPause = std::chrono::milliseconds(50);
 // How often connections are checked against the idle time-out.
 constexpr auto kIdleSweep = std::chrono::milliseconds(250);
-constexpr int kTextBuffer = 32;
 
 struct Connection {
-    platform::SOCKET handle = 0;
+    std::unique_ptr<Endpoint> endpoint;
     unsigned watching = 0;
     // The peer has ended its stream: what it sent is answered, then closed.
     bool peerDone = false;
@@ -61,59 +59,64 @@ enum class Adoption { Adopted, NoMemory, NotWatched };
 
 class EventLoop {
 public:
-    EventLoop(const WoEIDList& list, const ServerOptions& options, EventLoops::Shared& shared)
-        : list_(list), options_(options), shared_(shared) {}
-    virtual ~EventLoop() {
-        for (const auto& connection : slots_) {
-            if (connection) {
-                platform::closesocket(connection->handle);
-            }
-        }
-    }
+    EventLoop(ServingSession& session, EventLoops::Shared& shared)
+        : session_(session), shared_(shared) {}
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
     EventLoops::Shared& shared() { return shared_; }
 
-    int open(int listener) {
-        listener_ = listener;
-        if (const int error = poller_.open(); error != 0) {
+    int open(TARNIKnet_tcpServer_c& listener) {
+        listener_ = &listener;
+        if (const int error = loop_.open(); error != 0) {
             return error;
         }
         // Everything a loop needs for every turn, taken before it serves.
-        events_.reset(new (std::nothrow) platform::PollEvent[kEventsPerWait]);
+        events_.reset(new (std::nothrow) tarnik::ReadyEvent[kEventsPerWait]);
         in_.reset(new (std::nothrow) char[kMostWaiting]);
-        // Zeroed once: what follows a reply's text is zeroed with each reply,
-        // so no other client's reply ever shows through.
-        out_.reset(new (std::nothrow) char[kMostWaiting]());
+        out_.reset(new (std::nothrow) char[kMostWaiting]);
         if (!events_ || !in_ || !out_) {
-            return platform::WSAENOBUFS;
+            return tarnik::kNoBufferSpace;
         }
-        platform::u_long nonBlocking = 1;
-        if (platform::ioctlsocket(listener_, platform::WS_FIONBIO, &nonBlocking) != 0 ||
-            poller_.add(listener_, platform::kPollReadable, kListenerToken) != 0) {
-            return platform::WSAGetLastError();
+        if (listener.setNonBlocking() != 0) {
+            return errno;
         }
-        stopHandle_ = platform::stopRequestHandle();
-        if (stopHandle_ > 0 && poller_.add(stopHandle_, platform::kPollReadable, kStopToken) != 0) {
-            return platform::WSAGetLastError();
+        if (const int error = loop_.watch(listener, tarnik::kReadable, kListenerToken);
+            error != 0) {
+            return error;
+        }
+        // Without the stop requests taken, a stop is only what a failure asks.
+        if (tarnik::stopRequestHandle() > 0) {
+            if (const int error = loop_.watchStopRequests(kStopToken); error != 0) {
+                return error;
+            }
+            watchingStop_ = true;
         }
         return 0;
     }
 
+    // Serves until the stop is done, on the loop's own thread, whose console
+    // lines are handed over as it returns.
     void run() {
+        SessionThread thread(session_);
+        thread_ = &thread;
+        serve();
+        thread_ = nullptr;
+    }
+
+private:
+    void serve() {
         lastSweep_ = Clock::now();
         for (;;) {
-            const int count = poller_.wait(events_.get(), kEventsPerWait, waitMilliseconds());
+            const int count = loop_.wait(events_.get(), kEventsPerWait, waitMilliseconds());
             now_ = Clock::now();
             if (count < 0) {
-                consoleLine("error occurred while waiting for a connection.\n");
-                platform::requestStop();
+                session_.waitFailed();
             }
             for (int i = 0; i < count; ++i) {
                 dispatch(events_[static_cast<std::size_t>(i)]);
             }
-            if (!stopping_ && platform::stopRequested()) {
+            if (!stopping_ && tarnik::stopRequested()) {
                 beginStop();
             }
             keepHouse();
@@ -123,8 +126,7 @@ public:
         }
     }
 
-private:
-    void dispatch(const platform::PollEvent& event) {
+    void dispatch(const tarnik::ReadyEvent& event) {
         if (event.token == kStopToken) {
             if (!stopping_) {
                 beginStop();
@@ -132,7 +134,7 @@ private:
             return;
         }
         if (event.token == kListenerToken) {
-            if (accepting_ && listenerWatched_ && (event.ready & platform::kPollReadable) != 0) {
+            if (accepting_ && listenerWatched_ && (event.ready & tarnik::kReadable) != 0) {
                 acceptSome();
             }
             return;
@@ -143,20 +145,19 @@ private:
         }
         const auto slot = static_cast<std::uint32_t>(event.token);
         // A reset or another failure: nothing more can be sent.
-        if ((event.ready & platform::kPollFailed) != 0) {
+        if ((event.ready & tarnik::kFailed) != 0) {
             close(slot);
             return;
         }
-        if ((event.ready & platform::kPollWritable) != 0 && !sendWaiting(slot, *connection)) {
+        if ((event.ready & tarnik::kWritable) != 0 && !sendWaiting(slot, *connection)) {
             return;
         }
         if (stopping_) {
             drain(slot, *connection);
             return;
         }
-        if ((event.ready & platform::kPollReadable) != 0 &&
-            (connection->watching & platform::kPollReadable) != 0 &&
-            !readRequests(slot, *connection)) {
+        if ((event.ready & tarnik::kReadable) != 0 &&
+            (connection->watching & tarnik::kReadable) != 0 && !readRequests(slot, *connection)) {
             return;
         }
         watch(*connection, slot);
@@ -166,79 +167,57 @@ private:
     // it would leave the listener unready, and the loop waiting for a sign
     // that never comes.
     void acceptSome() {
-        const int limit = options_.maxConnections;
         for (int taken = 0; taken < kAcceptsPerTurn || (stopping_ && Clock::now() < deadline_);
              ++taken) {
             // A place among the open connections is claimed before the
             // accept, so that loops together never pass the limit.
-            if (shared_.open.fetch_add(1) >= limit && limit > 0) {
-                shared_.open.fetch_sub(1);
+            if (!session_.claimPlace()) {
                 setListenerAside(now_);
                 return;
             }
-            platform::sockaddr_in peer{};
-            int length = sizeof peer;
-            const platform::SOCKET handle =
-                platform::accept(listener_, reinterpret_cast<platform::sockaddr*>(&peer), &length);
-            if (handle == platform::INVALID_SOCKET || handle == 0) {
-                shared_.open.fetch_sub(1);
-                const int error = platform::WSAGetLastError();
-                if (error == platform::WSAEWOULDBLOCK) {
-                    if (stopping_) {
-                        stopAccepting();  // the queue is empty
-                    }
-                    return;
+            std::unique_ptr<Endpoint> endpoint(listener_->acceptNow());
+            if (!endpoint) {
+                switch (session_.acceptFailed(errno)) {
+                    case AcceptOutcome::Again: continue;
+                    case AcceptOutcome::Later:
+                        // Retried a little later rather than at once: the
+                        // pending clients stay queued.
+                        setListenerAside(now_ + kListenerPause);
+                        return;
+                    case AcceptOutcome::Empty:
+                        if (stopping_) {
+                            stopAccepting();  // the queue is empty
+                        }
+                        return;
+                    case AcceptOutcome::End: stopAccepting(); return;
                 }
-                if (isGoneBeforeAccept(error)) {
-                    continue;
-                }
-                if (isExhaustion(error)) {
-                    shared_.outOfDescriptors.failed();
-                    // Retried a little later rather than at once: the
-                    // pending clients stay queued.
-                    setListenerAside(now_ + kListenerPause);
-                    return;
-                }
-                consoleLine("error occurred while waiting for a connection.\n");
-                platform::requestStop();
-                return;
             }
             std::uint32_t slot = 0;
-            const Adoption adoption = adopt(handle, peer, slot);
+            const Adoption adoption = adopt(std::move(endpoint), slot);
             if (adoption == Adoption::Adopted && stopping_) {
                 // Taken from the queue at a stop: it answers what its
                 // client has sent, and ends.
                 drain(slot, *slots_[slot]);
             } else if (adoption != Adoption::Adopted) {
-                platform::closesocket(handle);
-                shared_.open.fetch_sub(1);
+                session_.releasePlace();
                 if (adoption == Adoption::NoMemory) {
-                    shared_.outOfMemory.failed();
+                    session_.outOfMemory();
                 } else {
-                    consoleLine("a new connection could not be watched; it was closed.\n");
+                    session_.notWatched();
                 }
             }
         }
     }
 
     // Takes an accepted connection into the loop, in slot, or says why it
-    // cannot be.
-    Adoption adopt(platform::SOCKET handle, const platform::sockaddr_in& peer,
-                   std::uint32_t& slot) {
-        platform::u_long nonBlocking = 1;
-        const int noDelay = 1;
-        if (platform::ioctlsocket(handle, platform::WS_FIONBIO, &nonBlocking) != 0) {
-            return Adoption::NotWatched;
-        }
-        platform::setsockopt(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY,
-                             reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    // cannot be (the endpoint, and with it the connection, is then gone).
+    Adoption adopt(std::unique_ptr<Endpoint> endpoint, std::uint32_t& slot) {
+        endpoint->setNoDelay(true);
         // The listener's linger would come with the socket, and a close would
         // then wait, holding every connection of the loop, until the peer
         // took the last reply. Without it the close returns at once and the
         // system still delivers what was sent.
-        const platform::linger noLinger{0, 0};
-        platform::setsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_LINGER,
-                             reinterpret_cast<const char*>(&noLinger), sizeof noLinger);
+        endpoint->setLinger(false, 0);
         std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
         // A new slot comes with room for it among the free ones, so that a
         // close never needs memory.
@@ -254,22 +233,17 @@ private:
             slot = static_cast<std::uint32_t>(slots_.size() - 1);
             generations_.push(0u);
         }
-        connection->handle = handle;
-        connection->watching = platform::kPollReadable;
+        connection->watching = tarnik::kReadable;
         connection->lastProgress = now_;
-        if (poller_.add(handle, connection->watching, tokenOf(slot)) != 0) {
-            const bool noMemory = platform::WSAGetLastError() == platform::WSAENOBUFS;
+        if (const int error = loop_.watch(*endpoint, connection->watching, tokenOf(slot));
+            error != 0) {
             free_.push(slot);
-            return noMemory ? Adoption::NoMemory : Adoption::NotWatched;
+            return error == tarnik::kNoBufferSpace ? Adoption::NoMemory : Adoption::NotWatched;
         }
+        thread_->opened(*endpoint);
+        connection->endpoint = std::move(endpoint);
         slots_[slot] = std::move(connection);
         ++live_;
-        // The connection line names the client: its address and its port.
-        char address[kTextBuffer] = "";
-        if (const char* text = platform::inet_ntoa(peer.sin_addr)) {
-            std::snprintf(address, sizeof address, "%s", text);
-        }
-        consoleLine("\n\nnew connection from %s %d\n", address, platform::ntohs(peer.sin_port));
         return Adoption::Adopted;
     }
 
@@ -280,40 +254,22 @@ private:
         if (blocks == 0) {
             return true;
         }
-        const std::size_t wanted = std::min(connection.requests.roomFor(blocks), kMostWaiting);
-        const int received =
-            platform::recv(connection.handle, in_.get(), static_cast<int>(wanted), 0);
-        if (received == 0) {
-            // A block only partly received is not answered.
-            connection.peerDone = true;
-            if (connection.waitingBytes() == 0) {
-                close(slot);
-                return false;
-            }
-            return true;
-        }
-        if (received < 0) {
-            if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) {
-                connection.drained = stopping_;
+        std::size_t replies = 0;
+        switch (thread_->receive(*connection.endpoint, connection.requests, blocks, in_.get(),
+                                 out_.get(), &replies)) {
+            case Received::Nothing: connection.drained = stopping_; return true;
+            case Received::PeerEnded:
+                connection.peerDone = true;
+                if (connection.waitingBytes() == 0) {
+                    close(slot);
+                    return false;
+                }
                 return true;
-            }
-            close(slot);
-            return false;
+            case Received::Failed: close(slot); return false;
+            case Received::NoMemory: closeForWantOfMemory(slot); return false;
+            case Received::Answered: break;
         }
         connection.lastProgress = now_;
-        std::size_t replies = 0;
-        const bool followed = connection.requests.take(
-            in_.get(), static_cast<std::size_t>(received), [&](const char* request) {
-                char* reply = out_.get() + replies;
-                const auto length = static_cast<std::size_t>(answerRequest(list_, request, reply));
-                std::memset(reply + length + 1, 0, kBlockBytes - length - 1);
-                consoleQueried(reply, length);
-                replies += kBlockBytes;
-            });
-        if (!followed) {
-            closeForWantOfMemory(slot);
-            return false;
-        }
         if (replies == 0) {
             return true;
         }
@@ -328,14 +284,13 @@ private:
             }
             return sendWaiting(slot, connection);
         }
-        const int sent =
-            platform::send(connection.handle, out_.get(), static_cast<int>(replies), 0);
-        if (sent < 0 && platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+        int taken = static_cast<int>(replies);
+        const int status = connection.endpoint->WriteNow(out_.get(), &taken);
+        if (status != Endpoint::Ok && status != Endpoint::NotReadyToWrite) {
             close(slot);
             return false;
         }
-        const auto taken = static_cast<std::size_t>(std::max(sent, 0));
-        if (taken < replies) {
+        if (static_cast<std::size_t>(taken) < replies) {
             connection.waiting.clear();
             connection.sent = 0;
             if (!connection.waiting.append(out_.get() + taken, replies - taken)) {
@@ -350,26 +305,23 @@ private:
     // connection cannot be served on, so it is closed and that is said.
     void closeForWantOfMemory(std::uint32_t slot) {
         close(slot);
-        shared_.outOfMemory.failed();
+        session_.outOfMemory();
     }
 
     // Sends what waits: false when the connection was closed.
     bool sendWaiting(std::uint32_t slot, Connection& connection) {
         if (connection.waitingBytes() > 0) {
-            const int sent =
-                platform::send(connection.handle, connection.waiting.data() + connection.sent,
-                               static_cast<int>(connection.waitingBytes()), 0);
-            if (sent < 0) {
-                if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
-                    close(slot);
-                    return false;
-                }
-                return true;
+            int taken = static_cast<int>(connection.waitingBytes());
+            const int status =
+                connection.endpoint->WriteNow(connection.waiting.data() + connection.sent, &taken);
+            if (status != Endpoint::Ok && status != Endpoint::NotReadyToWrite) {
+                close(slot);
+                return false;
             }
-            if (sent > 0) {
+            if (taken > 0) {
                 connection.lastProgress = now_;
             }
-            connection.sent += static_cast<std::size_t>(sent);
+            connection.sent += static_cast<std::size_t>(taken);
             if (connection.waitingBytes() > 0) {
                 return true;
             }
@@ -409,47 +361,43 @@ private:
         watch(connection, slot);
     }
 
-    // The last reply has gone: the end of the stream follows it, and what
-    // the peer sent meanwhile is read and left unanswered, since closing
-    // with it unread would reset the connection and could lose the replies
-    // still on their way; read no longer than the stop's bound allows.
+    // The last reply has gone: the stream ends after it, and the connection
+    // is closed.
     void finish(std::uint32_t slot, Connection& connection) {
-        platform::shutdown(connection.handle, platform::WS_SD_SEND);
-        while (Clock::now() < deadline_ && platform::recv(connection.handle, in_.get(),
-                                                          static_cast<int>(kMostWaiting), 0) > 0) {
-        }
+        thread_->endStream(*connection.endpoint, in_.get(), static_cast<int>(kMostWaiting));
         close(slot);
     }
 
     void watch(Connection& connection, std::uint32_t slot) {
         unsigned wanted = 0;
         if (!connection.peerDone && !connection.drained && roomForReplies(connection)) {
-            wanted |= platform::kPollReadable;
+            wanted |= tarnik::kReadable;
         }
         if (connection.waitingBytes() > 0) {
-            wanted |= platform::kPollWritable;
+            wanted |= tarnik::kWritable;
         }
         if (wanted != connection.watching) {
-            poller_.change(connection.handle, wanted, tokenOf(slot));
+            loop_.change(*connection.endpoint, wanted, tokenOf(slot));
             connection.watching = wanted;
         }
     }
 
     void close(std::uint32_t slot) {
         std::unique_ptr<Connection> connection = std::move(slots_[slot]);
-        poller_.remove(connection->handle);
-        platform::closesocket(connection->handle);
+        // Forgotten before the endpoint closes its socket.
+        loop_.forget(*connection->endpoint);
+        connection.reset();
         ++generations_[slot];
         free_.push(slot);  // never needs memory: room was made with the slot
         --live_;
-        shared_.open.fetch_sub(1);
+        session_.releasePlace();
     }
 
     // The listener is not watched until resumeAt, and then only while there
     // is room among the connections.
     void setListenerAside(Clock::time_point resumeAt) {
         if (listenerWatched_) {
-            poller_.change(listener_, 0, kListenerToken);
+            loop_.change(*listener_, 0, kListenerToken);
             listenerWatched_ = false;
         }
         resumeAt_ = resumeAt;
@@ -458,12 +406,14 @@ private:
     // Stop: each connection answers what its client has sent and ends, and
     // the clients the system had accepted are taken from the queue and
     // answered too, until it is found empty: closing the listener on them
-    // would reset them. All within three quarters of the stop bound.
+    // would reset them. All by the session's deadline for the connections.
     void beginStop() {
+        session_.beginStop();
         stopping_ = true;
-        deadline_ = now_ + std::chrono::seconds(options_.stopSeconds) * 3 / 4;
-        if (stopHandle_ > 0) {
-            poller_.remove(stopHandle_);
+        deadline_ = session_.connectionsDeadline();
+        if (watchingStop_) {
+            loop_.forgetStopRequests();
+            watchingStop_ = false;
         }
         for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
             if (Connection* connection = slots_[slot].get()) {
@@ -483,7 +433,7 @@ private:
         }
         accepting_ = false;
         listenerWatched_ = false;
-        poller_.remove(listener_);
+        loop_.forget(*listener_);
         {
             std::lock_guard<std::mutex> hold(shared_.lock);
             --shared_.accepting;
@@ -492,16 +442,14 @@ private:
     }
 
     void keepHouse() {
-        if (accepting_ && !listenerWatched_ && now_ >= resumeAt_ &&
-            (options_.maxConnections == 0 || shared_.open.load() < options_.maxConnections)) {
-            poller_.change(listener_, platform::kPollReadable, kListenerToken);
+        if (accepting_ && !listenerWatched_ && now_ >= resumeAt_ && session_.hasRoom()) {
+            loop_.change(*listener_, tarnik::kReadable, kListenerToken);
             listenerWatched_ = true;
         }
-        const auto idle = std::chrono::seconds(options_.idleTimeoutSeconds);
-        if (options_.idleTimeoutSeconds > 0 && now_ - lastSweep_ >= kIdleSweep) {
+        if (session_.idleTimeout().count() > 0 && now_ - lastSweep_ >= kIdleSweep) {
             lastSweep_ = now_;
             for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-                if (slots_[slot] && now_ - slots_[slot]->lastProgress >= idle) {
+                if (slots_[slot] && session_.idleSince(slots_[slot]->lastProgress, now_)) {
                     close(slot);
                 }
             }
@@ -524,7 +472,7 @@ private:
         if (accepting_ && !listenerWatched_) {
             wait = kListenerPause;
         }
-        if (options_.idleTimeoutSeconds > 0) {
+        if (session_.idleTimeout().count() > 0) {
             wait = std::min<milliseconds>(wait, kIdleSweep);
         }
         if (stopping_) {
@@ -546,12 +494,13 @@ private:
         return slots_[slot].get();
     }
 
-    const WoEIDList& list_;
-    const ServerOptions& options_;
+    ServingSession& session_;
+    // The loop's part of the session, while it runs.
+    SessionThread* thread_ = nullptr;
     EventLoops::Shared& shared_;
-    platform::Poller poller_;
-    platform::SOCKET listener_ = 0;
-    platform::SOCKET stopHandle_ = 0;
+    TARNIKnet_eventLoop_c loop_;
+    TARNIKnet_tcpServer_c* listener_ = nullptr;
+    bool watchingStop_ = false;
     bool listenerWatched_ = true;
     bool accepting_ = true;
     bool stopping_ = false;
@@ -567,31 +516,30 @@ private:
     std::size_t live_ = 0;
     // One loop's buffers for the events of a wait, and for what is read and
     // what is sent in one turn.
-    std::unique_ptr<platform::PollEvent[]> events_;
+    std::unique_ptr<tarnik::ReadyEvent[]> events_;
     std::unique_ptr<char[]> in_;
     std::unique_ptr<char[]> out_;
 };
 
-EventLoops::EventLoops(const WoEIDList& list, const ServerOptions& options)
-    : list_(list), options_(options) {}
+EventLoops::EventLoops(ServingSession& session) : session_(session) {}
 
 EventLoops::~EventLoops() { join(); }
 
-int EventLoops::start(const std::vector<int>& listeners, int workers) {
+int EventLoops::start(const Growable<TARNIKnet_tcpServer_c*>& listeners, int workers) {
     if (listeners.empty() || workers < 1) {
-        return platform::WSAEINVAL;
+        return tarnik::kInvalidArgument;
     }
     if (!loops_.reserve(static_cast<std::size_t>(workers))) {
-        return platform::WSAENOBUFS;
+        return tarnik::kNoBufferSpace;
     }
     for (int w = 0; w < workers; ++w) {
-        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(list_, options_, shared_));
+        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(session_, shared_));
         if (!loop) {
             loops_.clear();
-            return platform::WSAENOBUFS;
+            return tarnik::kNoBufferSpace;
         }
         const std::size_t at = listeners.size() == 1 ? 0 : static_cast<std::size_t>(w);
-        if (const int error = loop->open(listeners[at % listeners.size()]); error != 0) {
+        if (const int error = loop->open(*listeners[at % listeners.size()]); error != 0) {
             loops_.clear();
             return error;
         }
@@ -619,7 +567,6 @@ unsigned EventLoops::runLoop(void* argument) {
         shared.changed.wait(hold, [&] { return shared.going; });
     }
     loop->run();
-    endConsoleThread();
     // Told with the lock held: once join sees the count, the loops may be
     // gone, and this thread touches nothing of them after the unlock.
     std::lock_guard<std::mutex> hold(shared.lock);

@@ -1,0 +1,210 @@
+// The connection session: what serving connections means, written once for
+// both modes of the server. The thread-per-connection mode (acceptLoop and
+// serveConnection, app/programs/server_main.cpp) and the event mode
+// (app/serving/event_loops.cpp) differ only in how they wait: a thread that
+// blocks in each transfer, or a loop that waits on readiness. Everything else
+// they ask of the session: what a failed accept means and the one line each
+// shortage is said with, the connection limit, the connection line, the
+// answer to every request with its console line, the idle time-out, and the
+// stop with its deadlines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "app/places/place_list.h"
+#include "app/serving/request_blocks.h"
+#include "app/serving/server_options.h"
+#include "tarnik/net/tcp_client.h"
+
+// One line for each episode of a shortage: failures less than a second apart
+// are one episode. A burst of clients met while short is said once, however
+// its failures interleave with the accepts that succeed as connections
+// close, in either mode and across every event loop; a shortage that comes
+// back after a quiet second is said again.
+class AcceptShortage {
+public:
+    // Not polymorphic: a member call during a shortage of descriptors must
+    // not need the sanitizers' type check, which takes a descriptor itself.
+    explicit AcceptShortage(const char* line) : line_(line) {}
+    AcceptShortage(const AcceptShortage&) = delete;
+    AcceptShortage& operator=(const AcceptShortage&) = delete;
+
+    // A failure: the line when it begins an episode.
+    void failed();
+
+private:
+    static constexpr std::chrono::seconds kQuietGap{1};
+
+    const char* line_;
+    std::mutex lock_;
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// What an accept came to, for the mode that takes the next.
+enum class AcceptOutcome {
+    Again,  // nothing to serve (the client had gone, or there was no memory
+            // for it and it was closed): accept the next at once
+    Later,  // out of descriptors: the clients stay queued; try again a little later
+    Empty,  // no client waits (an accept that never waits found none)
+    End,    // accepting failed for good: the server stops as on a signal
+};
+
+class ServingSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ServingSession(const WoEIDList& list, const ServerOptions& options);
+    ServingSession(const ServingSession&) = delete;
+    ServingSession& operator=(const ServingSession&) = delete;
+
+    // The list every request is answered from.
+    const WoEIDList& list() const { return list_; }
+    const ServerOptions& options() const { return options_; }
+
+    // --- The connection limit (--max-connections) ---
+    //
+    // A place among the open connections is claimed before each accept and
+    // given back once the connection is closed (or the accept took none), so
+    // that the threads and loops together never pass the limit.
+
+    // Claims a place without waiting: false at the limit.
+    bool claimPlace();
+    // Waits until a place can be claimed and claims it: false, none claimed,
+    // when a stop is requested first (woken by wake) or the deadline passes.
+    bool waitForPlace(Clock::time_point deadline = Clock::time_point::max());
+    // The same, stop or not: false only when the deadline passes first (a
+    // stop that takes the clients still queued).
+    bool waitForPlaceUntil(Clock::time_point deadline);
+    void releasePlace();
+    // Whether a place could be claimed now.
+    bool hasRoom() const;
+    // Wakes waitForPlace to see a stop request.
+    void wake();
+    // Waits until every place is given back: false when the deadline passed
+    // first.
+    bool waitUntilNoneOpen(Clock::time_point deadline);
+
+    // --- Accepting ---
+
+    // What a failed accept with this socket error number means, the place
+    // claimed for it given back: a client gone before it was accepted is
+    // passed over; no memory for its endpoint, or no descriptor, is said once
+    // an episode; any other failure is said once and requests a stop.
+    AcceptOutcome acceptFailed(int socketError);
+    // The wait for connections failed: said as a failed accept is, and a stop
+    // requested.
+    void waitFailed();
+    // An accepted connection that could not be served, and was closed: for
+    // want of memory (its place among the open connections, its slot, the
+    // start of a request, replies not yet taken), of a thread, or of a place
+    // in an event loop's watch. Each says so with its line.
+    void outOfMemory();
+    void noThread();
+    void notWatched();
+
+    // --- The idle time-out (--idle-timeout) ---
+
+    // 0: a connection may stay silent for ever.
+    std::chrono::seconds idleTimeout() const {
+        return std::chrono::seconds(options_.idleTimeoutSeconds);
+    }
+    // Whether a connection silent since then is to be closed now.
+    bool idleSince(Clock::time_point lastProgress, Clock::time_point now) const {
+        return options_.idleTimeoutSeconds > 0 && now - lastProgress >= idleTimeout();
+    }
+
+    // --- The stop ---
+    //
+    // From its beginning, the connections get three quarters of the stop
+    // time-out to take the clients still queued, to answer every whole
+    // request already sent and to end; the console gets the rest and
+    // whatever they leave.
+
+    // The first call begins the stop and sets its deadlines; later calls do
+    // nothing.
+    void beginStop();
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // Once stopping.
+    Clock::time_point connectionsDeadline() const { return connectionsDeadline_; }
+    Clock::time_point stopDeadline() const { return stopDeadline_; }
+    // Writes every line printed, by the stop's deadline: true when all is
+    // written (or never can be) and every connection has ended, so that the
+    // process may end as usual; false when a connection or the console
+    // still waits on a peer, and the exit handlers would wait with it.
+    bool finish(bool everyConnectionEnded);
+
+private:
+    void failedForGood();
+
+    const WoEIDList& list_;
+    const ServerOptions& options_;
+    AcceptShortage outOfDescriptors_;
+    AcceptShortage outOfMemory_;
+    std::atomic<bool> failedForGood_{false};
+
+    std::atomic<int> open_{0};
+    // Threads in a wait on the places: only then does a release take the lock.
+    std::atomic<int> waiters_{0};
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+
+    std::once_flag stopOnce_;
+    Clock::time_point connectionsDeadline_;  // written before stopping_ is set
+    Clock::time_point stopDeadline_;
+    std::atomic<bool> stopping_{false};
+};
+
+// What becomes of the bytes a receive took.
+enum class Received {
+    Answered,   // whole requests came and are answered (perhaps none yet)
+    Nothing,    // nothing had arrived: everything the peer sent is read
+    PeerEnded,  // the peer ended its stream; a block only partly sent is not answered
+    Failed,     // the connection failed
+    NoMemory,   // no memory to keep the start of a request: it cannot be followed
+};
+
+// One serving thread's part of the session: each connection thread has one,
+// each event loop one. Every request either mode answers passes through it,
+// and when it ends its thread's console lines are handed over.
+class SessionThread {
+public:
+    explicit SessionThread(ServingSession& session) : session_(session) {}
+    ~SessionThread();
+    SessionThread(const SessionThread&) = delete;
+    SessionThread& operator=(const SessionThread&) = delete;
+
+    ServingSession& session() { return session_; }
+
+    // A connection begins: its line names the client, and its transfers that
+    // wait are bounded by the idle time-out.
+    void opened(TARNIKnet_tcpClient_c& endpoint);
+
+    // Answers one request block into reply (the text and its NUL; the bytes
+    // after it are left as they were) and prints its queried line: the
+    // reply text's length.
+    int answer(const char* request, char* reply);
+
+    // Receives what has arrived on the connection without waiting, as much
+    // as completes at most blocks whole requests (in: room for that many
+    // blocks), keeps the start of a request that is not yet whole in
+    // requests, and answers each whole one, in order, into out (room for
+    // that many blocks), each reply block whole: its text, its NUL and zeros.
+    // *replies is the bytes of replies written.
+    Received receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests, std::size_t blocks,
+                     char* in, char* out, std::size_t* replies);
+
+    // At a stop, once a connection's last reply is sent: its stream ends
+    // after it, and what the peer sent meanwhile is read (into scratch, of
+    // size bytes) and left unanswered, since closing with it unread would
+    // reset the connection and could lose the replies still on their way;
+    // read no longer than the connections' deadline. The caller closes it.
+    void endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size);
+
+private:
+    ServingSession& session_;
+};
