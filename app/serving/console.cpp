@@ -53,12 +53,12 @@ public:
             return;
         }
         if (pending_.size() + length > kBacklogCapacity) {
-            dropped_ += lines;
+            drops_.late(lines);
             return;
         }
-        noteDropped();
+        noteDropped(false);
         if (!pending_.append(text, length)) {
-            dropped_ += lines;
+            drops_.noMemory(lines, ConsoleClock::now());
             return;
         }
         ++taken_;
@@ -78,19 +78,21 @@ public:
             return true;
         }
         if (pending_.size() + length > kBacklogCapacity) {
-            ++dropped_;
+            drops_.late(1);
             return true;
         }
-        noteDropped();
+        noteDropped(false);
         if (!pending_.append(text, length)) {
-            ++dropped_;
+            drops_.noMemory(1, ConsoleClock::now());
         }
         return true;
     }
 
-    void countDropped(std::size_t lines) {
+    // Lines for which no memory could be had.
+    void countNoMemory(std::size_t lines) {
+        const auto now = ConsoleClock::now();
         std::lock_guard<std::mutex> hold(lock_);
-        dropped_ += lines;
+        drops_.noMemory(lines, now);
     }
 
     bool waitWritten(ConsoleClock::time_point deadline) {
@@ -99,6 +101,8 @@ public:
             std::fflush(stdout);
             return true;
         }
+        // What is not yet told goes with this flush, whether over or not.
+        noteDropped(true);
         const std::uint64_t target = ++taken_;  // stdout's own buffer, too
         work_.notify_one();
         const auto done = [&] { return written_ >= target || broken_.load(); };
@@ -137,19 +141,16 @@ private:
         }
     }
 
-    // Called with the lock held: the notice of a gap goes where the gap is.
-    // A broken console takes no notice, and its buffer is gone.
-    void noteDropped() {
-        if (dropped_ == 0 || broken_.load()) {
+    // Called with the lock held: the notice of a gap goes where the gap is,
+    // and that of a shortage once it is over, or at a flush. A broken console
+    // takes no notice, and its buffer is gone.
+    void noteDropped(bool flushing) {
+        if (!drops_.any() || broken_.load()) {
             return;
         }
-        char notice[128];
-        const int length = std::snprintf(
-            notice, sizeof notice,
-            "dropped %llu console lines: the console did not take them in time\n", dropped_);
-        if (pending_.append(notice, static_cast<std::size_t>(length))) {
-            dropped_ = 0;
-        }
+        drops_.tell(ConsoleClock::now(), flushing, [this](const char* notice, std::size_t length) {
+            return pending_.append(notice, length);
+        });
     }
 
     static unsigned runWriter(void* self) {
@@ -172,7 +173,7 @@ private:
                 hold.lock();
                 nextCollect = ConsoleClock::now() + kFlushPeriod;
             }
-            noteDropped();
+            noteDropped(false);
             writing.clear();
             writing.swap(pending_);
             const std::uint64_t upTo = taken_;
@@ -199,7 +200,7 @@ private:
     Growable<char> pending_;
     Growable<char> spare_;  // the writer's, until it runs
     void (*collect_)() = nullptr;
-    unsigned long long dropped_ = 0;
+    ConsoleDrops drops_;
     // Hand-overs (and flush requests) taken, and those the writer has done.
     std::uint64_t taken_ = 0;
     std::uint64_t written_ = 0;
@@ -279,7 +280,7 @@ public:
                     std::vsnprintf(alone.get(), size, format, again);
                     backlog().take(alone.get(), static_cast<std::size_t>(length), 1);
                 } else {
-                    backlog().countDropped(1);
+                    backlog().countNoMemory(1);
                 }
             }
         }
@@ -365,7 +366,7 @@ ThreadLines* myLines() {
     if (threadLines == nullptr) {
         threadLines = new (std::nothrow) ThreadLines;
         if (threadLines == nullptr) {
-            backlog().countDropped(1);
+            backlog().countNoMemory(1);
         }
     }
     return threadLines;

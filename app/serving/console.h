@@ -14,7 +14,9 @@
 // output by the thread that hands it over. From then on a writer thread
 // writes them: a buffer waits in a backlog of at most 1 MiB, and one that
 // does not fit is dropped and its lines counted; once the console takes
-// output again, one line says how many were dropped. A console that refuses
+// output again, one line says how many were dropped. Lines for which no
+// memory could be had are counted apart and said with a line of their own,
+// once the shortage is over (ConsoleDrops, below). A console that refuses
 // output for good (its reader has gone) is written no more, and lines printed
 // afterwards are discarded.
 #pragma once
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 enum class ConsoleMode { Direct, Gathered };
 
@@ -59,3 +62,50 @@ bool flushConsole(ConsoleClock::time_point deadline = ConsoleClock::time_point::
 // lines twice a second, so that a redirected console shows every line within
 // about a second. A second call does nothing.
 void startConsoleWriter();
+
+// The lines the console dropped, counted by why, and the notice of each
+// cause. Lines the console did not take in time (the backlog was full) are
+// told as soon as it takes output again: "dropped N console lines: the
+// console did not take them in time". Lines for which no memory could be had
+// are told once for each episode of the shortage, when it is over (a second
+// after the last such drop) or at a flush: "dropped N console lines: no
+// memory to hold them". Not locked: the console's backlog holds it under its
+// own lock.
+class ConsoleDrops {
+public:
+    using Clock = ConsoleClock;
+    static constexpr std::chrono::seconds kQuietGap{1};
+
+    void late(std::size_t lines) { late_ += lines; }
+    void noMemory(std::size_t lines, Clock::time_point now) {
+        noMemory_ += lines;
+        lastNoMemory_ = now;
+    }
+    bool any() const { return late_ > 0 || noMemory_ > 0; }
+
+    // Hands each notice due now to append(text, length), which answers false
+    // when it could not keep it: its count then waits for the next time.
+    template <typename Append>
+    void tell(Clock::time_point now, bool flushing, Append&& append) {
+        if (late_ > 0 && tellOne(late_, "the console did not take them in time", append)) {
+            late_ = 0;
+        }
+        if (noMemory_ > 0 && (flushing || now - lastNoMemory_ >= kQuietGap) &&
+            tellOne(noMemory_, "no memory to hold them", append)) {
+            noMemory_ = 0;
+        }
+    }
+
+private:
+    template <typename Append>
+    static bool tellOne(unsigned long long lines, const char* why, Append&& append) {
+        char notice[128];
+        const int length =
+            std::snprintf(notice, sizeof notice, "dropped %llu console lines: %s\n", lines, why);
+        return std::forward<Append>(append)(notice, static_cast<std::size_t>(length));
+    }
+
+    unsigned long long late_ = 0;
+    unsigned long long noMemory_ = 0;
+    Clock::time_point lastNoMemory_;
+};

@@ -27,6 +27,8 @@ constexpr const char* kOutOfDescriptors =
 constexpr const char* kNoThread =
     "no thread could be started for a new connection; it was closed.\n";
 constexpr const char* kOutOfMemory = "out of memory for a connection; it was closed.\n";
+constexpr const char* kConsoleLate = "console lines: the console did not take them in time\n";
+constexpr const char* kNoMemoryForLines = "console lines: no memory to hold them\n";
 
 ::testing::AssertionResult servesAFreshClient(int port, const PlaceBook& book) {
     Descriptor client = connectTo(port);
@@ -225,7 +227,13 @@ TEST_P(AddressSpaceExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     // and once it has gone a client is answered.
     const int second = serveWave(server.port, book, c.wave, random);
     ASSERT_GT(second, 0);
-    std::printf("%s: %d then %d of %d connections served\n", c.name, first, second, c.wave);
+    std::printf(
+        "%s: %d then %d of %d connections served; %zu notices of lines dropped for want "
+        "of memory\n",
+        c.name, first, second, c.wave, countOf(process.output(), kNoMemoryForLines));
+    // The console is read all along: lines dropped while memory is short are
+    // not blamed on it.
+    EXPECT_EQ(countOf(process.output(), kConsoleLate), 0u);
     EXPECT_GE(second, first - c.slack);
     EXPECT_TRUE(process.running());
     EXPECT_TRUE(settlesTo(pid, idle));
