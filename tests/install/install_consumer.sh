@@ -150,9 +150,10 @@ for program in woeid-server woeid-query; do
         fail "the installed $program has a run path into the build tree"
 done
 if [ "$kind" = shared ]; then
-    # The programs built on the library's public surface alone (the
-    # examples) run on the shared library of the build tree.
-    for program in "$build"/examples/*; do
+    # The programs built on the library's public surface alone (the server,
+    # the query client and the examples) run on the shared library of the
+    # build tree.
+    for program in "$build/woeid-server" "$build/woeid-query" "$build"/examples/*; do
         [ -f "$program" ] && [ -x "$program" ] || continue
         objdump -p "$program" | grep -q "NEEDED *libtarnik.so.$major$" ||
             fail "$program does not use libtarnik.so.$major"
@@ -161,6 +162,19 @@ if [ "$kind" = shared ]; then
         ldd "$program" | grep -q "libtarnik.so.$major => $build/" ||
             fail "$program does not find the build tree's libtarnik.so.$major"
         echo "install test: $program runs on the build tree's libtarnik.so.$major"
+    done
+    # Installed, they need the library a distribution's package depends on,
+    # and find it where the system looks: they carry no run path at all.
+    libdir=$(dirname "$(find "$work/prefix" -name "libtarnik.so.$major" | head -n 1)")
+    for program in woeid-server woeid-query; do
+        installed=$work/prefix/bin/$program
+        objdump -p "$installed" | grep -q "NEEDED *libtarnik.so.$major$" ||
+            fail "the installed $program does not use libtarnik.so.$major"
+        [ -z "$(run_paths "$installed")" ] ||
+            fail "the installed $program has a run path: $(run_paths "$installed")"
+        LD_LIBRARY_PATH=$libdir ldd "$installed" | grep -q "libtarnik.so.$major => $libdir/" ||
+            fail "the installed $program does not run on the installed libtarnik.so.$major"
+        echo "install test: the installed $program needs libtarnik.so.$major and has no run path"
     done
 fi
 
