@@ -24,7 +24,10 @@
 //
 // Every operation answers 0 or the socket error number, which it also
 // leaves in errno (wait: the count of events, or tarnik::kSocketError). A
-// loop is used by one thread at a time; an endpoint is watched by one loop.
+// loop is used by one thread at a time; a connection is watched by one loop,
+// while a listener that several loops share (where the system does not
+// spread connections, and they take from one with acceptNow) is watched by
+// each of them.
 // The loop keeps the socket handles of what it watches, never the
 // endpoints: forget an endpoint before it is closed or deleted. Nothing is
 // allocated per wait or per event; watching may allocate on Windows, and
