@@ -9,13 +9,9 @@
 
 #include "app/places/place_list.h"
 #include "app/serving/answer_request.h"
-#include "support/console.h"
-#include "support/files.h"
+#include "support/loaded_list.h"
 
 namespace {
-
-using testsupport::StdoutCapture;
-using testsupport::TempDir;
 
 constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
@@ -25,14 +21,7 @@ constexpr const char* kList =
     "8,Tiny,XX,0.1,-0.1\n";
 
 const WoEIDList& places() {
-    static const std::unique_ptr<WoEIDList> list = [] {
-        TempDir dir;
-        const std::string path = dir.write("WOEIDLIST.csv", kList);
-        auto loaded = std::make_unique<WoEIDList>();
-        StdoutCapture quiet;
-        loaded->load(path.c_str());
-        return loaded;
-    }();
+    static const std::unique_ptr<WoEIDList> list = testsupport::loadedList(kList);
     return *list;
 }
 

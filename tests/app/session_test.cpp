@@ -24,6 +24,7 @@
 #include "support/console.h"
 #include "support/endpoints.h"
 #include "support/files.h"
+#include "support/loaded_list.h"
 #include "support/queries.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
@@ -39,14 +40,7 @@ constexpr const char* kList =
     "2,Paris,FR,48.8566,2.3522\n";
 
 const WoEIDList& places() {
-    static const std::unique_ptr<WoEIDList> list = [] {
-        TempDir dir;
-        const std::string path = dir.write("WOEIDLIST.csv", kList);
-        auto loaded = std::make_unique<WoEIDList>();
-        StdoutCapture quiet;
-        loaded->load(path.c_str());
-        return loaded;
-    }();
+    static const std::unique_ptr<WoEIDList> list = testsupport::loadedList(kList);
     return *list;
 }
 

@@ -1,0 +1,23 @@
+// A place list loaded from the text of a list file, without a word on the
+// console: for the tests of what answers from a list.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/places/place_list.h"
+#include "support/console.h"
+#include "support/files.h"
+
+namespace testsupport {
+
+inline std::unique_ptr<WoEIDList> loadedList(const std::string& listText) {
+    TempDir dir;
+    const std::string path = dir.write("WOEIDLIST.csv", listText);
+    auto loaded = std::make_unique<WoEIDList>();
+    StdoutCapture quiet;
+    loaded->load(path.c_str());
+    return loaded;
+}
+
+}  // namespace testsupport
