@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/serving/answer_request.h"
+#include "app/common/protocol.h"
 #include "app/serving/connections.h"
 #include "app/serving/console.h"
+#include "app/serving/request_blocks.h"
+#include "app/serving/server_options.h"
+#include "app/serving/session.h"
 #include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -23,7 +26,7 @@ namespace {
 using namespace testsupport;
 
 struct Path {
-    const WoEIDList* list = nullptr;
+    ServingSession* session = nullptr;
     int port = 0;
     std::mutex lock;
     std::condition_variable done;
@@ -34,35 +37,45 @@ struct Path {
     int failedWrite = 0;
 };
 
-// What a connection thread does at its deepest, in order.
+// What a connection thread does at its deepest, in order, through the
+// session as serveConnection goes.
 unsigned deepestPath(void* argument) {
     auto* path = static_cast<Path*>(argument);
     const std::size_t stackSize = platform::currentThreadStackSize();
-    consoleConnection("127.0.0.1", 65535);
-    char request[kBlockSize];
-    std::memset(request, 'a', sizeof request);  // no NUL: copied out whole
-    char reply[kBlockSize];
-    const int length = answerRequest(*path->list, request, reply);
-    consoleQueried(reply, static_cast<std::size_t>(length));
-    consoleConnection("127.0.0.1", 65535);
-
+    int length = 0;
     int failed = TARNIKnet_tcpClient_c::Ok;
-    TARNIKnet_blockingTcpClient_c client;
-    if (client.Connect("127.0.0.1", path->port) > 0) {
-        {
-            std::unique_lock<std::mutex> hold(path->lock);
-            path->done.wait_for(hold, kGenerousWait, [&] { return path->peerReset; });
-        }
-        client.setTimeOutSeconds(30);
-        // The peer resets: a write fails within a few tries.
-        for (int i = 0; i < 1000 && failed == TARNIKnet_tcpClient_c::Ok; ++i) {
+    {
+        SessionThread thread(*path->session);
+        consoleConnection("127.0.0.1", 65535);
+        char request[kBlockSize];
+        std::memset(request, 'a', sizeof request);  // no NUL: copied out whole
+        char reply[kBlockSize];
+        length = thread.answer(request, reply);
+        consoleConnection("127.0.0.1", 65535);
+
+        TARNIKnet_blockingTcpClient_c client;
+        if (client.Connect("127.0.0.1", path->port) > 0) {
+            thread.opened(client);
+            {
+                std::unique_lock<std::mutex> hold(path->lock);
+                path->done.wait_for(hold, kGenerousWait, [&] { return path->peerReset; });
+            }
+            client.setTimeOutSeconds(30);
+            // The peer resets: a write fails within a few tries.
+            for (int i = 0; i < 1000 && failed == TARNIKnet_tcpClient_c::Ok; ++i) {
+                int size = kBlockSize;
+                failed = client.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking);
+            }
             int size = kBlockSize;
-            failed = client.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking);
+            client.Read(reply, &size, TARNIKnet_tcpClient_c::Blocking);
+            // The stop's path: what was sent is read without waiting, and the
+            // stream ends.
+            RequestBlocks requests;
+            std::size_t replies = 0;
+            thread.receive(client, requests, 1, request, reply, &replies);
+            thread.endStream(client, request, kBlockSize);
         }
-        int size = kBlockSize;
-        client.Read(reply, &size, TARNIKnet_tcpClient_c::Blocking);
     }
-    endConsoleThread();
     std::lock_guard<std::mutex> hold(path->lock);
     path->stackSize = stackSize;
     path->replyLength = length;
@@ -108,8 +121,11 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     StdoutCapture console;
     list.load(dir.write("WOEIDLIST.csv", "1,London,GB,51.5074,-0.1278\n").c_str());
     RawListener listener;
+    ServerOptions options;
+    ServingSession session(list, options);
+    session.beginStop();
     Path path;
-    path.list = &list;
+    path.session = &session;
     path.port = listener.port();
 
     TARNIKts_thread_c starter;
