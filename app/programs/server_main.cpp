@@ -23,6 +23,7 @@
 #include "app/serving/event_loops.h"
 #include "app/serving/request_blocks.h"
 #include "app/serving/session.h"
+#include "tarnik/net/event_loop.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
@@ -115,8 +116,17 @@ std::atomic<Stage> stage{Stage::StartingUp};
 // among the connections.
 unsigned watchForStop(void* /*unused*/) {
     tarnik::takeStopRequests();
+    // An event loop of its own waits for the request: it touches nothing the
+    // runtime's start sets up (an endpoint for the multi-socket wait would
+    // read the clock before its baseline is taken).
+    TARNIKnet_eventLoop_c loop;
+    const bool watching = loop.open() == 0 && loop.watchStopRequests(0) == 0;
     while (!tarnik::stopRequested()) {
-        waitForStopRequest(nullptr);
+        tarnik::ReadyEvent event{};
+        if (!watching || loop.wait(&event, 1, -1) < 0) {
+            // Nothing to wait on: look again a little later.
+            std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
+        }
     }
     Stage starting = Stage::StartingUp;
     if (stage.compare_exchange_strong(starting, Stage::Ended)) {
@@ -211,7 +221,7 @@ void pauseBeforeRetry(bool draining) {
         std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
     } else {
         tarnik::TimeValue retry{0, kAcceptRetryMicroseconds};
-        waitForStopRequest(&retry);
+        waitForStopRequest(retry);
     }
 }
 

@@ -79,18 +79,16 @@ bool connectionWaiting(TARNIKnet_tcpServer_c& listener) {
     return readableNow(listening);
 }
 
-void waitForStopRequest(tarnik::TimeValue* timeout) {
+void waitForStopRequest(tarnik::TimeValue& timeout) {
     const int stopHandle = tarnik::stopRequestHandle();
     if (stopHandle <= 0) {
         // No request can come: only the time passes.
-        if (timeout != nullptr) {
-            std::this_thread::sleep_for(std::chrono::seconds(timeout->seconds) +
-                                        std::chrono::microseconds(timeout->microseconds));
-        }
+        std::this_thread::sleep_for(std::chrono::seconds(timeout.seconds) +
+                                    std::chrono::microseconds(timeout.microseconds));
         return;
     }
     Waitable stop(stopHandle);
     TARNIKnet_socketbase_c* entries[] = {&stop};
     int flags[] = {0};
-    TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, timeout);
+    TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &timeout);
 }

@@ -53,6 +53,5 @@ private:
 bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout);
 // Whether a connection waits on the listener now.
 bool connectionWaiting(TARNIKnet_tcpServer_c& listener);
-// Waits until a stop is requested, without limit (a null time-out) or at
-// most for the time-out.
-void waitForStopRequest(tarnik::TimeValue* timeout);
+// Waits until a stop is requested, at most for the time-out.
+void waitForStopRequest(tarnik::TimeValue& timeout);
