@@ -3,6 +3,8 @@
 // system is in reload_requests_posix.cpp and reload_requests_windows.cpp.
 #pragma once
 
+#include <string>
+
 #include "support/server_process.h"
 
 namespace testsupport {
@@ -14,5 +16,10 @@ ProcessId currentProcessId();
 // sets the event "tarnik-reload-PID", which exists once the process watches
 // reload requests. True when it was sent.
 bool sendReloadRequest(ProcessId process);
+
+// What an operator does to serve a new list: puts it in place of the
+// server's list file at once (TempDir::replaceList) and sends the server the
+// reload request. True when both were done.
+bool reloadWithList(const RunningServer& server, const std::string& list);
 
 }  // namespace testsupport
