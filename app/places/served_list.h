@@ -82,7 +82,10 @@ private:
 //     reader.end();
 //
 // end comes before anything that may wait (the reply block holds a copy of
-// the text): a reload waits for every reader that is inside a request.
+// the text): a reload waits for every reader that is inside a request. An
+// event loop may take one begin and end around the requests of one turn,
+// since nothing in between waits; so its lookups keep overlapping their
+// memory reads, which begin's ordering would stop between requests.
 class ListReader {
 public:
     explicit ListReader(ServedList& list);
