@@ -119,12 +119,11 @@ bool ListReloader::reload() {
         // Served from here on; the old list is freed here, once the last
         // request on it is done.
         list_.serve(std::move(next));
-        served_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        failed_.fetch_add(1, std::memory_order_relaxed);
     }
-    // One write: the line whole, whatever else writes to the stream.
+    // One write: the line whole, whatever else writes to the stream. Said
+    // before it is counted, so that whoever sees the count finds the line.
     std::fwrite(line, 1, length, messages_);
     std::fflush(messages_);
+    (servable ? served_ : failed_).fetch_add(1, std::memory_order_release);
     return servable;
 }

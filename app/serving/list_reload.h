@@ -53,9 +53,10 @@ public:
     bool reload();
 
     // Reloads that served a new list, and those that kept the old one (a
-    // stop in the middle is neither); from any thread.
-    std::uint64_t served() const { return served_.load(std::memory_order_relaxed); }
-    std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+    // stop in the middle is neither), each counted once its line is
+    // written; from any thread.
+    std::uint64_t served() const { return served_.load(std::memory_order_acquire); }
+    std::uint64_t failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
     static unsigned run(void* reloader);
