@@ -85,7 +85,7 @@ struct Reloading {
         first->load(list.c_str(), quiet);
         served.serve(std::move(first));
         messagesPath = dir.path() + "/messages";
-        messages = std::fopen(messagesPath.c_str(), "w");
+        messages = std::fopen(messagesPath.c_str(), "wb");
         reloader = std::make_unique<ListReloader>(served, list.c_str(), messages);
     }
     ~Reloading() {
