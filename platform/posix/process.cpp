@@ -114,9 +114,13 @@ int aboveStandardStreams(int descriptor) {
     return moved;
 }
 
-// A socket pair for telling a waiter, both ends non-blocking and above the
-// standard streams: 0, or the system's error number.
-int makeTellingPair(int (&ends)[2]) {
+// Opens a socket pair for telling a waiter, both ends non-blocking and above
+// the standard streams, and publishes its ends: 0, or the system's error
+// number. asked is read once they are published, so that a request that came
+// before there was a socket to say it on is told now and none is missed.
+template <typename Asked>
+int openTellingPair(std::atomic<int>& readEnd, std::atomic<int>& writeEnd, Asked asked) {
+    int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         return errno;
     }
@@ -128,6 +132,11 @@ int makeTellingPair(int (&ends)[2]) {
         ::close(ends[1]);
         return error;
     }
+    writeEnd.store(ends[1]);
+    readEnd.store(ends[0]);
+    if (asked()) {
+        tell(writeEnd);
+    }
     return 0;
 }
 
@@ -137,15 +146,10 @@ int watchStopRequests() {
     if (stopReadEnd.load() >= 0) {
         return 0;
     }
-    int ends[2];
-    if (const int error = makeTellingPair(ends); error != 0) {
+    if (const int error =
+            openTellingPair(stopReadEnd, stopWriteEnd, [] { return stopFlag.load(); });
+        error != 0) {
         return error;
-    }
-    stopWriteEnd.store(ends[1]);
-    stopReadEnd.store(ends[0]);
-    if (stopFlag.load()) {
-        // Asked before there was a socket to say it on.
-        tell(stopWriteEnd);
     }
     for (const int stopSignal : kStopSignals) {
         if (const int error = takeSignal(stopSignal); error != 0) {
@@ -159,15 +163,10 @@ int watchReloadRequests() {
     if (reloadReadEnd.load() >= 0) {
         return 0;
     }
-    int ends[2];
-    if (const int error = makeTellingPair(ends); error != 0) {
+    if (const int error =
+            openTellingPair(reloadReadEnd, reloadWriteEnd, [] { return reloadCount.load() > 0; });
+        error != 0) {
         return error;
-    }
-    reloadWriteEnd.store(ends[1]);
-    reloadReadEnd.store(ends[0]);
-    if (reloadCount.load() > 0) {
-        // Asked before there was a socket to say it on.
-        tell(reloadWriteEnd);
     }
     // Before the handler, so that SIGHUP is never a stop in between.
     reloadsWatched.store(true);
