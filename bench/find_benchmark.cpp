@@ -144,26 +144,40 @@ void BM_Load(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The whole request step of a connection thread (lookup and reply text) on
-// names spread over the list, hits and misses mixed. Each name is put into
-// one block, as the receive puts it into the thread's block, which the cache
-// then holds.
-void BM_RequestStepSpread(benchmark::State& state) {
-    const auto places = static_cast<std::size_t>(state.range(0));
-    const WoEIDList& list = listOf(places);
+// Names spread over the list, half hits and half misses, mixed.
+std::vector<std::string> spreadNames(std::size_t places) {
     std::vector<std::string> names = queriesFor(places, true, kSpreadQueries / 2);
     for (std::string& miss : queriesFor(places, false, kSpreadQueries / 2)) {
         names.push_back(std::move(miss));
     }
     std::shuffle(names.begin(), names.end(), std::mt19937_64(7));
+    return names;
+}
+
+// The request step on the spread names, each on the list that takeList
+// gives, with done after it.
+template <typename TakeList, typename Done>
+void requestStepSpread(benchmark::State& state, TakeList takeList, Done done) {
+    const std::vector<std::string> names = spreadNames(static_cast<std::size_t>(state.range(0)));
     std::vector<char> request(kBlockSize);
     std::vector<char> reply(kBlockSize);
     std::size_t i = 0;
     for (auto _ : state) {
         const std::string& name = names[i++ % names.size()];
         std::memcpy(request.data(), name.c_str(), name.size() + 1);
-        benchmark::DoNotOptimize(answerRequest(list, request.data(), reply.data()));
+        benchmark::DoNotOptimize(answerRequest(takeList(), request.data(), reply.data()));
+        done();
     }
+}
+
+// The whole request step of a connection thread (lookup and reply text) on
+// names spread over the list, hits and misses mixed. Each name is put into
+// one block, as the receive puts it into the thread's block, which the cache
+// then holds.
+void BM_RequestStepSpread(benchmark::State& state) {
+    const WoEIDList& list = listOf(static_cast<std::size_t>(state.range(0)));
+    requestStepSpread(
+        state, [&]() -> const WoEIDList& { return list; }, [] {});
 }
 
 // A served list of the size asked for, with nothing swapped while it is
@@ -194,22 +208,9 @@ void BM_ServedListRequest(benchmark::State& state) {
 
 // BM_RequestStepSpread's step with the list taken through the served list.
 void BM_ServedRequestStepSpread(benchmark::State& state) {
-    const auto places = static_cast<std::size_t>(state.range(0));
-    ListReader reader(servedListOf(places));
-    std::vector<std::string> names = queriesFor(places, true, kSpreadQueries / 2);
-    for (std::string& miss : queriesFor(places, false, kSpreadQueries / 2)) {
-        names.push_back(std::move(miss));
-    }
-    std::shuffle(names.begin(), names.end(), std::mt19937_64(7));
-    std::vector<char> request(kBlockSize);
-    std::vector<char> reply(kBlockSize);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const std::string& name = names[i++ % names.size()];
-        std::memcpy(request.data(), name.c_str(), name.size() + 1);
-        benchmark::DoNotOptimize(answerRequest(reader.begin(), request.data(), reply.data()));
-        reader.end();
-    }
+    ListReader reader(servedListOf(static_cast<std::size_t>(state.range(0))));
+    requestStepSpread(
+        state, [&]() -> const WoEIDList& { return reader.begin(); }, [&] { reader.end(); });
 }
 
 // The console line of one query, formatted as the connection thread does.
