@@ -25,8 +25,8 @@
 #include "support/console.h"
 #include "support/files.h"
 #include "support/reload_requests.h"
+#include "support/request_handles.h"
 #include "support/test_run.h"
-#include "tarnik/net/socket_base.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/runtime/process.h"
 
@@ -60,19 +60,8 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-class ReloadEntry : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::reloadRequestHandle(); }
-};
-
 // Whether a reload request waits to be taken, now.
-bool requestWaiting() {
-    ReloadEntry reload;
-    TARNIKnet_socketbase_c* entries[] = {&reload};
-    int flags[] = {0};
-    tarnik::TimeValue now{0, 0};
-    return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &now) == 1 && flags[0] == 1;
-}
+bool requestWaiting() { return reloadRequestReadable(0); }
 
 // A served list on the first list, the list file in a folder of its own,
 // and a reloader of it that says what it did into a file.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/reload_requests.h"
+#include "support/request_handles.h"
 #include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
 #include "tarnik/runtime/process.h"
@@ -23,29 +24,11 @@ namespace {
 
 using namespace testsupport;
 
+// The reload request as an entry of the multi-socket wait.
 class ReloadEntry : public TARNIKnet_socketbase_c {
 public:
     int socketHandle() override { return tarnik::reloadRequestHandle(); }
 };
-
-class StopEntry : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::stopRequestHandle(); }
-};
-
-// Whether the entry's handle is readable within the wait (0: now).
-bool readable(TARNIKnet_socketbase_c& entry, long seconds) {
-    TARNIKnet_socketbase_c* entries[] = {&entry};
-    int flags[] = {0};
-    tarnik::TimeValue timeout{seconds, 0};
-    return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &timeout) == 1 &&
-           flags[0] == 1;
-}
-
-bool reloadReadable(long seconds) {
-    ReloadEntry reload;
-    return readable(reload, seconds);
-}
 
 const long kGenerousSeconds = static_cast<long>(kGenerousWait.count());
 
@@ -59,14 +42,14 @@ TEST(ReloadRequest, EachIsCountedAndTheHandleIsReadableUntilTheyAreTaken) {
     ASSERT_EQ(tarnik::watchReloadRequests(), 0);
     ASSERT_EQ(tarnik::watchReloadRequests(), 0) << "a second call does nothing";
     ASSERT_GT(tarnik::reloadRequestHandle(), 0);
-    EXPECT_FALSE(reloadReadable(0));
+    EXPECT_FALSE(reloadRequestReadable(0));
 
     tarnik::requestReload();
     EXPECT_EQ(tarnik::reloadRequestCount(), 1u);
-    EXPECT_TRUE(reloadReadable(kGenerousSeconds));
-    EXPECT_TRUE(reloadReadable(0)) << "until taken";
+    EXPECT_TRUE(reloadRequestReadable(kGenerousSeconds));
+    EXPECT_TRUE(reloadRequestReadable(0)) << "until taken";
     EXPECT_EQ(tarnik::takeReloadRequests(), 1u);
-    EXPECT_FALSE(reloadReadable(0));
+    EXPECT_FALSE(reloadRequestReadable(0));
     EXPECT_EQ(tarnik::takeReloadRequests(), 1u) << "a take without a request answers the count";
 }
 
@@ -75,22 +58,22 @@ TEST(ReloadRequest, EachIsCountedAndTheHandleIsReadableUntilTheyAreTaken) {
 TEST(ReloadRequest, RequestsBeforeATakeAreOneTakeOfAllOfThem) {
     ASSERT_EQ(tarnik::watchReloadRequests(), 0);
     tarnik::requestReload();
-    ASSERT_TRUE(reloadReadable(kGenerousSeconds));
+    ASSERT_TRUE(reloadRequestReadable(kGenerousSeconds));
     const std::uint64_t actedOn = tarnik::takeReloadRequests();
     ASSERT_EQ(actedOn, 1u);
     for (int i = 0; i < 5; ++i) {
         tarnik::requestReload();
     }
-    ASSERT_TRUE(reloadReadable(kGenerousSeconds));
+    ASSERT_TRUE(reloadRequestReadable(kGenerousSeconds));
     EXPECT_EQ(tarnik::takeReloadRequests(), actedOn + 5);
-    EXPECT_FALSE(reloadReadable(0)) << "one take for all five";
+    EXPECT_FALSE(reloadRequestReadable(0)) << "one take for all five";
 }
 
 TEST(ReloadRequest, ARequestBeforeTheWatchIsNotLost) {
     tarnik::requestReload();
     EXPECT_EQ(tarnik::reloadRequestCount(), 1u);
     ASSERT_EQ(tarnik::watchReloadRequests(), 0);
-    EXPECT_TRUE(reloadReadable(kGenerousSeconds));
+    EXPECT_TRUE(reloadRequestReadable(kGenerousSeconds));
     EXPECT_EQ(tarnik::takeReloadRequests(), 1u);
 }
 
@@ -98,12 +81,11 @@ TEST(ReloadRequest, ARequestIsNoStop) {
     ASSERT_EQ(tarnik::watchStopRequests(), 0);
     ASSERT_EQ(tarnik::watchReloadRequests(), 0);
     tarnik::requestReload();
-    ASSERT_TRUE(reloadReadable(kGenerousSeconds));
+    ASSERT_TRUE(reloadRequestReadable(kGenerousSeconds));
     EXPECT_FALSE(tarnik::stopRequested());
-    StopEntry stop;
-    EXPECT_FALSE(readable(stop, 0));
+    EXPECT_FALSE(stopRequestReadable(0));
     tarnik::requestStop();
-    EXPECT_TRUE(readable(stop, kGenerousSeconds));
+    EXPECT_TRUE(stopRequestReadable(kGenerousSeconds));
     EXPECT_EQ(tarnik::reloadRequestCount(), 1u) << "and a stop is no reload";
 }
 
@@ -139,9 +121,9 @@ TEST(ReloadRequest, RequestsFromManyThreadsAtOnceAreEachCounted) {
         requester.join();
     }
     EXPECT_EQ(tarnik::reloadRequestCount(), std::uint64_t{kThreads} * kEach);
-    EXPECT_TRUE(reloadReadable(kGenerousSeconds));
+    EXPECT_TRUE(reloadRequestReadable(kGenerousSeconds));
     EXPECT_EQ(tarnik::takeReloadRequests(), std::uint64_t{kThreads} * kEach);
-    EXPECT_FALSE(reloadReadable(0));
+    EXPECT_FALSE(reloadRequestReadable(0));
 }
 
 // --- The system's own request: SIGHUP on Linux, the named event on Windows ---
@@ -173,7 +155,7 @@ TEST_P(SystemReloadRequest, IsCountedAndWakesTheWaiterAndTheProcessGoesOn) {
     }
     for (std::uint64_t sent = 1; sent <= 3; ++sent) {
         ASSERT_TRUE(sendReloadRequest(currentProcessId()));
-        ASSERT_TRUE(reloadReadable(kGenerousSeconds)) << "request " << sent;
+        ASSERT_TRUE(reloadRequestReadable(kGenerousSeconds)) << "request " << sent;
         EXPECT_EQ(tarnik::takeReloadRequests(), sent);
     }
     EXPECT_FALSE(tarnik::stopRequested());

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/request_handles.h"
 #include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
 #include "tarnik/runtime/process.h"
@@ -74,19 +75,7 @@ TEST(StopSignals, TheFirstRequestsSourceIsKept) {
 
 // --- SIGHUP once reload requests are watched ---
 
-class ReloadEntry : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::reloadRequestHandle(); }
-};
-
-bool reloadReadable() {
-    ReloadEntry reload;
-    TARNIKnet_socketbase_c* entries[] = {&reload};
-    int flags[] = {0};
-    tarnik::TimeValue timeout{static_cast<long>(kGenerousWait.count()), 0};
-    return TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, &timeout) == 1 &&
-           flags[0] == 1;
-}
+bool reloadReadable() { return reloadRequestReadable(static_cast<long>(kGenerousWait.count())); }
 
 // Which watch comes first does not matter.
 struct WatchOrderCase {
