@@ -1,6 +1,7 @@
 // The cost of a lookup at 10, 10,000 and 1,000,000 places, hits and misses,
-// of the request step, of loading 100,000 and 1,000,000 lines, and of one
-// console line.
+// of the request step, of loading 100,000 and 1,000,000 lines, of one
+// console line, and of reading the list through the served list that a
+// reload swaps (its begin and end per request, alone and at 16 threads).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/places/place_list.h"
+#include "app/places/served_list.h"
 #include "app/serving/answer_request.h"
 #include "app/serving/console.h"
 
@@ -142,26 +144,73 @@ void BM_Load(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The whole request step of a connection thread (lookup and reply text) on
-// names spread over the list, hits and misses mixed. Each name is put into
-// one block, as the receive puts it into the thread's block, which the cache
-// then holds.
-void BM_RequestStepSpread(benchmark::State& state) {
-    const auto places = static_cast<std::size_t>(state.range(0));
-    const WoEIDList& list = listOf(places);
+// Names spread over the list, half hits and half misses, mixed.
+std::vector<std::string> spreadNames(std::size_t places) {
     std::vector<std::string> names = queriesFor(places, true, kSpreadQueries / 2);
     for (std::string& miss : queriesFor(places, false, kSpreadQueries / 2)) {
         names.push_back(std::move(miss));
     }
     std::shuffle(names.begin(), names.end(), std::mt19937_64(7));
+    return names;
+}
+
+// The request step on the spread names, each on the list that takeList
+// gives, with done after it.
+template <typename TakeList, typename Done>
+void requestStepSpread(benchmark::State& state, TakeList takeList, Done done) {
+    const std::vector<std::string> names = spreadNames(static_cast<std::size_t>(state.range(0)));
     std::vector<char> request(kBlockSize);
     std::vector<char> reply(kBlockSize);
     std::size_t i = 0;
     for (auto _ : state) {
         const std::string& name = names[i++ % names.size()];
         std::memcpy(request.data(), name.c_str(), name.size() + 1);
-        benchmark::DoNotOptimize(answerRequest(list, request.data(), reply.data()));
+        benchmark::DoNotOptimize(answerRequest(takeList(), request.data(), reply.data()));
+        done();
     }
+}
+
+// The whole request step of a connection thread (lookup and reply text) on
+// names spread over the list, hits and misses mixed. Each name is put into
+// one block, as the receive puts it into the thread's block, which the cache
+// then holds.
+void BM_RequestStepSpread(benchmark::State& state) {
+    const WoEIDList& list = listOf(static_cast<std::size_t>(state.range(0)));
+    requestStepSpread(
+        state, [&]() -> const WoEIDList& { return list; }, [] {});
+}
+
+// A served list of the size asked for, with nothing swapped while it is
+// measured: what a request pays for the reloads it never sees.
+ServedList& servedListOf(std::size_t places) {
+    static std::map<std::size_t, std::unique_ptr<ServedList>> served;
+    auto& slot = served[places];
+    if (!slot) {
+        slot = std::make_unique<ServedList>();
+        const std::string path = writeList(places);
+        slot->serve(loadList(path));
+        std::remove(path.c_str());
+    }
+    return *slot;
+}
+
+// A request's begin and end alone, each thread through a reader of its own
+// as every serving thread has: what serving pays per request for reloads.
+void BM_ServedListRequest(benchmark::State& state) {
+    // Made once, whichever thread comes first; the others wait for it.
+    static ServedList& served = servedListOf(10);
+    ListReader reader(served);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(&reader.begin());
+        reader.end();
+    }
+}
+
+// BM_RequestStepSpread's step with the list taken through the served list.
+void BM_ServedRequestStepSpread(benchmark::State& state) {
+    ListReader reader(servedListOf(static_cast<std::size_t>(state.range(0))));
+    requestStepSpread(
+        state, [&]() -> const WoEIDList& { return reader.begin(); }, [&] { reader.end(); });
 }
 
 // The console line of one query, formatted as the connection thread does.
@@ -201,6 +250,8 @@ BENCHMARK(BM_FindMiss)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindHitSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_FindMissSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_RequestStepSpread)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_ServedListRequest)->Threads(1)->Threads(16);
+BENCHMARK(BM_ServedRequestStepSpread)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_QueryLine)->Threads(1)->Threads(16);
 BENCHMARK(BM_GatheredQueryLine)->Threads(1)->Threads(16);
 BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

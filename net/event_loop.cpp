@@ -9,8 +9,9 @@
 
 struct TARNIKnet_eventLoop_c::State {
     platform::Poller poller;
-    // The stop request's handle while it is watched, else 0.
+    // The stop and reload requests' handles while they are watched, else 0.
     int stopHandle = 0;
+    int reloadHandle = 0;
 };
 
 namespace {
@@ -29,6 +30,33 @@ int answer(int result) {
     }
     errno = platform::WSAGetLastError();
     return errno;
+}
+
+// Watches a request's handle (the stop's, a reload's) as readable with
+// token; watched is the handle while it is watched, else 0.
+int watchRequests(platform::Poller& poller, int handle, int& watched, std::uint64_t token) {
+    if (handle <= 0) {
+        return answer(notOpen());
+    }
+    // A second watch takes the new token, as change would.
+    const int result = answer(watched > 0 ? poller.change(handle, platform::kPollReadable, token)
+                                          : poller.add(handle, platform::kPollReadable, token));
+    if (result == 0) {
+        watched = handle;
+    }
+    return result;
+}
+
+int forgetRequests(platform::Poller& poller, int& watched) {
+    if (watched <= 0) {
+        platform::WSASetLastError(platform::WSAENOTSOCK);
+        return answer(platform::SOCKET_ERROR);
+    }
+    const int result = answer(poller.remove(watched));
+    if (result == 0) {
+        watched = 0;
+    }
+    return result;
 }
 
 }  // namespace
@@ -92,33 +120,25 @@ int TARNIKnet_eventLoop_c::forget(TARNIKnet_tcpServer_c& listener) {
 }
 
 int TARNIKnet_eventLoop_c::watchStopRequests(std::uint64_t token) {
-    const int handle = platform::stopRequestHandle();
-    if (state_ == nullptr || handle <= 0) {
-        return answer(notOpen());
-    }
-    // A second watch takes the new token, as change would.
-    const int result = answer(state_->stopHandle > 0
-                                  ? state_->poller.change(handle, platform::kPollReadable, token)
-                                  : state_->poller.add(handle, platform::kPollReadable, token));
-    if (result == 0) {
-        state_->stopHandle = handle;
-    }
-    return result;
+    return state_ == nullptr ? answer(notOpen())
+                             : watchRequests(state_->poller, platform::stopRequestHandle(),
+                                             state_->stopHandle, token);
 }
 
 int TARNIKnet_eventLoop_c::forgetStopRequests() {
-    if (state_ == nullptr) {
-        return answer(notOpen());
-    }
-    if (state_->stopHandle <= 0) {
-        platform::WSASetLastError(platform::WSAENOTSOCK);
-        return answer(platform::SOCKET_ERROR);
-    }
-    const int result = answer(state_->poller.remove(state_->stopHandle));
-    if (result == 0) {
-        state_->stopHandle = 0;
-    }
-    return result;
+    return state_ == nullptr ? answer(notOpen())
+                             : forgetRequests(state_->poller, state_->stopHandle);
+}
+
+int TARNIKnet_eventLoop_c::watchReloadRequests(std::uint64_t token) {
+    return state_ == nullptr ? answer(notOpen())
+                             : watchRequests(state_->poller, platform::reloadRequestHandle(),
+                                             state_->reloadHandle, token);
+}
+
+int TARNIKnet_eventLoop_c::forgetReloadRequests() {
+    return state_ == nullptr ? answer(notOpen())
+                             : forgetRequests(state_->poller, state_->reloadHandle);
 }
 
 int TARNIKnet_eventLoop_c::wait(tarnik::ReadyEvent* events, int capacity, int timeoutMs) {

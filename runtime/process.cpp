@@ -27,6 +27,16 @@ void requestStop() { platform::requestStop(); }
 
 int stopRequestHandle() { return platform::stopRequestHandle(); }
 
+int watchReloadRequests() { return platform::watchReloadRequests(); }
+
+std::uint64_t reloadRequestCount() { return platform::reloadRequestCount(); }
+
+void requestReload() { platform::requestReload(); }
+
+int reloadRequestHandle() { return platform::reloadRequestHandle(); }
+
+std::uint64_t takeReloadRequests() { return platform::takeReloadRequests(); }
+
 int ignoreBrokenPipe() { return platform::ignoreBrokenPipe(); }
 
 int writeStandardOutput(const char* data, std::size_t length) {

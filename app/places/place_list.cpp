@@ -113,7 +113,7 @@ bool WoEIDList::indexFrom(std::size_t position) {
     return all;
 }
 
-ListLoad WoEIDList::load(const char* fileName) {
+ListLoad WoEIDList::load(const char* fileName, const LoadSettings& settings) {
     ListLoad outcome;
     errno = 0;
     std::FILE* file = std::fopen(fileName, "rt");
@@ -122,9 +122,11 @@ ListLoad WoEIDList::load(const char* fileName) {
         return outcome;
     }
     outcome.opened = true;
-    std::printf("WOEID Filename: %s\n", fileName);
-    // A large list takes seconds: the name shows while it loads.
-    std::fflush(stdout);
+    if (!settings.quiet) {
+        std::printf("WOEID Filename: %s\n", fileName);
+        // A large list takes seconds: the name shows while it loads.
+        std::fflush(stdout);
+    }
     const std::size_t before = records_.size();
     const std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
     const std::unique_ptr<LineReader> reader(new (std::nothrow) LineReader);
@@ -136,20 +138,23 @@ ListLoad WoEIDList::load(const char* fileName) {
     WoEID scratch{};
     RecordFields fields;
     // One line: refused, blank, a record, or bad. False when memory ran out.
+    const auto refuse = [&] {
+        if (!settings.quiet) {
+            std::printf("Error reading problem\n");
+        }
+        ++outcome.badLines;
+        return true;
+    };
     const auto take = [&](const char* line) {
         if (line == nullptr) {
-            std::printf("Error reading problem\n");
-            ++outcome.badLines;
-            return true;
+            return refuse();
         }
         line = skipLeadingSpace(line);
         if (*line == '\0') {
             return true;
         }
         if (!readRecordLine(line, fields, scratch)) {
-            std::printf("Error reading problem\n");
-            ++outcome.badLines;
-            return true;
+            return refuse();
         }
         return keep(fields);
     };
@@ -158,6 +163,10 @@ ListLoad WoEIDList::load(const char* fileName) {
     // holds (blank lines, a tail of NULs) takes nothing.
     bool full = false;
     for (;;) {
+        if (settings.abandon != nullptr && settings.abandon()) {
+            outcome.abandoned = true;
+            break;
+        }
         errno = 0;
         const std::size_t got = std::fread(chunk.get(), 1, kReadChunk, file);
         if (got == 0) {
@@ -186,6 +195,10 @@ ListLoad WoEIDList::load(const char* fileName) {
         }
     }
     std::fclose(file);
+    if (outcome.abandoned) {
+        records_.truncate(before);
+        return outcome;
+    }
     if (!indexFrom(before)) {
         full = true;
     }

@@ -16,7 +16,19 @@ struct ListLoad {
     bool opened = false;
     int error = 0;  // 0, or why opening or reading failed
     std::size_t places = 0;
-    std::size_t badLines = 0;  // each printed "Error reading problem"
+    std::size_t badLines = 0;  // each printed "Error reading problem" (unless quiet)
+    bool abandoned = false;    // LoadSettings::abandon said so; nothing was added
+};
+
+// How a load goes. At start-up it prints the file's name and every refused
+// line on standard output as it reads; a load while the server serves (a
+// reload) is quiet there, since standard output is the connections' console
+// then, and ListLoad counts the refused lines all the same. abandon, when
+// given, is asked between the pieces the file is read in: when it answers
+// true the load ends and adds nothing.
+struct LoadSettings {
+    bool quiet = false;
+    bool (*abandon)() = nullptr;
 };
 
 class WoEIDList {
@@ -32,7 +44,8 @@ public:
     // 255 characters, prints "Error reading problem" and is skipped; blank
     // lines are skipped silently. Memory is taken for the records kept, not
     // for the lines read. The caller reports the outcome.
-    ListLoad load(const char* fileName);
+    ListLoad load(const char* fileName) { return load(fileName, LoadSettings{}); }
+    ListLoad load(const char* fileName, const LoadSettings& settings);
     // Prints every record, "%d,%s,%s,%f,%f\n", in file order, in large writes;
     // the city and the country escaped as the console shows names
     // (app/common/console_text.h). The records keep their bytes.

@@ -1,4 +1,4 @@
-// Stop requests, SIGPIPE and standard output over POSIX.
+// Stop and reload requests, SIGPIPE and standard output over POSIX.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -16,6 +16,8 @@ namespace platform {
 namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGHUP, once reload requests are watched.
+constexpr int kReloadSignal = SIGHUP;
 // Below this a descriptor could be mistaken for a standard stream, and the
 // socket layer takes handle 0 for a closed endpoint.
 constexpr int kFirstFreeDescriptor = 3;
@@ -27,23 +29,42 @@ std::atomic<int> stopSource{kNoStopRequest};
 std::atomic<int> stopReadEnd{-1};
 std::atomic<int> stopWriteEnd{-1};
 
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+// Reload requests: counted, and told on a pair of their own whose read end
+// is emptied when they are taken.
+std::atomic<bool> reloadsWatched{false};
+std::atomic<std::uint64_t> reloadCount{0};
+std::atomic<int> reloadReadEnd{-1};
+std::atomic<int> reloadWriteEnd{-1};
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
               "the signal handler may touch only lock-free atomics");
 
+// One byte on a pair's write end; write is safe in a signal handler. A full
+// pair is readable already, so a byte that does not fit is not missed.
+void tell(const std::atomic<int>& writeEnd) {
+    const int end = writeEnd.load();
+    if (end >= 0) {
+        const char byte = 1;
+        while (::write(end, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 // One byte for the first request; it is never read, so the read end stays
-// readable. write is safe in a signal handler. The first request's source
-// is kept.
+// readable. The first request's source is kept.
 void noteStop(int source) {
     int none = kNoStopRequest;
     stopSource.compare_exchange_strong(none, source);
     if (!stopFlag.exchange(true)) {
-        const int end = stopWriteEnd.load();
-        if (end >= 0) {
-            const char byte = 1;
-            while (::write(end, &byte, 1) < 0 && errno == EINTR) {
-            }
-        }
+        tell(stopWriteEnd);
     }
+}
+
+// Counted before it is told: whoever wakes for the byte finds the count.
+void noteReload() {
+    reloadCount.fetch_add(1);
+    tell(reloadWriteEnd);
 }
 
 int sourceOf(int stopSignal) {
@@ -54,10 +75,25 @@ int sourceOf(int stopSignal) {
     }
 }
 
-void onStopSignal(int stopSignal) {
+// The one handler of every signal taken: SIGHUP is a reload while reloads
+// are watched, whichever watch installed the handler.
+void onRequestSignal(int requestSignal) {
     const int saved = errno;
-    noteStop(sourceOf(stopSignal));
+    if (requestSignal == kReloadSignal && reloadsWatched.load()) {
+        noteReload();
+    } else {
+        noteStop(sourceOf(requestSignal));
+    }
     errno = saved;
+}
+
+int takeSignal(int requestSignal) {
+    struct sigaction action {};
+    action.sa_handler = onRequestSignal;
+    sigemptyset(&action.sa_mask);
+    // Calls interrupted by the handler go on as if it had not run.
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(requestSignal, &action, nullptr) == 0 ? 0 : errno;
 }
 
 sigset_t stopSignalSet() {
@@ -78,12 +114,12 @@ int aboveStandardStreams(int descriptor) {
     return moved;
 }
 
-}  // namespace
-
-int watchStopRequests() {
-    if (stopReadEnd.load() >= 0) {
-        return 0;
-    }
+// Opens a socket pair for telling a waiter, both ends non-blocking and above
+// the standard streams, and publishes its ends: 0, or the system's error
+// number. asked is read once they are published, so that a request that came
+// before there was a socket to say it on is told now and none is missed.
+template <typename Asked>
+int openTellingPair(std::atomic<int>& readEnd, std::atomic<int>& writeEnd, Asked asked) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         return errno;
@@ -96,22 +132,47 @@ int watchStopRequests() {
         ::close(ends[1]);
         return error;
     }
-    stopWriteEnd.store(ends[1]);
-    stopReadEnd.store(ends[0]);
-    if (stopFlag.load()) {
-        // Asked before there was a socket to say it on.
-        const char byte = 1;
-        (void)!::write(ends[1], &byte, 1);
+    writeEnd.store(ends[1]);
+    readEnd.store(ends[0]);
+    if (asked()) {
+        tell(writeEnd);
     }
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    // Calls interrupted by the handler go on as if it had not run.
-    action.sa_flags = SA_RESTART;
+    return 0;
+}
+
+}  // namespace
+
+int watchStopRequests() {
+    if (stopReadEnd.load() >= 0) {
+        return 0;
+    }
+    if (const int error =
+            openTellingPair(stopReadEnd, stopWriteEnd, [] { return stopFlag.load(); });
+        error != 0) {
+        return error;
+    }
     for (const int stopSignal : kStopSignals) {
-        if (::sigaction(stopSignal, &action, nullptr) != 0) {
-            return errno;
+        if (const int error = takeSignal(stopSignal); error != 0) {
+            return error;
         }
+    }
+    return 0;
+}
+
+int watchReloadRequests() {
+    if (reloadReadEnd.load() >= 0) {
+        return 0;
+    }
+    if (const int error =
+            openTellingPair(reloadReadEnd, reloadWriteEnd, [] { return reloadCount.load() > 0; });
+        error != 0) {
+        return error;
+    }
+    // Before the handler, so that SIGHUP is never a stop in between.
+    reloadsWatched.store(true);
+    if (const int error = takeSignal(kReloadSignal); error != 0) {
+        reloadsWatched.store(false);
+        return error;
     }
     return 0;
 }
@@ -133,6 +194,26 @@ int stopRequestSource() { return stopSource.load(); }
 int stopRequestHandle() { return stopReadEnd.load(); }
 
 void requestStop() { noteStop(kStopFromProgram); }
+
+std::uint64_t reloadRequestCount() { return reloadCount.load(); }
+
+void requestReload() { noteReload(); }
+
+int reloadRequestHandle() { return reloadReadEnd.load(); }
+
+std::uint64_t takeReloadRequests() {
+    const int end = reloadReadEnd.load();
+    if (end >= 0) {
+        char bytes[64];
+        for (;;) {
+            const ssize_t got = ::read(end, bytes, sizeof bytes);
+            if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                break;  // empty (the pair does not wait)
+            }
+        }
+    }
+    return reloadCount.load();
+}
 
 int ignoreBrokenPipe() {
     struct sigaction action {};

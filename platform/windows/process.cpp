@@ -1,5 +1,5 @@
-// Stop requests and standard output over Win32. The stop handle is a UDP
-// socket on the loopback address that the console control handler sends one
+// Stop and reload requests and standard output over Win32. Each request's
+// handle is a UDP socket on the loopback address that a request sends one
 // datagram to: select waits on sockets only.
 #include "platform/process.h"
 
@@ -19,24 +19,86 @@ namespace {
 // The system ends the process this long after a close, log-off or shut-down
 // event unless the handler returns first: the program's bounded stop fits.
 constexpr DWORD kCloseGraceMs = 4000;
+// The thread that waits for the reload event does nothing else.
+constexpr SIZE_T kReloadWatcherStack = 64 * 1024;
+
+// A loopback socket that turns readable when a datagram is sent to it.
+class TellingSocket {
+public:
+    // 0, or the socket library's error number.
+    int open() {
+        WSADATA data{};
+        if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0) {
+            return started;
+        }
+        const ::SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (receiver == INVALID_SOCKET) {
+            return ::WSAGetLastError();
+        }
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address_.sin_port = 0;
+        int size = sizeof address_;
+        // Non-blocking, so that emptying it never waits.
+        u_long nonBlocking = 1;
+        if (::bind(receiver, reinterpret_cast<const ::sockaddr*>(&address_), sizeof address_) !=
+                0 ||
+            ::getsockname(receiver, reinterpret_cast<::sockaddr*>(&address_), &size) != 0 ||
+            ::ioctlsocket(receiver, FIONBIO, &nonBlocking) != 0) {
+            const int error = ::WSAGetLastError();
+            ::closesocket(receiver);
+            return error;
+        }
+        socket_.store(receiver);
+        return 0;
+    }
+    bool opened() const { return socket_.load() != INVALID_SOCKET; }
+    // Socket handles are small numbers in practice; the socket layer keeps
+    // them in 32 bits as well.
+    int handle() const { return windows::handleOf(socket_.load()); }
+    void tell() const {
+        const ::SOCKET target = socket_.load();
+        if (target != INVALID_SOCKET) {
+            const char byte = 1;
+            ::sendto(target, &byte, 1, 0, reinterpret_cast<const ::sockaddr*>(&address_),
+                     sizeof address_);
+        }
+    }
+    // Takes every datagram waiting.
+    void empty() const {
+        const ::SOCKET target = socket_.load();
+        char bytes[64];
+        while (target != INVALID_SOCKET && ::recv(target, bytes, sizeof bytes, 0) > 0) {
+        }
+    }
+
+private:
+    std::atomic<::SOCKET> socket_{INVALID_SOCKET};
+    // Written before the socket is published, never after.
+    ::sockaddr_in address_{};
+};
 
 std::atomic<bool> stopFlag{false};
 std::atomic<int> stopSource{kNoStopRequest};
-std::atomic<::SOCKET> stopSocket{INVALID_SOCKET};
-::sockaddr_in stopAddress{};
+TellingSocket stopSocket;
+
+std::atomic<bool> reloadsWatched{false};
+std::atomic<std::uint64_t> reloadCount{0};
+TellingSocket reloadSocket;
 
 // The first request's source is kept.
 void noteStop(int source) {
     int none = kNoStopRequest;
     stopSource.compare_exchange_strong(none, source);
     if (!stopFlag.exchange(true)) {
-        const ::SOCKET target = stopSocket.load();
-        if (target != INVALID_SOCKET) {
-            const char byte = 1;
-            ::sendto(target, &byte, 1, 0, reinterpret_cast<const ::sockaddr*>(&stopAddress),
-                     sizeof stopAddress);
-        }
+        stopSocket.tell();
     }
+}
+
+// Counted before it is told: whoever wakes for the datagram finds the count.
+void noteReload() {
+    reloadCount.fetch_add(1);
+    reloadSocket.tell();
 }
 
 BOOL WINAPI onControlEvent(DWORD event) {
@@ -55,41 +117,63 @@ BOOL WINAPI onControlEvent(DWORD event) {
     }
 }
 
+// The reload event is auto-reset: each set wakes this thread once, and sets
+// while it notes one are one more request at most.
+DWORD WINAPI watchReloadEvent(LPVOID event) {
+    while (::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) {
+        noteReload();
+    }
+    return 0;
+}
+
 }  // namespace
 
 int watchStopRequests() {
-    if (stopSocket.load() != INVALID_SOCKET) {
+    if (stopSocket.opened()) {
         return 0;
     }
-    WSADATA data{};
-    const int started = ::WSAStartup(MAKEWORD(2, 2), &data);
-    if (started != 0) {
-        return started;
-    }
-    const ::SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (receiver == INVALID_SOCKET) {
-        return ::WSAGetLastError();
-    }
-    stopAddress.sin_family = AF_INET;
-    stopAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    stopAddress.sin_port = 0;
-    int size = sizeof stopAddress;
-    if (::bind(receiver, reinterpret_cast<const ::sockaddr*>(&stopAddress), sizeof stopAddress) !=
-            0 ||
-        ::getsockname(receiver, reinterpret_cast<::sockaddr*>(&stopAddress), &size) != 0) {
-        const int error = ::WSAGetLastError();
-        ::closesocket(receiver);
+    if (const int error = stopSocket.open(); error != 0) {
         return error;
     }
-    stopSocket.store(receiver);
     if (stopFlag.load()) {
-        const char byte = 1;
-        ::sendto(receiver, &byte, 1, 0, reinterpret_cast<const ::sockaddr*>(&stopAddress),
-                 sizeof stopAddress);
+        stopSocket.tell();
     }
     if (!::SetConsoleCtrlHandler(onControlEvent, TRUE)) {
         return static_cast<int>(::GetLastError());
     }
+    return 0;
+}
+
+int watchReloadRequests() {
+    if (reloadsWatched.load()) {
+        return 0;
+    }
+    if (!reloadSocket.opened()) {
+        if (const int error = reloadSocket.open(); error != 0) {
+            return error;
+        }
+        if (reloadCount.load() > 0) {
+            reloadSocket.tell();  // asked before there was a socket to say it on
+        }
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%lu", kReloadEventPrefix,
+                  static_cast<unsigned long>(::GetCurrentProcessId()));
+    // In the session's namespace, where the operator's commands look.
+    const HANDLE event = ::CreateEventA(nullptr, FALSE, FALSE, name);
+    if (event == nullptr) {
+        return static_cast<int>(::GetLastError());
+    }
+    // The event and its thread last as long as the process.
+    const HANDLE watcher = ::CreateThread(nullptr, kReloadWatcherStack, watchReloadEvent, event,
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (watcher == nullptr) {
+        const int error = static_cast<int>(::GetLastError());
+        ::CloseHandle(event);
+        return error;
+    }
+    ::CloseHandle(watcher);
+    reloadsWatched.store(true);
     return 0;
 }
 
@@ -101,14 +185,20 @@ bool stopRequested() { return stopFlag.load(); }
 
 int stopRequestSource() { return stopSource.load(); }
 
-// Socket handles are small numbers in practice; the socket layer keeps them
-// in 32 bits as well.
-int stopRequestHandle() {
-    const ::SOCKET handle = stopSocket.load();
-    return handle == INVALID_SOCKET ? -1 : static_cast<int>(handle);
-}
+int stopRequestHandle() { return stopSocket.handle(); }
 
 void requestStop() { noteStop(kStopFromProgram); }
+
+std::uint64_t reloadRequestCount() { return reloadCount.load(); }
+
+void requestReload() { noteReload(); }
+
+int reloadRequestHandle() { return reloadSocket.handle(); }
+
+std::uint64_t takeReloadRequests() {
+    reloadSocket.empty();
+    return reloadCount.load();
+}
 
 // A write to a closed pipe fails with an error here; there is no signal.
 int ignoreBrokenPipe() { return 0; }

@@ -2,6 +2,7 @@
 // and listing, and which record a name finds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -195,6 +196,24 @@ TEST_P(PlaceListLoad, StoresTheGoodLinesAndReportsEachBadOne) {
     EXPECT_EQ(records(*loaded.list), c.expected);
 }
 
+// A reload's load, while the server serves: nothing on the console, the
+// same records, every bad line counted.
+TEST_P(PlaceListLoad, QuietlyStoresTheSameRecordsAndCountsEachBadLine) {
+    const LoadCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.writeList(c.content);
+    WoEIDList list;
+    LoadSettings settings;
+    settings.quiet = true;
+    StdoutCapture console;
+    const ListLoad outcome = list.load(path.c_str(), settings);
+    EXPECT_EQ(console.finish(), "");
+    EXPECT_EQ(records(list), c.expected);
+    EXPECT_EQ(outcome.badLines, static_cast<std::size_t>(c.errors));
+    EXPECT_EQ(outcome.places, c.expected.size());
+    EXPECT_FALSE(outcome.abandoned);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, PlaceListLoad, ::testing::ValuesIn(kLoadCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
@@ -304,6 +323,61 @@ TEST(PlaceList, AnEmptyFileGivesOnlyTheFileNameLine) {
     EXPECT_EQ(loaded.printed, "WOEID Filename: " + loaded.path + "\n");
     EXPECT_TRUE(loaded.list->empty());
 }
+
+// A load that is told to give up (a stop during a reload) ends between the
+// pieces the file is read in and adds nothing; the list is as it was.
+struct AbandonCase {
+    const char* name;
+    int asksBeforeGivingUp;  // negative: never gives up
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* out) { *out << c.name; }
+
+const AbandonCase kAbandonCases[] = {
+    {"AtTheFirstAsk", 0},
+    {"AfterOnePiece", 1},
+    {"AfterThreePieces", 3},
+    {"Never", -1},
+};
+
+std::atomic<int> asksLeft{0};
+
+bool giveUpWhenAsked() { return asksLeft.fetch_sub(1) == 0; }
+
+class PlaceListAbandon : public ::testing::TestWithParam<AbandonCase> {};
+
+TEST_P(PlaceListAbandon, EndsBetweenPiecesAndAddsNothing) {
+    const AbandonCase& c = GetParam();
+    // Pieces of the file enough for every case.
+    const std::string many = repeat(4, manyRecords());
+    TempDir dir;
+    const std::string before = dir.write("before.csv", kLondon + "\n");
+    const std::string path = dir.writeList(many);
+    WoEIDList list;
+    LoadSettings settings;
+    settings.quiet = true;
+    ASSERT_EQ(list.load(before.c_str(), settings).places, 1U);
+    asksLeft = c.asksBeforeGivingUp < 0 ? 1 << 30 : c.asksBeforeGivingUp;
+    settings.abandon = giveUpWhenAsked;
+    const ListLoad outcome = list.load(path.c_str(), settings);
+    WoEID found{};
+    if (c.asksBeforeGivingUp < 0) {
+        EXPECT_FALSE(outcome.abandoned);
+        EXPECT_EQ(list.size(), 1U + 4 * 8000);
+        EXPECT_TRUE(list.find("City number 7999", found));
+    } else {
+        EXPECT_TRUE(outcome.abandoned);
+        EXPECT_EQ(outcome.places, 0U);
+        EXPECT_EQ(list.size(), 1U);
+        EXPECT_FALSE(list.find("City number 0", found));
+        EXPECT_EQ(asksLeft.load(), -1) << "asked once more than it went on";
+    }
+    ASSERT_TRUE(list.find("london", found));
+    EXPECT_EQ(text(found), kLondonRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PlaceListAbandon, ::testing::ValuesIn(kAbandonCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- Listing ---
 

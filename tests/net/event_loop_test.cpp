@@ -260,6 +260,38 @@ TEST(EventLoopStop, StopRequestsCannotBeWatchedBeforeTheProcessWatchesThem) {
     EXPECT_EQ(errno, tarnik::kInvalidArgument);
 }
 
+// A reload request wakes a wait without limit, and is reported until it is
+// taken.
+TEST(EventLoopReload, AReloadRequestWakesAWaitWithoutLimitUntilItIsTaken) {
+    ensureRuntime();
+    ASSERT_EQ(tarnik::watchReloadRequests(), 0);
+    Loop loop;
+    ASSERT_EQ(loop.open(), 0);
+    ASSERT_EQ(loop.watchReloadRequests(kToken), 0);
+    EXPECT_TRUE(waitOnce(loop, 0).empty()) << "no reload requested yet";
+    auto waiter = std::async(std::launch::async, [&] { return readiness(loop, -1); });
+    tarnik::requestReload();
+    if (waiter.wait_for(kGenerousWait) != std::future_status::ready) {
+        FAIL() << "the reload request did not end the wait";
+    }
+    EXPECT_EQ(waiter.get(), kReadable);
+    EXPECT_EQ(readiness(loop, 0), kReadable) << "until taken";
+    EXPECT_EQ(tarnik::takeReloadRequests(), 1u);
+    EXPECT_TRUE(waitOnce(loop, 0).empty()) << "taken";
+    tarnik::requestReload();
+    EXPECT_EQ(readiness(loop, kWaitMs), kReadable) << "the next one";
+    ASSERT_EQ(loop.forgetReloadRequests(), 0);
+    EXPECT_TRUE(waitOnce(loop, 0).empty());
+    EXPECT_EQ(loop.forgetReloadRequests(), tarnik::kNotASocket);
+}
+
+TEST(EventLoopReload, ReloadRequestsCannotBeWatchedBeforeTheProcessWatchesThem) {
+    Loop loop;
+    ASSERT_EQ(loop.open(), 0);
+    EXPECT_EQ(loop.watchReloadRequests(kToken), tarnik::kInvalidArgument);
+    EXPECT_EQ(errno, tarnik::kInvalidArgument);
+}
+
 // --- What each operation answers when it cannot do what is asked ---
 
 TEST(EventLoopRefusals, ALoopThatIsNotOpenRefusesEverything) {
@@ -271,6 +303,7 @@ TEST(EventLoopRefusals, ALoopThatIsNotOpenRefusesEverything) {
     EXPECT_EQ(loop.change(*pair.endpoint, kReadable, kToken), tarnik::kInvalidArgument);
     EXPECT_EQ(loop.forget(*pair.endpoint), tarnik::kInvalidArgument);
     EXPECT_EQ(loop.forgetStopRequests(), tarnik::kInvalidArgument);
+    EXPECT_EQ(loop.forgetReloadRequests(), tarnik::kInvalidArgument);
     ReadyEvent events[2];
     errno = 0;
     EXPECT_EQ(loop.wait(events, 2, 0), tarnik::kSocketError);

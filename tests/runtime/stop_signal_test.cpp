@@ -1,7 +1,8 @@
 // The system's requests as a POSIX system makes them: each stop signal is
-// noted with its source instead of ending the process, and once the broken
-// pipe is ignored a write to a vanished reader reports its error. Signals
-// are raised in the test's own process, one case per process.
+// noted with its source instead of ending the process, SIGHUP is a reload
+// request instead once reloads are watched, and once the broken pipe is
+// ignored a write to a vanished reader reports its error. Signals are
+// raised in the test's own process, one case per process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/request_handles.h"
 #include "support/test_run.h"
 #include "tarnik/net/socket_base.h"
 #include "tarnik/runtime/process.h"
@@ -108,6 +110,68 @@ TEST(StopSignals, ARequestToTheProcessIsNotedByTheThreadThatTakesThem) {
     taking.join();
     EXPECT_TRUE(tarnik::stopRequested());
     EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::HangUp);
+}
+
+// --- SIGHUP once reload requests are watched ---
+
+bool reloadReadable() { return reloadRequestReadable(static_cast<long>(kGenerousWait.count())); }
+
+// Which watch comes first does not matter.
+struct WatchOrderCase {
+    const char* name;
+    bool reloadsFirst;
+};
+
+void PrintTo(const WatchOrderCase& c, std::ostream* out) { *out << c.name; }
+
+const WatchOrderCase kWatchOrders[] = {
+    {"ReloadsWatchedFirst", true},
+    {"StopsWatchedFirst", false},
+};
+
+void watchBoth(const WatchOrderCase& order) {
+    if (order.reloadsFirst) {
+        ASSERT_EQ(tarnik::watchReloadRequests(), 0);
+        ASSERT_EQ(tarnik::watchStopRequests(), 0);
+    } else {
+        ASSERT_EQ(tarnik::watchStopRequests(), 0);
+        ASSERT_EQ(tarnik::watchReloadRequests(), 0);
+    }
+}
+
+class HangUpWithReloads : public ::testing::TestWithParam<WatchOrderCase> {};
+
+TEST_P(HangUpWithReloads, IsAReloadRequestAndNoStop) {
+    watchBoth(GetParam());
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    EXPECT_EQ(tarnik::reloadRequestCount(), 2u);
+    EXPECT_TRUE(reloadReadable());
+    EXPECT_FALSE(tarnik::stopRequested());
+    EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::NotRequested);
+}
+
+// SIGTERM and SIGINT stop as before, and count no reload.
+TEST_P(HangUpWithReloads, TheOtherStopSignalsStillStop) {
+    watchBoth(GetParam());
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    EXPECT_TRUE(tarnik::stopRequested());
+    EXPECT_EQ(tarnik::stopRequestSource(), tarnik::StopSource::Terminate);
+    EXPECT_TRUE(stopReadable());
+    EXPECT_EQ(tarnik::reloadRequestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, HangUpWithReloads, ::testing::ValuesIn(kWatchOrders),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A program that watches reloads alone, not stops: SIGHUP is counted and
+// ends nothing.
+TEST(HangUpWithReloads, WatchedAloneItEndsNothing) {
+    ASSERT_EQ(tarnik::watchReloadRequests(), 0);
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    EXPECT_EQ(tarnik::reloadRequestCount(), 1u);
+    EXPECT_FALSE(tarnik::stopRequested());
 }
 
 TEST(BrokenPipe, OnceIgnoredAWriteToAVanishedReaderReportsItsError) {

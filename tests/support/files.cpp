@@ -42,6 +42,13 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return file;
 }
 
+bool TempDir::replace(const std::string& name, const std::string& content) const {
+    const std::string next = write(name + ".next", content);
+    std::error_code error;
+    std::filesystem::rename(next, path_ + "/" + name, error);
+    return !error;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

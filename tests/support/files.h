@@ -21,6 +21,13 @@ public:
     std::string write(const std::string& name, const std::string& content) const;
     // Writes the list file; its path.
     std::string writeList(const std::string& content) const { return write(kListFile, content); }
+    // Replaces a file of the folder at once, as an operator puts a new list
+    // in place: the content is written beside it and renamed over it, so
+    // that whoever opens the file reads the old one or the new one, whole.
+    // True when done (on Windows the rename fails while a reader has the
+    // file open).
+    bool replace(const std::string& name, const std::string& content) const;
+    bool replaceList(const std::string& content) const { return replace(kListFile, content); }
 
 private:
     std::string path_;

@@ -68,6 +68,14 @@ public:
     // forgetStopRequests watches it no more (10038 when it was not watched).
     int watchStopRequests(std::uint64_t token);
     int forgetStopRequests();
+    // Reports the process's reload requests (tarnik/runtime/process.h) as
+    // readable with token while one has come that was not taken
+    // (tarnik::takeReloadRequests), so that the loop that takes them wakes
+    // for one; a second call takes the new token. 10022 until
+    // tarnik::watchReloadRequests has succeeded. forgetReloadRequests
+    // watches them no more (10038 when they were not watched).
+    int watchReloadRequests(std::uint64_t token);
+    int forgetReloadRequests();
 
     // Waits up to timeoutMs milliseconds (negative: without limit; 0: only
     // looks) until at least one watched endpoint is ready, and writes at most

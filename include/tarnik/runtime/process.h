@@ -1,6 +1,6 @@
 // What a long-running program needs of its process beyond sockets: the
 // system's requests to stop, taken as requests rather than as the end of the
-// process; a write to a vanished reader that does not end the process;
+// process, and to reload, counted; a write to a vanished reader that does not end the process;
 // standard output written past the C library's buffer, and told apart from
 // a terminal; and standard output kept for data while everything printed
 // there goes to standard error.
@@ -9,6 +9,7 @@
 #include "tarnik/export.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace tarnik {
@@ -26,11 +27,13 @@ enum class StopSource : int {
     Program = 1,    // requestStop
     Terminate = 2,  // SIGTERM on POSIX; a log-off or shut-down on Windows
     Interrupt = 3,  // SIGINT on POSIX; Ctrl+C or Ctrl+Break on Windows
-    HangUp = 4,     // SIGHUP on POSIX; the console window was closed on Windows
+    HangUp = 4,     // SIGHUP on POSIX, unless reloads are watched; the console window was
+                    // closed on Windows
 };
 
 // Takes the system's stop requests from now on instead of letting them end
-// the process: SIGTERM, SIGINT and SIGHUP on POSIX; Ctrl+C, Ctrl+Break,
+// the process: SIGTERM, SIGINT and SIGHUP (unless watchReloadRequests makes
+// it a reload) on POSIX; Ctrl+C, Ctrl+Break,
 // closing the console window, log-off and shut-down on Windows (where the
 // system ends the process 4 seconds after the last three whatever it does).
 // A request is only noted; the program decides how to stop. 0, or the
@@ -68,6 +71,46 @@ TARNIK_API void takeStopRequests();
 // multi-socket wait through an entry whose socketHandle() answers it. -1
 // until watchStopRequests has succeeded. Never read from it or close it.
 TARNIK_API int stopRequestHandle();
+
+// --- Reload requests ---
+//
+// A reload is a request from outside to read again what the program serves,
+// without a stop. It may come any number of times: each request is counted,
+// and a program compares the count with the one it last acted on. One thread
+// takes them (the one that reloads): it waits on the handle, takes the
+// requests, reloads, and waits again; requests that come while it reloads
+// make the handle readable again, so that they are one more reload after it.
+// A program that does not watch them is not changed: SIGHUP stays a stop.
+
+// Takes the system's reload requests from now on, before or after
+// watchStopRequests: on POSIX SIGHUP, which is then a reload request and no
+// stop; on Windows, which has no such signal, the named event
+// "tarnik-reload-PID" (PID the process's number in decimal) in the session's
+// namespace, which another program sets (docs/platform.md names a command).
+// Ctrl+Break stays a stop there. 0, or the system's error number when they
+// cannot be taken (SIGHUP then stays what it was). A second call does
+// nothing and answers 0.
+TARNIK_API int watchReloadRequests();
+
+// The count of reload requests so far, the system's and requestReload's,
+// before or after the watch. One atomic load.
+TARNIK_API std::uint64_t reloadRequestCount();
+
+// Requests a reload as the system would. Any thread may call it.
+TARNIK_API void requestReload();
+
+// A socket handle that waits report readable once a reload request has come
+// and until takeReloadRequests, so that the thread that reloads wakes for
+// one: an event loop watches it with watchReloadRequests(token), the
+// multi-socket wait through an entry whose socketHandle() answers it. -1
+// until watchReloadRequests has succeeded. Never read from it or close it.
+TARNIK_API int reloadRequestHandle();
+
+// Takes the requests that have come: the handle is readable no more until
+// the next one, and the count is answered, read after the handle was
+// emptied (a request that comes meanwhile is in it, or makes the handle
+// readable again). For the one thread that takes reload requests.
+TARNIK_API std::uint64_t takeReloadRequests();
 
 // --- Output ---
 

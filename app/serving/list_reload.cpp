@@ -1,0 +1,129 @@
+#include "app/serving/list_reload.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "app/places/load_summary.h"
+#include "tarnik/net/socket_base.h"
+#include "tarnik/net/socket_errors.h"
+#include "tarnik/runtime/process.h"
+#include "tarnik/runtime/thread.h"
+
+namespace {
+
+// Room for the loader's buffers and little else: the records go on the heap.
+constexpr unsigned kReloadStackSize = 256 * 1024;
+
+// The requests as entries of the multi-socket wait.
+class ReloadRequests : public TARNIKnet_socketbase_c {
+public:
+    int socketHandle() override { return tarnik::reloadRequestHandle(); }
+};
+
+class StopRequests : public TARNIKnet_socketbase_c {
+public:
+    int socketHandle() override { return tarnik::stopRequestHandle(); }
+};
+
+}  // namespace
+
+ListReloader::ListReloader(ServedList& list, const char* fileName, std::FILE* messages)
+    : list_(list), fileName_(fileName), messages_(messages) {}
+
+ListReloader::~ListReloader() { join(Clock::time_point::max()); }
+
+int ListReloader::start() {
+    if (tarnik::reloadRequestHandle() <= 0 || tarnik::stopRequestHandle() <= 0) {
+        return tarnik::kInvalidArgument;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        running_ = true;
+    }
+    TARNIKts_thread_c starter;
+    starter.setStackSize(kReloadStackSize);
+    if (const int error = starter.start(run, this); error != 0) {
+        std::lock_guard<std::mutex> hold(lock_);
+        running_ = false;
+        return error;
+    }
+    return 0;
+}
+
+bool ListReloader::join(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (deadline == Clock::time_point::max()) {
+        ended_.wait(hold, [&] { return !running_; });
+        return true;
+    }
+    return ended_.wait_until(hold, deadline, [&] { return !running_; });
+}
+
+unsigned ListReloader::run(void* reloader) {
+    auto& self = *static_cast<ListReloader*>(reloader);
+    self.reloadOnRequests();
+    // Told with the lock held: once join sees it the reloader may be gone,
+    // and this thread touches nothing of it after the unlock.
+    std::lock_guard<std::mutex> hold(self.lock_);
+    self.running_ = false;
+    self.ended_.notify_all();
+    return 0;
+}
+
+void ListReloader::reloadOnRequests() {
+    ReloadRequests reloads;
+    StopRequests stop;
+    TARNIKnet_socketbase_c* entries[] = {&reloads, &stop};
+    int readable[] = {0, 0};
+    while (!tarnik::stopRequested()) {
+        if (TARNIKnet_socketbase_c::waitForReadable(entries, readable, 2, nullptr) != 1) {
+            // Without a limit the wait answers 0 only when it fails, and
+            // would fail again at once.
+            std::fprintf(messages_,
+                         "woeid-server: cannot wait for reload requests (socket error %d); the "
+                         "list will not be reloaded\n",
+                         errno);
+            return;
+        }
+        if (readable[0] == 1 && !tarnik::stopRequested()) {
+            // Taken before the load: requests during it make the handle
+            // readable again, for one more reload after it.
+            tarnik::takeReloadRequests();
+            reload();
+        }
+    }
+}
+
+bool ListReloader::reload() {
+    const auto start = Clock::now();
+    std::unique_ptr<WoEIDList> next(new (std::nothrow) WoEIDList);
+    ListLoad outcome;
+    if (next) {
+        LoadSettings settings;
+        settings.quiet = true;
+        settings.abandon = tarnik::stopRequested;
+        outcome = next->load(fileName_, settings);
+    } else {
+        outcome.error = ENOMEM;
+    }
+    if (outcome.abandoned) {
+        return false;  // a stop: the server is ending; nothing to serve or say
+    }
+    const std::chrono::duration<double> took = Clock::now() - start;
+    char line[kLoadLineRoom];
+    const std::size_t length =
+        writeReloadLoadLine(line, sizeof line, fileName_, outcome, took.count());
+    const bool servable = reloadServable(outcome);
+    if (servable) {
+        // Served from here on; the old list is freed here, once the last
+        // request on it is done.
+        list_.serve(std::move(next));
+    }
+    // One write: the line whole, whatever else writes to the stream. Said
+    // before it is counted, so that whoever sees the count finds the line.
+    std::fwrite(line, 1, length, messages_);
+    std::fflush(messages_);
+    (servable ? served_ : failed_).fetch_add(1, std::memory_order_release);
+    return servable;
+}
