@@ -2,7 +2,9 @@
 // listens, and serves every connection until a stop is requested: each on a
 // thread of its own (acceptLoop and serveConnection, below), or with
 // --workers=N from N event loops (app/serving/event_loops.h). Both run the
-// one connection session, app/serving/session.h.
+// one connection session, app/serving/session.h. A reload request (SIGHUP;
+// on Windows the event tarnik-reload-PID) reads the list again beside the
+// one served and serves it once whole (app/serving/list_reload.h).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,12 +17,15 @@
 #include <thread>
 
 #include "app/common/growable.h"
+#include "app/places/load_summary.h"
 #include "app/places/place_list.h"
+#include "app/places/served_list.h"
 #include "app/programs/command_line.h"
 #include "app/programs/server_command_line.h"
 #include "app/serving/connections.h"
 #include "app/serving/console.h"
 #include "app/serving/event_loops.h"
+#include "app/serving/list_reload.h"
 #include "app/serving/request_blocks.h"
 #include "app/serving/session.h"
 #include "tarnik/net/event_loop.h"
@@ -32,7 +37,9 @@
 #include "tarnik/runtime/thread.h"
 #include "tarnik/version.h"
 
-WoEIDList placeList;
+// Never destroyed: the stop watcher, the reload thread and connection
+// threads may still read it while the process runs its exit handlers.
+ServedList& placeList = *new ServedList;
 TARNIKts_thread_c connectionStarter;
 
 namespace {
@@ -73,21 +80,23 @@ const char* listenErrorText(int socketError) {
     }
 }
 
+// Loads and prints the list, says what it gave, and serves it.
 void loadList() {
     const auto start = std::chrono::steady_clock::now();
-    const ListLoad outcome = placeList.load(kListFile);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (outcome.error != 0 && outcome.places == 0) {
-        reportError("woeid-server: cannot read %s: %s; serving an empty list\n", kListFile,
-                    std::strerror(outcome.error));
-    } else if (outcome.error != 0) {
-        reportError("woeid-server: cannot read %s to its end: %s; serving the %llu places before\n",
-                    kListFile, std::strerror(outcome.error),
-                    static_cast<unsigned long long>(outcome.places));
+    std::unique_ptr<WoEIDList> first(new (std::nothrow) WoEIDList);
+    ListLoad outcome;
+    if (first) {
+        outcome = first->load(kListFile);
     } else {
-        reportError("woeid-server: %s: %llu places, %llu lines skipped, loaded in %.3f s\n",
-                    kListFile, static_cast<unsigned long long>(outcome.places),
-                    static_cast<unsigned long long>(outcome.badLines), took.count());
+        outcome.error = ENOMEM;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    char line[kLoadLineRoom];
+    writeStartupLoadLine(line, sizeof line, kListFile, outcome, took.count());
+    reportError("%s", line);
+    if (first) {
+        first->printAll();
+        placeList.serve(std::move(first));
     }
 }
 
@@ -304,8 +313,8 @@ void acceptLoop() {
 namespace {
 
 // The event mode, until a stop: the loops end their connections by the
-// connections' deadline, the console gets the rest.
-int serveFromEventLoops(EventLoops& loops) {
+// connections' deadline, the console and the reload thread get the rest.
+int serveFromEventLoops(EventLoops& loops, ListReloader& reloader) {
     loops.go();
     loops.waitUntilNotAccepting();
     placeList.server->close();
@@ -313,7 +322,7 @@ int serveFromEventLoops(EventLoops& loops) {
         listener->close();
     }
     loops.join();
-    if (!session.finish(true)) {
+    if (!session.finish(true) || !reloader.join(session.stopDeadline())) {
         std::_Exit(0);
     }
     return 0;
@@ -338,6 +347,14 @@ int main(int argc, char** argv) {
     tarnik::ignoreBrokenPipe();
     TARNIKts_thread_c stopWatcher;
     stopWatcher.setStackSize(kWatcherStackSize);
+    // Reloads first: SIGHUP is then never a stop, not even between the two.
+    const int reloadsWatched = tarnik::watchReloadRequests();
+    if (reloadsWatched != 0) {
+        reportError(
+            "woeid-server: cannot take reload requests (error %d); the list will not be "
+            "reloaded\n",
+            reloadsWatched);
+    }
     if (const int error = tarnik::watchStopRequests(); error != 0) {
         reportError(
             "woeid-server: cannot take stop signals (error %d); they end the server at once\n",
@@ -351,7 +368,6 @@ int main(int argc, char** argv) {
         }
     }
     loadList();
-    placeList.printAll();
     initRuntime();
     placeList.server = new TARNIKnet_blockingTcpServer_c();
     if (placeList.server->init(options.port) == 0) {
@@ -389,7 +405,18 @@ int main(int argc, char** argv) {
             failToListen(port);
         }
     }
-    // Every thread of the server exists before it says it is ready.
+    // Every thread of the server exists before it says it is ready. The
+    // reload thread takes the requests that came during start-up, if any
+    // did, once it runs.
+    ListReloader reloader(placeList, kListFile);
+    if (reloadsWatched == 0) {
+        if (const int error = reloader.start(); error != 0) {
+            reportError(
+                "woeid-server: cannot start the reload thread (error %d); the list will "
+                "not be reloaded\n",
+                error);
+        }
+    }
     EventLoops loops(session);
     if (options.workers > 0) {
         if (const int error = loops.start(listeners, options.workers); error != 0) {
@@ -410,7 +437,7 @@ int main(int argc, char** argv) {
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
     if (options.workers > 0) {
-        return serveFromEventLoops(loops);
+        return serveFromEventLoops(loops, reloader);
     }
 
     connectionStarter.setStackSize(kConnectionStackSize);
@@ -420,7 +447,9 @@ int main(int argc, char** argv) {
     // the bound.
     placeList.server->close();
     const bool allClosed = session.waitUntilNoneOpen(session.connectionsDeadline());
-    if (!session.finish(allClosed)) {
+    // The reload thread, told of the stop too, has ended by now unless a read
+    // of the list holds it (a pipe nobody writes).
+    if (!session.finish(allClosed) || !reloader.join(session.stopDeadline())) {
         // A connection or the console still waits on a peer: the exit
         // handlers would wait with it, or free what it uses.
         std::_Exit(0);

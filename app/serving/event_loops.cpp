@@ -113,12 +113,15 @@ private:
             if (count < 0) {
                 session_.waitFailed();
             }
+            // The requests of one turn read one list: nothing in it waits.
+            thread_->beginTurn();
             for (int i = 0; i < count; ++i) {
                 dispatch(events_[static_cast<std::size_t>(i)]);
             }
             if (!stopping_ && tarnik::stopRequested()) {
                 beginStop();
             }
+            thread_->endTurn();
             keepHouse();
             if (stopping_ && !accepting_ && live_ == 0) {
                 return;

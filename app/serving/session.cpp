@@ -50,7 +50,7 @@ void AcceptShortage::failed() {
     last_ = now;
 }
 
-ServingSession::ServingSession(const WoEIDList& list, const ServerOptions& options)
+ServingSession::ServingSession(ServedList& list, const ServerOptions& options)
     : list_(list),
       options_(options),
       outOfDescriptors_(kOutOfDescriptorsLine),
@@ -170,7 +170,10 @@ bool ServingSession::finish(bool everyConnectionEnded) {
     return everyConnectionEnded && written;
 }
 
-SessionThread::~SessionThread() { endConsoleThread(); }
+SessionThread::~SessionThread() {
+    endTurn();
+    endConsoleThread();
+}
 
 void SessionThread::opened(TARNIKnet_tcpClient_c& endpoint) {
     // The connection line names the client: its address and its port.
@@ -183,7 +186,17 @@ void SessionThread::opened(TARNIKnet_tcpClient_c& endpoint) {
 }
 
 int SessionThread::answer(const char* request, char* reply) {
-    const int length = answerRequest(session_.list(), request, reply);
+    int length = 0;
+    if (inTurn_) {
+        if (turnList_ == nullptr) {
+            turnList_ = &reader_.begin();
+        }
+        length = answerRequest(*turnList_, request, reply);
+    } else {
+        // Held for the lookup alone: the reply block keeps a copy of the text.
+        const ListReader::Request lookup(reader_);
+        length = answerRequest(lookup.list(), request, reply);
+    }
     consoleQueried(reply, static_cast<std::size_t>(length));
     return length;
 }

@@ -5,8 +5,9 @@
 // blocks in each transfer, or a loop that waits on readiness. Everything else
 // they ask of the session: what a failed accept means and the one line each
 // shortage is said with, the connection limit, the connection line, the
-// answer to every request with its console line, the idle time-out, and the
-// stop with its deadlines.
+// answer to every request with its console line, the list it is answered
+// from (swapped whole at a reload), the idle time-out, and the stop with its
+// deadlines.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "app/places/place_list.h"
+#include "app/places/served_list.h"
 #include "app/serving/request_blocks.h"
 #include "app/serving/server_options.h"
 #include "tarnik/net/tcp_client.h"
@@ -58,12 +59,13 @@ class ServingSession {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ServingSession(const WoEIDList& list, const ServerOptions& options);
+    ServingSession(ServedList& list, const ServerOptions& options);
     ServingSession(const ServingSession&) = delete;
     ServingSession& operator=(const ServingSession&) = delete;
 
-    // The list every request is answered from.
-    const WoEIDList& list() const { return list_; }
+    // The list requests are answered from: each serving thread reads it
+    // through a ListReader of its own (SessionThread's).
+    ServedList& list() const { return list_; }
     const ServerOptions& options() const { return options_; }
 
     // --- The connection limit (--max-connections) ---
@@ -141,7 +143,7 @@ public:
 private:
     void failedForGood();
 
-    const WoEIDList& list_;
+    ServedList& list_;
     const ServerOptions& options_;
     AcceptShortage outOfDescriptors_;
     AcceptShortage outOfMemory_;
@@ -170,10 +172,11 @@ enum class Received {
 
 // One serving thread's part of the session: each connection thread has one,
 // each event loop one. Every request either mode answers passes through it,
-// and when it ends its thread's console lines are handed over.
+// on the list served when it began, and when it ends its thread's console
+// lines are handed over.
 class SessionThread {
 public:
-    explicit SessionThread(ServingSession& session) : session_(session) {}
+    explicit SessionThread(ServingSession& session) : session_(session), reader_(session.list()) {}
     ~SessionThread();
     SessionThread(const SessionThread&) = delete;
     SessionThread& operator=(const SessionThread&) = delete;
@@ -186,8 +189,23 @@ public:
 
     // Answers one request block into reply (the text and its NUL; the bytes
     // after it are left as they were) and prints its queried line: the
-    // reply text's length.
+    // reply text's length. Outside a turn the request holds the list served
+    // for its lookup alone; inside one, until the turn ends.
     int answer(const char* request, char* reply);
+
+    // An event loop's turn, from its wait's return to its next wait: the
+    // requests it answers read one list, taken at the first of them and let
+    // go at endTurn, since nothing in between waits; a turn that answers
+    // nothing holds no list. A connection thread takes no turns: it lets its
+    // list go before each reply, whose send may wait.
+    void beginTurn() { inTurn_ = true; }
+    void endTurn() {
+        if (turnList_ != nullptr) {
+            reader_.end();
+            turnList_ = nullptr;
+        }
+        inTurn_ = false;
+    }
 
     // Receives what has arrived on the connection without waiting, as much
     // as completes at most blocks whole requests (in: room for that many
@@ -207,4 +225,7 @@ public:
 
 private:
     ServingSession& session_;
+    ListReader reader_;
+    bool inTurn_ = false;
+    const WoEIDList* turnList_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/loaded_list.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/tarnik.h"
@@ -116,13 +118,11 @@ std::size_t defaultStackSize() {
 
 TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     ensureRuntime();
-    TempDir dir;
-    WoEIDList list;
+    const std::unique_ptr<ServedList> list = servedList("1,London,GB,51.5074,-0.1278\n");
     StdoutCapture console;
-    list.load(dir.write("WOEIDLIST.csv", "1,London,GB,51.5074,-0.1278\n").c_str());
     RawListener listener;
     ServerOptions options;
-    ServingSession session(list, options);
+    ServingSession session(*list, options);
     session.beginStop();
     Path path;
     path.session = &session;

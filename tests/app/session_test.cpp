@@ -7,6 +7,7 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "app/common/protocol.h"
 #include "app/places/place_list.h"
+#include "app/places/served_list.h"
 #include "app/serving/console.h"
 #include "app/serving/request_blocks.h"
 #include "app/serving/server_options.h"
@@ -39,8 +41,8 @@ constexpr const char* kList =
     "1,London,GB,51.5074,-0.1278\n"
     "2,Paris,FR,48.8566,2.3522\n";
 
-const WoEIDList& places() {
-    static const std::unique_ptr<WoEIDList> list = testsupport::loadedList(kList);
+ServedList& places() {
+    static const std::unique_ptr<ServedList> list = testsupport::servedList(kList);
     return *list;
 }
 
@@ -292,6 +294,69 @@ TEST_P(SessionThreadOn, EndsTheStreamAfterTheLastReplyAndLeavesWhatCameMeanwhile
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, SessionThreadOn, ::testing::ValuesIn(kModeCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The list a request is answered from: the one served when it began. A
+// connection thread holds it for the lookup alone, so a reload between two
+// requests never waits for the thread and the next request reads the new
+// list; an event loop's turn holds the list of its first request until it
+// ends, and a reload waits for that.
+struct ListCase {
+    const char* name;
+    bool inTurn;
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+const ListCase kListCases[] = {
+    {"ConnectionThread", false},
+    {"EventLoopTurn", true},
+};
+
+class SessionList : public Session, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(SessionList, ARequestReadsTheListServedWhenItBeganAndTheNextOneTheNewList) {
+    const bool inTurn = GetParam().inTurn;
+    const std::unique_ptr<ServedList> served = servedList(kList);
+    std::unique_ptr<WoEIDList> next = loadedList("9,London,GB,1,2\n");
+    ServingSession session(*served, options);
+    StdoutCapture console;
+    SessionThread thread(session);
+    const std::vector<char> london = requestBlock("london");
+    char reply[kBlockSize];
+    const auto answered = [&] {
+        thread.answer(london.data(), reply);
+        return std::string(reply);
+    };
+    const std::string before = "1,London,GB,51.507401,-0.127800";
+    const std::string after = "9,London,GB,1.000000,2.000000";
+
+    if (inTurn) {
+        thread.beginTurn();
+    }
+    EXPECT_EQ(answered(), before);
+    std::atomic<bool> swapped{false};
+    std::thread reload([&] {
+        served->serve(std::move(next));
+        swapped = true;
+    });
+    if (inTurn) {
+        // However far the reload has come, the turn reads the list it began on.
+        EXPECT_EQ(answered(), before);
+        EXPECT_FALSE(swapped.load()) << "a reload does not free a list a turn reads";
+        thread.endTurn();
+    }
+    reload.join();
+    EXPECT_EQ(answered(), after);
+    if (inTurn) {
+        thread.beginTurn();
+        EXPECT_EQ(answered(), after);
+        thread.endTurn();
+    }
+    EXPECT_EQ(countOf(console.finish(), "queried "), inTurn ? 4u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionList, ::testing::ValuesIn(kListCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

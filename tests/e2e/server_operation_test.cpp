@@ -424,7 +424,8 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
     EXPECT_EQ(testsupport::sanitizerReport(server.process->errors()), "");
 }
 
-const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}, {"HangUp", SIGHUP}};
+// SIGHUP is no stop: it reloads the list (below).
+const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}};
 
 INSTANTIATE_TEST_SUITE_P(E2E, ServerStop, ::testing::ValuesIn(kSignalCases),
                          [](const auto& test) { return std::string(test.param.name); });
@@ -509,6 +510,171 @@ TEST_P(ServerStopWhileStarting, EndsAtOnceWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, ServerStopWhileStarting,
                          ::testing::Combine(::testing::ValuesIn(kStartUpCases),
+                                            ::testing::ValuesIn(kSignalCases)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    std::get<1>(test.param).name;
+                         });
+
+// --- Reloads on SIGHUP ---
+
+constexpr const char* kOtherList = "5,London,GB,5.5,6.5\n";
+constexpr const char* kThirdList =
+    "7,London,GB,1.5,2.5\n"
+    "8,Berlin,DE,52.52,13.405\n"
+    "9,Madrid,ES,40.4168,-3.7038\n";
+
+// Puts a FIFO in place of the list file, as a list on a pipe or a slow
+// mount stalls a reader.
+bool listAsAPipe(const TempDir& dir) {
+    const std::string beside = dir.path() + "/list.fifo";
+    return ::mkfifo(beside.c_str(), 0600) == 0 &&
+           std::rename(beside.c_str(), (dir.path() + "/" + kListFile).c_str()) == 0;
+}
+
+// The writing end of the list's FIFO, once the reload thread has opened it
+// for reading: from then on the thread is inside its reload.
+Descriptor openedByTheReload(const TempDir& dir) {
+    const std::string path = dir.path() + "/" + kListFile;
+    int fd = -1;
+    faultsupport::pollUntil(
+        [&] {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        kGenerousWait);
+    return Descriptor(fd);
+}
+
+// Bytes the process has read so far (/proc/PID/io's rchar); -1 when unknown.
+long long bytesRead(ProcessId pid) {
+    const std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// A SIGHUP while the console's pipe is full and the listing waits for it:
+// the server does not stop, and once it serves it reloads the list.
+TEST(ServerReloadWhileStarting, AHangUpDuringStartUpIsAReloadOnceItServes) {
+    TempDir dir;
+    dir.writeList(PlaceBook::generated(5000, 1).listText());
+    ServerProcess process(dir.path(), separateErrors({"0"}));
+    process.pauseConsole();
+    ASSERT_TRUE(process.waitForErrors(
+        [](const std::string& text) { return text.find(" places, ") != std::string::npos; }));
+    process.signal(SIGHUP);
+    EXPECT_TRUE(process.running());
+    process.resumeConsole();
+    ASSERT_TRUE(process.waitForOutput([](const std::string& text) {
+        return text.find("waiting for a connection in ") != std::string::npos;
+    }));
+    EXPECT_TRUE(process.waitForErrors([](const std::string& text) {
+        return countOf(text, " 5000 places, ") == 2;
+    })) << process.errors();
+    EXPECT_TRUE(process.running());
+    EXPECT_EQ(testsupport::sanitizerReport(process.errors()), "");
+}
+
+// A SIGHUP while a reload reads its list is one more reload after it: the
+// first reads the FIFO that stood there when it began, the second the file
+// put in its place meanwhile.
+TEST(ServerReloadDuringAReload, IsAnotherReloadAfterIt) {
+    RunningServer server(kList, {}, separateErrors());
+    ASSERT_NE(server.process, nullptr);
+    ASSERT_TRUE(listAsAPipe(server.dir));
+    server.process->signal(SIGHUP);
+    Descriptor writer = openedByTheReload(server.dir);
+    ASSERT_TRUE(writer);
+    server.process->signal(SIGHUP);
+    ASSERT_TRUE(server.dir.replaceList(kThirdList));
+    const auto length = static_cast<ssize_t>(std::strlen(kOtherList));
+    ASSERT_EQ(::write(writer.get(), kOtherList, static_cast<std::size_t>(length)), length);
+    writer.reset();
+
+    const std::string first = "woeid-server: WOEIDLIST.csv: 1 places, ";
+    const std::string second = "woeid-server: WOEIDLIST.csv: 3 places, ";
+    ASSERT_TRUE(server.process->waitForErrors([&](const std::string& text) {
+        return text.find(second) != std::string::npos;
+    })) << server.process->errors();
+    const std::string errors = server.process->errors();
+    EXPECT_LT(errors.find(first), errors.find(second)) << errors;
+    EXPECT_EQ(countOf(errors, "woeid-server: WOEIDLIST.csv: "), 3u) << errors;
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask(client.get(), "berlin"), "8,Berlin,DE,52.520000,13.405000");
+    EXPECT_EQ(testsupport::sanitizerReport(errors), "");
+}
+
+// A reload that has not ended when a stop comes: a read that stalls on a
+// FIFO, a long read of a 64 GiB file (a hole).
+struct StalledReloadCase {
+    const char* name;
+    // Makes the list and sends SIGHUP; whatever must stay open for the
+    // reload to stall goes into held. False: the case cannot be made here.
+    std::function<bool(RunningServer&, Descriptor& held)> begin;
+};
+
+void PrintTo(const StalledReloadCase& c, std::ostream* out) { *out << c.name; }
+
+const StalledReloadCase kStalledReloads[] = {
+    {"ListIsAPipeThatStalls",
+     [](RunningServer& server, Descriptor& held) {
+         if (!listAsAPipe(server.dir)) {
+             return false;
+         }
+         server.process->signal(SIGHUP);
+         held = openedByTheReload(server.dir);
+         return static_cast<bool>(held);
+     }},
+    {"LongLoad",
+     [](RunningServer& server, Descriptor&) {
+         const std::string beside = server.dir.write("long.csv", kOtherList);
+         std::error_code error;
+         std::filesystem::resize_file(beside, std::uintmax_t{64} << 30, error);
+         if (error ||
+             std::rename(beside.c_str(), (server.dir.path() + "/" + kListFile).c_str()) != 0) {
+             return false;
+         }
+         const long long before = bytesRead(server.process->pid());
+         server.process->signal(SIGHUP);
+         // Inside the load once the reload has read a good part of a megabyte.
+         return before >= 0 &&
+                faultsupport::pollUntil(
+                    [&] { return bytesRead(server.process->pid()) > before + (1 << 20); },
+                    kGenerousWait);
+     }},
+};
+
+class ServerStopDuringAReload
+    : public ::testing::TestWithParam<std::tuple<StalledReloadCase, SignalCase>> {};
+
+TEST_P(ServerStopDuringAReload, StopsWithinItsBoundAndTheReloadServesAndSaysNothing) {
+    const auto& [reload, stop] = GetParam();
+    RunningServer server(kList, {"--stop-timeout=1"}, separateErrors());
+    ASSERT_NE(server.process, nullptr);
+    Descriptor client = connectTo(server.port);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(ask(client.get(), "london"), kLondon);
+    Descriptor held;
+    if (!reload.begin(server, held)) {
+        GTEST_SKIP() << "the case cannot be made here";
+    }
+    // The reload is still going on: the old list is served.
+    EXPECT_EQ(ask(client.get(), "london"), kLondon);
+    const auto signalled = std::chrono::steady_clock::now();
+    server.process->signal(stop.number);
+    EXPECT_EQ(server.process->waitForExit(), 0) << server.process->errors();
+    // One second is the bound; the rest is the machine's.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_TRUE(waitForClose(client.get()));
+    const std::string errors = server.process->errors();
+    EXPECT_EQ(countOf(errors, "woeid-server: WOEIDLIST.csv: "), 1u) << errors;
+    EXPECT_EQ(errors.find("cannot reload"), std::string::npos) << errors;
+    EXPECT_EQ(testsupport::sanitizerReport(errors), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ServerStopDuringAReload,
+                         ::testing::Combine(::testing::ValuesIn(kStalledReloads),
                                             ::testing::ValuesIn(kSignalCases)),
                          [](const auto& test) {
                              return std::string(std::get<0>(test.param).name) +
