@@ -108,9 +108,9 @@ bool connects(const char* address, int port) {
 
 struct BindCase {
     const char* name;
-    const char* bound;       // null: init(port), every address
-    bool loopbackConnects;   // 127.0.0.1
-    bool otherConnects;      // 127.0.0.2, another of this machine's addresses
+    const char* bound;      // null: init(port), every address
+    bool loopbackConnects;  // 127.0.0.1
+    bool otherConnects;     // 127.0.0.2, another of this machine's addresses
 };
 
 void PrintTo(const BindCase& c, std::ostream* out) { *out << c.name; }
