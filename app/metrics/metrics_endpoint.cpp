@@ -408,7 +408,16 @@ private:
                 continue;
             }
             if (connection->phase == Phase::Reading) {
+                // Told why, and then taken as any reply: what the client
+                // still sends is read and dropped until it closes, for one
+                // more time-out, so that it reads the 408 rather than a reset.
+                connection->head.release();
                 sendOnce(*connection->endpoint, kTimedOut, sizeof kTimedOut - 1);
+                connection->endpoint->Shutdown(Endpoint::Sending);
+                connection->phase = Phase::Draining;
+                connection->deadline = now_ + limits_.requestTimeout;
+                watch(*connection, slot);
+                continue;
             }
             close(slot);
         }

@@ -9,8 +9,9 @@
 // and hold a slot. What a client may make it hold is bounded: a request
 // head of kMostRequestHead bytes (past it: 414 when its request line never
 // ended, 431 when its headers ran on), a time for the head to arrive (past
-// it: 408), and a number of connections open at once (past it a new one is
-// answered 503 and closed at once). Garbage gets 400, a path other than
+// it: 408), the same time again for the client to take its reply and close,
+// and a number of connections open at once (past it a new one is answered
+// 503 and closed at once). Garbage gets 400, a path other than
 // /metrics 404, a method other than GET or HEAD 405 with "Allow: GET, HEAD".
 // After a reply the connection's sending is ended and what the client still
 // sends is read and dropped until it closes, within the time-out again, so

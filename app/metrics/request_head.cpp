@@ -80,9 +80,12 @@ bool nextLine(std::string_view& rest, std::string_view& line) {
 }
 
 // The path of a target: an origin form up to its query, or the path of an
-// absolute URL of http (its authority passed over). Empty when the target
-// is neither.
+// absolute URL of http (its authority passed over), or "*" for the server
+// itself. Empty when the target is none of them.
 std::string_view pathOf(std::string_view target) {
+    if (target == "*") {
+        return target;  // the server as a whole, which is not the metrics
+    }
     constexpr std::string_view kScheme = "http://";
     if (target.size() > kScheme.size() &&
         equalsIgnoringCase(target.substr(0, kScheme.size()), kScheme)) {
