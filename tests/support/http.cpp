@@ -17,6 +17,25 @@ std::string lowered(std::string text) {
     return text;
 }
 
+// A body sent in chunks, put together: each chunk's size in hexadecimal
+// and its bytes, up to the chunk of size 0.
+std::string unchunked(const std::string& chunks) {
+    std::string body;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t line = chunks.find("\r\n", at);
+        if (line == std::string::npos) {
+            return body;
+        }
+        const std::size_t size = std::strtoul(chunks.substr(at, line - at).c_str(), nullptr, 16);
+        if (size == 0 || line + 2 + size > chunks.size()) {
+            return body;
+        }
+        body += chunks.substr(line + 2, size);
+        at = line + 2 + size + 2;
+    }
+}
+
 }  // namespace
 
 std::string HttpReply::header(const std::string& name) const {
@@ -47,6 +66,9 @@ HttpReply parseHttpReply(const std::string& bytes) {
     reply.status = std::atoi(bytes.substr(9, 3).c_str());
     reply.head = bytes.substr(0, end + 2);
     reply.body = bytes.substr(end + 4);
+    if (lowered(reply.header("Transfer-Encoding")) == "chunked") {
+        reply.body = unchunked(reply.body);
+    }
     return reply;
 }
 
@@ -65,11 +87,11 @@ HttpReply httpExchange(int port, const std::string& request, std::chrono::millis
 }
 
 HttpReply httpGet(int port, const std::string& path, std::chrono::milliseconds wait) {
-    return httpExchange(
-        port,
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-            "\r\nAccept: text/plain;version=0.0.4\r\nUser-Agent: tarnik-tests\r\n\r\n",
-        wait);
+    return httpExchange(port,
+                        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAccept: text/plain;version=0.0.4\r\nUser-Agent: tarnik-tests\r\n"
+                            "Connection: close\r\n\r\n",
+                        wait);
 }
 
 }  // namespace testsupport

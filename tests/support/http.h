@@ -32,11 +32,14 @@ struct HttpReply {
 HttpReply httpExchange(int port, const std::string& request,
                        std::chrono::milliseconds wait = kGenerousWait);
 
-// GET path as a scraper asks it (HTTP/1.1, Host, Accept of the text).
+// GET path as a scraper asks it (HTTP/1.1, Host, Accept of the text), and
+// asking for the connection's close after the reply, which a server that
+// keeps connections open then does.
 HttpReply httpGet(int port, const std::string& path,
                   std::chrono::milliseconds wait = kGenerousWait);
 
-// Takes a reply apart: the bytes read on a connection to its end.
+// Takes a reply apart: the bytes read on a connection to its end, a body
+// sent in chunks put together.
 HttpReply parseHttpReply(const std::string& bytes);
 
 }  // namespace testsupport
