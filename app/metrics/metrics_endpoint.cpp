@@ -248,11 +248,9 @@ private:
         }
         Connection& connection = *slots_[slot];
         bool keep = true;
-        if (connection.phase == Phase::Reading && (ready & (tarnik::kReadable | tarnik::kFailed))) {
-            keep = readHead(connection);
-        } else if (connection.phase == Phase::Draining &&
-                   (ready & (tarnik::kReadable | tarnik::kFailed))) {
-            keep = drain(connection);
+        if (connection.phase != Phase::Replying &&
+            (ready & (tarnik::kReadable | tarnik::kFailed)) != 0) {
+            keep = receive(connection);
         }
         if (keep && connection.phase == Phase::Replying) {
             keep = sendReply(connection);
@@ -264,8 +262,9 @@ private:
         watch(connection, slot);
     }
 
-    // Reads what came of the head: false when the connection is to close.
-    bool readHead(Connection& connection) {
+    // Reads what has come: into the head while it is read, and dropped once
+    // the reply is made. False when the connection is to close.
+    bool receive(Connection& connection) {
         char chunk[kChunk];
         for (int reads = 0; reads < kReadsPerTurn; ++reads) {
             int count = kChunk;
@@ -274,7 +273,10 @@ private:
                 return true;
             }
             if (status != Endpoint::Ok) {
-                return false;  // closed or reset before its head was whole
+                return false;  // the client closed or reset
+            }
+            if (connection.phase != Phase::Reading) {
+                continue;
             }
             const HeadVerdict verdict =
                 connection.head.take(chunk, static_cast<std::size_t>(count));
@@ -343,22 +345,6 @@ private:
         connection.endpoint->Shutdown(Endpoint::Sending);
         connection.phase = Phase::Draining;
         connection.deadline = now_ + limits_.requestTimeout;
-        return true;
-    }
-
-    // Reads and drops what the client still sends: false once it has closed.
-    bool drain(Connection& connection) {
-        char chunk[kChunk];
-        for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-            int count = kChunk;
-            const int status = connection.endpoint->ReadNow(chunk, &count);
-            if (status == Endpoint::NoData) {
-                return true;
-            }
-            if (status != Endpoint::Ok) {
-                return false;
-            }
-        }
         return true;
     }
 

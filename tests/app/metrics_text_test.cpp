@@ -16,6 +16,7 @@
 #include "app/common/growable.h"
 #include "app/metrics/exposition.h"
 #include "app/metrics/registry.h"
+#include "support/console.h"
 #include "support/prometheus.h"
 
 namespace {
@@ -26,15 +27,6 @@ std::string textOf(const MetricsSnapshot& snapshot) {
     Growable<char> out;
     EXPECT_TRUE(writeMetricsText(snapshot, out));
     return std::string(out.data(), out.size());
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // A snapshot with a different number in every place, so that a figure
