@@ -36,6 +36,8 @@ constexpr int kAcceptsPerTurn = 32;
 constexpr auto kListenerPause = std::chrono::milliseconds(100);
 // The loop thread's stack: a chunk, the events and formatted numbers.
 constexpr unsigned kLoopStackSize = 256 * 1024;
+// The longest single wait, whatever the limits say.
+constexpr std::int64_t kLongestWait = 60'000;
 // The wake connection's own bound on its set-up, over loopback.
 constexpr int kWakeAcceptSeconds = 5;
 
@@ -91,7 +93,7 @@ bool appendHead(Growable<char>& out, int status, const char* reason, const char*
 
 class MetricsEndpoint::Loop {
 public:
-    Loop(MetricsEndpoint& owner) : owner_(owner), limits_(owner.limits_) {}
+    explicit Loop(MetricsEndpoint& owner) : owner_(owner), limits_(owner.limits_) {}
 
     ~Loop() { closeAll(); }
 
@@ -431,7 +433,8 @@ private:
             std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now());
         // A millisecond past the deadline, so that the turn after the wait
         // finds it passed.
-        return static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
+        return static_cast<int>(
+            std::min<std::int64_t>(std::max<std::int64_t>(left.count() + 1, 0), kLongestWait));
     }
 
     std::uint64_t tokenOf(std::size_t slot) const {
