@@ -3,6 +3,7 @@
 // another of this machine's addresses is refused, where init(port) takes
 // it), and says why when the text is no address or the address is not this
 // machine's. parseIPv4Address, the reader it takes the text with, on its own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace testsupport;
+using ::testing::AnyOf;
 using Server = TARNIKnet_tcpServer_c;
 using Client = TARNIKnet_tcpClient_c;
 
@@ -204,9 +206,12 @@ TEST(BoundAddress, APortTakenOnTheAddressIsInUse) {
     StdoutCapture console;
     ASSERT_EQ(first.init(0, "127.0.0.1"), 1);
     errno = 0;
-    EXPECT_EQ(second.init(first.getLocalPort(), "127.0.0.1"), 0);
-    EXPECT_EQ(errno, tarnik::kAddressInUse);
+    const int result = second.init(first.getLocalPort(), "127.0.0.1");
+    const int error = errno;
     EXPECT_EQ(console.finish(), kCannotBind);
+    EXPECT_EQ(result, 0);
+    // Windows answers a port another socket holds as permission denied.
+    EXPECT_THAT(error, AnyOf(tarnik::kAddressInUse, tarnik::kPermissionDenied));
 }
 
 }  // namespace
