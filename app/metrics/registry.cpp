@@ -34,13 +34,12 @@ void MetricsRegistry::leave(RequestCounter& counter) {
         retired_.durations[slot] += loaded(counter.durations_[slot]);
     }
     retired_.durationNanoseconds += loaded(counter.nanoseconds_);
-    retired_.accepted += loaded(counter.accepted_);
     for (std::size_t reason = 0; reason < kRefusalCount; ++reason) {
         retired_.refused[reason] += loaded(counter.refused_[reason]);
     }
-    // Opens and closes kept apart: a connection this counter opened may
+    // Accepts and closes kept apart: a connection this counter accepted may
     // still be open, to be closed by another.
-    retiredOpened_ += loaded(counter.opened_);
+    retired_.accepted += loaded(counter.accepted_);
     retiredClosed_ += loaded(counter.closed_);
     if (counter.previous_ != nullptr) {
         counter.previous_->next_ = counter.next_;
@@ -54,16 +53,14 @@ void MetricsRegistry::leave(RequestCounter& counter) {
 
 void MetricsRegistry::read(MetricsSnapshot& snapshot) const {
     MetricsSnapshot sum;
-    std::uint64_t opened = 0;
     std::uint64_t closed = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
         sum = retired_;
-        opened = retiredOpened_;
         closed = retiredClosed_;
-        // Every close first, acquired, then every open: a close seen is of a
-        // connection whose open is seen, so that the gauge never dips below
-        // the connections really open.
+        // Every close first, acquired, then every accept: a close seen is of
+        // a connection whose accept is seen, so that the gauge never dips
+        // below the connections really open.
         for (const RequestCounter* counter = first_; counter != nullptr; counter = counter->next_) {
             closed += counter->closed_.load(std::memory_order_acquire);
         }
@@ -78,10 +75,9 @@ void MetricsRegistry::read(MetricsSnapshot& snapshot) const {
             for (std::size_t reason = 0; reason < kRefusalCount; ++reason) {
                 sum.refused[reason] += loaded(counter->refused_[reason]);
             }
-            opened += loaded(counter->opened_);
         }
     }
-    sum.open = opened > closed ? opened - closed : 0;
+    sum.open = sum.accepted > closed ? sum.accepted - closed : 0;
     sum.consoleLinesDropped = consoleDropped_.load(std::memory_order_relaxed);
     sum.places = places_.load(std::memory_order_relaxed);
     sum.reloadsOk = reloadsOk_.load(std::memory_order_relaxed);

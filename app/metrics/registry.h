@@ -107,10 +107,7 @@ public:
     // A connection accepted, and so open; closed by whichever thread ends
     // it, the same or another (a connection thread ends what the accept loop
     // accepted).
-    void accepted() {
-        bump(accepted_);
-        bump(opened_);
-    }
+    void accepted() { bump(accepted_); }
     void closed() {
         // Released: a reader that sees the close sees the open before it.
         closed_.store(closed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -133,8 +130,10 @@ private:
     Count notFound_{0};
     Count durations_[kDurationSlots] = {};
     Count nanoseconds_{0};
+    // Every connection accepted is open until it is closed: the accepts
+    // are the opens, one count, so that no reading shows more open than
+    // accepted.
     Count accepted_{0};
-    Count opened_{0};
     Count closed_{0};
     Count refused_[kRefusalCount] = {};
     // On a cache line of their own, so that the registry's writes when other
@@ -188,7 +187,6 @@ private:
     RequestCounter* first_ = nullptr;
     // The counts of the counters that have ended, under the lock.
     MetricsSnapshot retired_;
-    std::uint64_t retiredOpened_ = 0;
     std::uint64_t retiredClosed_ = 0;
 
     std::atomic<std::uint64_t> places_{0};

@@ -191,8 +191,14 @@ void expectNoLower(const MetricsSnapshot& earlier, const MetricsSnapshot& later)
 // the one before, its open connections never more than were accepted.
 class Reader {
 public:
+    // Returns once the first reading is done, so that the counting that
+    // follows is read while it goes on.
     explicit Reader(const MetricsRegistry& registry)
-        : registry_(registry), thread_([this] { run(); }) {}
+        : registry_(registry), thread_([this] { run(); }) {
+        while (readingsSoFar_.load() == 0) {
+            std::this_thread::yield();
+        }
+    }
     ~Reader() { finish(); }
     void finish() {
         done_.store(true);
@@ -215,11 +221,13 @@ private:
             }
             earlier = later;
             ++readings_;
+            readingsSoFar_.store(readings_);
         }
     }
 
     const MetricsRegistry& registry_;
     std::atomic<bool> done_{false};
+    std::atomic<int> readingsSoFar_{0};
     int readings_ = 0;
     bool faithful_ = true;
     std::thread thread_;
@@ -314,7 +322,7 @@ TEST(MetricsRegistry, OpenConnectionsNeverDipBelowThoseOpen) {
     std::atomic<int> closed{0};
     std::atomic<bool> done{false};
     bool faithful = true;
-    int readings = 0;
+    std::atomic<int> readings{0};
     std::thread reader([&] {
         while (!done.load()) {
             const int opensBefore = opened.load();
@@ -328,6 +336,10 @@ TEST(MetricsRegistry, OpenConnectionsNeverDipBelowThoseOpen) {
             ++readings;
         }
     });
+    // The counting below is read while it goes on.
+    while (readings.load() == 0) {
+        std::this_thread::yield();
+    }
     {
         RequestCounter acceptor(registry);
         std::vector<std::thread> closers;
@@ -353,7 +365,7 @@ TEST(MetricsRegistry, OpenConnectionsNeverDipBelowThoseOpen) {
     done.store(true);
     reader.join();
     EXPECT_TRUE(faithful);
-    EXPECT_GT(readings, 0);
+    EXPECT_GT(readings.load(), 0);
     const MetricsSnapshot total = snapshotOf(registry);
     EXPECT_EQ(total.accepted, static_cast<std::uint64_t>(kConnections));
     EXPECT_EQ(total.open, 0u);
