@@ -336,8 +336,8 @@ struct StartCase {
     const char* address;
     bool portTaken;
     int error;
-    // What Windows answers instead, where it differs: a port another socket
-    // holds is permission denied there.
+    // What it may be instead under Wine, which answers a bind to a port in
+    // use with 10013 (docs/platform.md).
     int errorOnWindows;
 };
 

@@ -210,7 +210,7 @@ TEST(BoundAddress, APortTakenOnTheAddressIsInUse) {
     const int error = errno;
     EXPECT_EQ(console.finish(), kCannotBind);
     EXPECT_EQ(result, 0);
-    // Windows answers a port another socket holds as permission denied.
+    // Wine answers a bind to a port in use with 10013 (docs/platform.md).
     EXPECT_THAT(error, AnyOf(tarnik::kAddressInUse, tarnik::kPermissionDenied));
 }
 
