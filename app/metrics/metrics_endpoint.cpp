@@ -226,6 +226,8 @@ private:
         }
         if (!connection) {
             sendOnce(*endpoint, kTurnedAway, sizeof kTurnedAway - 1);
+            endpoint->Shutdown(Endpoint::Sending);
+            dropWhatCame(*endpoint);
             owner_.turnedAway_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -239,6 +241,20 @@ private:
         ++open_;
         if (open_ > owner_.mostOpen_.load(std::memory_order_relaxed)) {
             owner_.mostOpen_.store(open_, std::memory_order_relaxed);
+        }
+    }
+
+    // Reads and drops what a client turned away has sent already, a
+    // scraper's request as a rule, within one turn's reads: a close with
+    // bytes unread would reset the connection, and a reset may throw away
+    // the 503 before the client has read it (Windows does).
+    static void dropWhatCame(Endpoint& endpoint) {
+        char chunk[kChunk];
+        for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+            int count = kChunk;
+            if (endpoint.ReadNow(chunk, &count) != Endpoint::Ok) {
+                return;
+            }
         }
     }
 

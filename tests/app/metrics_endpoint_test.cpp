@@ -303,6 +303,51 @@ TEST(MetricsEndpoint, AThousandConnectionsAtOnceAreBounded) {
     expectScrapeWorks(metrics.port);
 }
 
+// A thousand scrapers at once, each asking as soon as it is connected: each
+// reads a whole reply, the text or a 503, and the end of the stream; none
+// is reset before it has read what it was told, the ones turned away
+// included, whose request had come before their close.
+TEST(MetricsEndpoint, AThousandScrapersAtOnceEachReadAWholeReply) {
+    constexpr int kConnections = 1000;
+    MetricsLimits limits;
+    limits.mostConnections = 64;
+    MetricsPort metrics(limits);
+    ASSERT_TRUE(metrics.ready());
+    const std::string request = "GET /metrics HTTP/1.1\r\n" + kHost + "\r\n";
+    std::vector<Descriptor> flood;
+    for (int i = 0; i < kConnections; ++i) {
+        flood.push_back(connectTo(metrics.port));
+        ASSERT_TRUE(flood.back()) << i;
+        ASSERT_TRUE(sendAll(flood.back().get(), request.data(), request.size())) << i;
+    }
+    int answered = 0;
+    int turnedAway = 0;
+    for (Descriptor& connection : flood) {
+        std::string bytes;
+        bool reset = false;
+        char chunk[4096];
+        while (waitReadable(connection.get())) {
+            const long got = receiveSome(connection.get(), chunk, sizeof chunk, &reset);
+            if (got <= 0) {
+                break;
+            }
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        EXPECT_FALSE(reset) << bytes;
+        const HttpReply reply = parseHttpReply(bytes);
+        EXPECT_THAT(reply.status, AnyOf(200, 503)) << bytes;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+        answered += reply.status == 200 ? 1 : 0;
+        turnedAway += reply.status == 503 ? 1 : 0;
+    }
+    EXPECT_EQ(answered + turnedAway, kConnections);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(static_cast<int>(metrics.endpoint.turnedAway()), turnedAway);
+    EXPECT_LE(metrics.endpoint.mostOpen(), limits.mostConnections);
+    flood.clear();
+    expectScrapeWorks(metrics.port);
+}
+
 // --- Start and stop ---
 
 TEST(MetricsEndpoint, StopClosesEveryConnectionAndThePort) {
