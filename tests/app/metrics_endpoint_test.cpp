@@ -18,6 +18,7 @@
 #include "app/metrics/exposition.h"
 #include "app/metrics/metrics_endpoint.h"
 #include "app/metrics/registry.h"
+#include "support/endpoints.h"
 #include "support/http.h"
 #include "support/prometheus.h"
 #include "support/sockets.h"
@@ -347,6 +348,40 @@ TEST(MetricsEndpoint, AThousandScrapersAtOnceEachReadAWholeReply) {
     flood.clear();
     expectScrapeWorks(metrics.port);
 }
+
+// --- Where it listens ---
+
+struct WhereCase {
+    const char* name;
+    const char* value;      // as --metrics takes it
+    bool loopbackConnects;  // 127.0.0.1
+    bool otherConnects;     // 127.0.0.2, another address of this machine
+};
+
+void PrintTo(const WhereCase& c, std::ostream* out) { *out << c.name; }
+
+const WhereCase kWhereCases[] = {
+    {"APortAloneIsLoopbackAlone", "0", true, false},
+    {"EveryAddressWhenAsked", "0.0.0.0:0", true, true},
+    {"TheOneAddressGiven", "127.0.0.2:0", false, true},
+};
+
+class ListensOn : public ::testing::TestWithParam<WhereCase> {};
+
+TEST_P(ListensOn, TheAddressOfTheOptionAlone) {
+    const WhereCase& c = GetParam();
+    ensureRuntime();
+    MetricsAddress where;
+    ASSERT_TRUE(parseMetricsAddress(c.value, where));
+    MetricsRegistry registry;
+    MetricsEndpoint endpoint(registry);
+    ASSERT_EQ(endpoint.start(where), 0);
+    EXPECT_EQ(libraryConnects("127.0.0.1", endpoint.port()), c.loopbackConnects);
+    EXPECT_EQ(libraryConnects("127.0.0.2", endpoint.port()), c.otherConnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, ListensOn, ::testing::ValuesIn(kWhereCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // --- Start and stop ---
 

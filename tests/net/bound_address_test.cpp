@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/console.h"
+#include "support/endpoints.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/net/socket_errors.h"
@@ -98,16 +99,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseIPv4Address, ::testing::ValuesIn(kTextCases
 
 // --- init(port, address) ---
 
-// Whether a library client connects to address at port: refused (or any
-// failure) gives false.
-bool connects(const char* address, int port) {
-    StdoutCapture console;
-    Client client;
-    const bool connected = client.Connect(address, port) > 0;
-    console.finish();
-    return connected;
-}
-
 struct BindCase {
     const char* name;
     const char* bound;      // null: init(port), every address
@@ -143,8 +134,8 @@ TEST_P(BoundAddress, TakesConnectionsOnTheAddressBoundAlone) {
     std::memcpy(portBytes, &record.port, sizeof portBytes);
     EXPECT_EQ(portBytes[0] << 8 | portBytes[1], port) << "the port bound, high byte first";
 
-    EXPECT_EQ(connects("127.0.0.1", port), c.loopbackConnects);
-    EXPECT_EQ(connects("127.0.0.2", port), c.otherConnects);
+    EXPECT_EQ(libraryConnects("127.0.0.1", port), c.loopbackConnects);
+    EXPECT_EQ(libraryConnects("127.0.0.2", port), c.otherConnects);
     // What connected is there to accept: the listener listens.
     if (c.loopbackConnects || c.otherConnects) {
         int seconds = 0;
@@ -172,7 +163,7 @@ TEST_P(NotAnAddress, IsRefusedWithoutABind) {
     StdoutCapture again;
     EXPECT_EQ(server.init(0, "127.0.0.1"), 1);
     again.finish();
-    EXPECT_TRUE(connects("127.0.0.1", server.getLocalPort()));
+    EXPECT_TRUE(libraryConnects("127.0.0.1", server.getLocalPort()));
 }
 
 std::vector<TextCase> notAddresses() {
