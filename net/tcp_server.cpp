@@ -42,6 +42,21 @@ int TARNIKnet_tcpServer_c::close() {
 }
 
 int TARNIKnet_tcpServer_c::init(int port) {
+    return bindAndListen(port, platform::htonl(platform::WS_INADDR_ANY));
+}
+
+int TARNIKnet_tcpServer_c::init(int port, const char* address) {
+    std::uint32_t bound = 0;
+    if (!tarnik::parseIPv4Address(address, &bound)) {
+        std::printf("TARNIKnet_tcpServer_c::init: Not an IPv4 address.\n");
+        platform::WSASetLastError(platform::WSAEINVAL);
+        errno = platform::WSAEINVAL;
+        return 0;
+    }
+    return bindAndListen(port, bound);
+}
+
+int TARNIKnet_tcpServer_c::bindAndListen(int port, std::uint32_t address) {
     setStreamOptions(handle,
                      {"TARNIKnet_tcpServer_c::init: Cannot set no delay, you may experience "
                       "sluggish performance.\n",
@@ -49,7 +64,7 @@ int TARNIKnet_tcpServer_c::init(int port) {
                       "TARNIKnet_tcpServer_c::init: setsockopt: SO_LINGER failed.\n"});
     std::memset(&listenAddress, 0, sizeof listenAddress);
     listenAddress.family = tarnik::kAddressFamilyIPv4;
-    listenAddress.address = platform::htonl(platform::WS_INADDR_ANY);
+    listenAddress.address = address;
     listenAddress.port = platform::htons(static_cast<std::uint16_t>(port));
     if (platform::bind(handle, reinterpret_cast<const platform::sockaddr*>(&listenAddress),
                        sizeof listenAddress) < 0) {

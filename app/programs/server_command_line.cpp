@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/metrics/metrics_address.h"
 #include "app/programs/command_line.h"
 
 const char* const kServerUsage =
@@ -21,6 +22,9 @@ const char* const kServerUsage =
     "                            256) instead of a thread per connection\n"
     "  --stop-timeout=SECONDS    longest a stop on SIGTERM, SIGINT or SIGHUP may\n"
     "                            take (default 2)\n"
+    "  --metrics=[ADDRESS:]PORT  serve Prometheus metrics at GET /metrics on\n"
+    "                            PORT, on 127.0.0.1 unless a dotted IPv4\n"
+    "                            ADDRESS is given (default: not served)\n"
     "  --help                    print this help and exit\n"
     "  --version                 print the version and exit\n"
     "\n"
@@ -70,12 +74,14 @@ constexpr NumberOption kNumberOptions[] = {
 
 constexpr const char* kHelp = "help";
 constexpr const char* kVersion = "version";
+constexpr const char* kMetrics = "metrics";
 
 std::vector<OptionDefinition> serverDefinitions() {
     std::vector<OptionDefinition> definitions;
     for (const NumberOption& option : kNumberOptions) {
         definitions.push_back({option.name, 0, true});
     }
+    definitions.push_back({kMetrics, 0, true});
     definitions.push_back({kHelp, 0, false});
     definitions.push_back({kVersion, 0, false});
     return definitions;
@@ -109,6 +115,15 @@ bool takeOption(const OptionDefinition& definition, const std::string& value,
     }
     if (std::strcmp(definition.longName, kVersion) == 0) {
         options.version = true;
+        return true;
+    }
+    if (std::strcmp(definition.longName, kMetrics) == 0) {
+        if (!parseMetricsAddress(value.c_str(), options.metrics)) {
+            problem = "'--metrics=" + value +
+                      "' needs [ADDRESS:]PORT: a port from 0 to 65535, after a dotted IPv4 "
+                      "address and a colon when one is given";
+            return false;
+        }
         return true;
     }
     for (const NumberOption& option : kNumberOptions) {

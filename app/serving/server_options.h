@@ -3,6 +3,8 @@
 // (app/programs/server_command_line.h).
 #pragma once
 
+#include "app/metrics/metrics_address.h"
+
 constexpr int kDefaultPort = 7002;
 constexpr int kDefaultStopSeconds = 2;
 // More event loops than this would only contend for the machine's cores.
@@ -18,6 +20,8 @@ struct ServerOptions {
     int workers = 0;
     // How long a stop may take before the process ends regardless.
     int stopSeconds = kDefaultStopSeconds;
+    // --metrics: where the metrics are served, if anywhere.
+    MetricsAddress metrics;
     bool help = false;
     bool version = false;
 };

@@ -22,6 +22,7 @@
 
 namespace {
 
+using testsupport::linesOf;
 using testsupport::StdoutCapture;
 
 // Leaves the console as the server's tests expect it, and nothing gathered
@@ -34,15 +35,6 @@ protected:
         setConsoleMode(ConsoleMode::Direct);
     }
 };
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST_F(ConsoleLines, GatheredLinesWaitForTheFlushDirectLinesDoNot) {
     StdoutCapture direct;

@@ -4,6 +4,7 @@
 // is wrong refused with the first thing wrong in it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -82,6 +83,25 @@ const AcceptedCase kAccepted[] = {
          o.help = true;
      })},
     {"Version", {"--vers"}, with([](ServerOptions& o) { o.version = true; })},
+    // The metrics port on loopback unless an address is given.
+    {"MetricsPortAlone", {"--metrics=9100"}, with([](ServerOptions& o) {
+         o.metrics.wanted = true;
+         o.metrics.port = 9100;
+     })},
+    {"MetricsPortZero", {"--metrics", "0"}, with([](ServerOptions& o) {
+         o.metrics.wanted = true;
+     })},
+    {"MetricsOnAnAddress", {"--metrics=0.0.0.0:9100", "7010"}, with([](ServerOptions& o) {
+         o.metrics.wanted = true;
+         std::strcpy(o.metrics.address, "0.0.0.0");
+         o.metrics.port = 9100;
+         o.port = 7010;
+     })},
+    {"MetricsAbbreviated", {"--met=192.168.1.20:65535"}, with([](ServerOptions& o) {
+         o.metrics.wanted = true;
+         std::strcpy(o.metrics.address, "192.168.1.20");
+         o.metrics.port = 65535;
+     })},
 };
 
 class ServerOptionsAccepted : public ::testing::TestWithParam<AcceptedCase> {};
@@ -99,15 +119,25 @@ TEST_P(ServerOptionsAccepted, GiveTheOptionsAndThePort) {
     EXPECT_EQ(options.stopSeconds, c.expected.stopSeconds);
     EXPECT_EQ(options.help, c.expected.help);
     EXPECT_EQ(options.version, c.expected.version);
+    EXPECT_EQ(options.metrics.wanted, c.expected.metrics.wanted);
+    EXPECT_STREQ(options.metrics.address, c.expected.metrics.address);
+    EXPECT_EQ(options.metrics.port, c.expected.metrics.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerOptions, ServerOptionsAccepted, ::testing::ValuesIn(kAccepted),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// What a --metrics value that is no [ADDRESS:]PORT is told.
+std::string badMetrics(const std::string& value) {
+    return "'--metrics=" + value +
+           "' needs [ADDRESS:]PORT: a port from 0 to 65535, after a dotted IPv4 address and a "
+           "colon when one is given";
+}
+
 struct RefusedCase {
     const char* name;
     std::vector<std::string> arguments;
-    const char* problem;
+    std::string problem;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -141,6 +171,16 @@ const RefusedCase kRefused[] = {
      {"--workers=0", "--frobnicate"},
      "'--workers=0' needs a whole number from 1 to 256"},
     {"BadPortBeforeUnknownOption", {"abc", "--frobnicate"}, "'abc' is not a port (0 to 65535)"},
+    {"MetricsHostName", {"--metrics=localhost:9100"}, badMetrics("localhost:9100")},
+    {"MetricsShortAddress", {"--metrics=127.1:9100"}, badMetrics("127.1:9100")},
+    {"MetricsAddressAlone", {"--metrics=127.0.0.1"}, badMetrics("127.0.0.1")},
+    {"MetricsNoPort", {"--metrics=127.0.0.1:"}, badMetrics("127.0.0.1:")},
+    {"MetricsNoAddress", {"--metrics=:9100"}, badMetrics(":9100")},
+    {"MetricsPortTooHigh", {"--metrics=65536"}, badMetrics("65536")},
+    {"MetricsSignedPort", {"--metrics=+9100"}, badMetrics("+9100")},
+    {"MetricsIPv6", {"--metrics=[::1]:9100"}, badMetrics("[::1]:9100")},
+    {"MetricsEmpty", {"--metrics="}, badMetrics("")},
+    {"MetricsNoValue", {"--metrics"}, "option '--metrics' needs a value (see --help)"},
     {"UnknownOptionBeforeBadPort",
      {"--frobnicate", "abc"},
      "unknown option '--frobnicate' (see --help)"},

@@ -141,6 +141,19 @@ const CommandCase kCommandCases[] = {
      "",
      "woeid-server: '--workers=0' needs a whole number from 1 to 256\n"},
     {"ValueMissing", {"--workers"}, 2, "", "woeid-server: option '--workers' needs a value.*\n"},
+    // The metrics address is never a name, and the value is refused before
+    // anything is read or listened on.
+    {"MetricsOnAName",
+     {"--metrics=localhost:9100"},
+     2,
+     "",
+     "woeid-server: '--metrics=localhost:9100' needs \\[ADDRESS:\\]PORT: a port from 0 to "
+     "65535, after a dotted IPv4 address and a colon when one is given\n"},
+    {"MetricsPortInWords",
+     {"--metrics=ninety"},
+     2,
+     "",
+     "woeid-server: '--metrics=ninety' needs .*\n"},
     {"Help", {"--help"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
     {"HelpAbbreviated", {"--he"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},
     {"HelpBeforeAPort", {"7002", "--help"}, 0, "usage: woeid-server [^\n]*\n(.*\n)*", ""},

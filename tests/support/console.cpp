@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 namespace testsupport {
@@ -32,6 +33,15 @@ std::string StdoutCapture::finish() {
     std::error_code ignored;
     std::filesystem::remove(file_, ignored);
     return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::size_t countOf(const std::string& text, const std::string& part) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -30,6 +31,9 @@ void restoreStdout(int saved);
 
 // The bytes written to stdout that its stdio buffer still holds.
 std::size_t pendingStdoutBytes();
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
 
 // How often part stands in text, the places not overlapping.
 std::size_t countOf(const std::string& text, const std::string& part);

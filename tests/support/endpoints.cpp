@@ -1,10 +1,19 @@
 #include "support/endpoints.h"
 
+#include "support/console.h"
 #include "support/surface_sockets.h"
 
 #include "tarnik/net/tcp_server.h"
 
 namespace testsupport {
+
+bool libraryConnects(const char* address, int port) {
+    StdoutCapture console;
+    TARNIKnet_tcpClient_c client;
+    const bool connected = client.Connect(address, port) > 0;
+    console.finish();
+    return connected;
+}
 
 ConnectedEndpoint::ConnectedEndpoint() {
     ensureRuntime();

@@ -10,6 +10,11 @@
 
 namespace testsupport {
 
+// Whether the library's client connects to port at address, a dotted IPv4
+// address of this machine ("127.0.0.2", say, to learn whether a listener
+// bound one address alone); its messages are kept off the console.
+bool libraryConnects(const char* address, int port);
+
 // A library client that connected with Connect to a raw listener.
 struct ConnectedEndpoint {
     ConnectedEndpoint();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarnik {
 
@@ -34,6 +35,44 @@ struct SocketAddress {
     char zero[8];
 };
 static_assert(sizeof(SocketAddress) == 16, "the address record is 16 bytes");
+
+// Reads an IPv4 address written as dotted decimal: exactly four numbers from
+// 0 to 255, each of one to three digits without a leading zero, joined by
+// single dots, nothing before or after ("127.0.0.1"). Never a name, and none
+// of the older forms the system's own reader takes ("127.1", "0x7f.0.0.1",
+// "010.0.0.1" read as octal), so that a text means one address everywhere.
+// True, with *address in network byte order as SocketAddress holds it;
+// false, *address untouched, for anything else, a null text included.
+inline bool parseIPv4Address(const char* text, std::uint32_t* address) {
+    if (text == nullptr) {
+        return false;
+    }
+    unsigned char bytes[4] = {};
+    const char* at = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *at++ != '.') {
+            return false;
+        }
+        const char* const first = at;
+        unsigned value = 0;
+        while (*at >= '0' && *at <= '9' && at - first < 3) {
+            value = value * 10 + static_cast<unsigned>(*at++ - '0');
+        }
+        const long digits = at - first;
+        if (digits == 0 || value > 255 || (digits > 1 && *first == '0') ||
+            (*at >= '0' && *at <= '9')) {
+            return false;
+        }
+        bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (*at != '\0') {
+        return false;
+    }
+    // The bytes in memory in the order written: network byte order, on any
+    // machine.
+    std::memcpy(address, bytes, sizeof bytes);
+    return true;
+}
 
 // A time-out of whole seconds and microseconds.
 struct TimeValue {

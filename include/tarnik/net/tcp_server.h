@@ -23,6 +23,13 @@ public:
     // holds its socket error number: 10048 address in use, 10013 permission
     // denied ...).
     int init(int port);
+    // The same, bound to the one local IPv4 address that address names as
+    // dotted decimal ("127.0.0.1": only this machine may connect), never
+    // resolved as a name. 0 when the bind fails, as above, or, without a
+    // bind and with the message "Not an IPv4 address.", when address is
+    // null or not four decimal numbers from 0 to 255 joined by dots
+    // (tarnik::parseIPv4Address): errno then holds 10022, kInvalidArgument.
+    int init(int port, const char* address);
     // Waits up to seconds for a pending connection and accepts it: a new
     // endpoint that the caller owns, or null (errno then holds 0 when the
     // time ran out, else the socket error number: 8, kNotEnoughMemory, when
@@ -79,13 +86,17 @@ public:
 
     // The listening socket (socketHandle() answers 0 on a listener), the
     // time-out given to accepted endpoints, and the address init bound: every
-    // local address and the port in network byte order, the one the system
-    // chose when init was given 0 (the port asked for when the bind failed).
+    // local address (0) or the one it was given, and the port, both in
+    // network byte order, the port the one the system chose when init was
+    // given 0 (the port asked for when the bind failed).
     int getSocketHandle() const { return handle; }
     int getTimeOutSeconds() const { return timeOutSeconds; }
     const tarnik::SocketAddress& getListenAddress() const { return listenAddress; }
 
 protected:
+    // Both inits: options, bind to address (network byte order) and port,
+    // listen.
+    TARNIK_INTERNAL int bindAndListen(int port, std::uint32_t address);
     // The accept step the three operations share: accepts, sets linger (the
     // message names the operation when that fails) and hands out a new
     // Endpoint holding the accepted socket, or null when accepting failed
