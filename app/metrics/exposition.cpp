@@ -138,7 +138,8 @@ bool writeMetricsText(const MetricsSnapshot& s, Growable<char>& out) {
     }
 
     text.family("woeid_console_lines_dropped_total", "counter",
-                "Console lines dropped because the console did not take them in time.");
+                "Console lines dropped: the console did not take them in time, or no memory could "
+                "be had for them.");
     text.sample("woeid_console_lines_dropped_total", nullptr, nullptr, s.consoleLinesDropped);
 
     text.family("woeid_places", "gauge", "Records in the place list now served.");

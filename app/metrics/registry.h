@@ -166,7 +166,8 @@ public:
     void countListReload(bool ok) {
         (ok ? reloadsOk_ : reloadsFailed_).fetch_add(1, std::memory_order_relaxed);
     }
-    // Console lines dropped because the console did not take them in time.
+    // Console lines dropped: the console did not take them in time, or no
+    // memory could be had for them.
     void countConsoleLinesDropped(std::uint64_t lines) {
         consoleDropped_.fetch_add(lines, std::memory_order_relaxed);
     }

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "app/common/growable.h"
+#include "app/metrics/metrics_endpoint.h"
+#include "app/metrics/registry.h"
 #include "app/places/load_summary.h"
 #include "app/places/place_list.h"
 #include "app/places/served_list.h"
@@ -60,6 +62,10 @@ Growable<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // them while the process runs its exit handlers.
 ServingSession& session = *new ServingSession(placeList, options);
 OpenConnections& openConnections = *new OpenConnections;
+// With --metrics: the counts and their port, never destroyed either (a
+// counter may leave the registry while the exit handlers run).
+MetricsRegistry* metrics = nullptr;
+MetricsEndpoint* metricsPort = nullptr;
 
 // Messages for the operator go to standard error; what standard output has
 // gathered goes first, so that a shared terminal shows them in order.
@@ -97,6 +103,55 @@ void loadList() {
     if (first) {
         first->printAll();
         placeList.serve(std::move(first));
+    }
+    if (metrics != nullptr) {
+        metrics->setPlaces(placeList.places());
+        metrics->setListLoadedTime(std::chrono::system_clock::now());
+    }
+}
+
+// Counting from the first serving thread on, when the metrics are asked for.
+void countForMetrics() {
+    if (!options.metrics.wanted) {
+        return;
+    }
+    metrics = new (std::nothrow) MetricsRegistry;
+    metricsPort = metrics != nullptr ? new (std::nothrow) MetricsEndpoint(*metrics) : nullptr;
+    if (metricsPort == nullptr) {
+        reportError("woeid-server: no memory for the metrics\n");
+        std::exit(kFailureStatus);
+    }
+    metrics->setMode(options.workers > 0 ? "events" : "threads");
+    session.countInto(metrics);
+    countConsoleDropsInto(metrics);
+}
+
+// Serves the metrics port, once the socket library is up; a port that cannot
+// be had ends the server, as the serving port does.
+void serveMetrics() {
+    if (metricsPort == nullptr) {
+        return;
+    }
+    const MetricsAddress& where = options.metrics;
+    if (const int error = metricsPort->start(where); error != 0) {
+        const char* reason = listenErrorText(error);
+        if (reason != nullptr) {
+            reportError("woeid-server: cannot serve metrics on %s:%d: %s\n", where.address,
+                        where.port, reason);
+        } else {
+            reportError("woeid-server: cannot serve metrics on %s:%d: socket error %d\n",
+                        where.address, where.port, error);
+        }
+        std::exit(kFailureStatus);
+    }
+    // Port 0 lets the system choose: the console names the port it chose.
+    std::printf("metrics on http://%s:%d/metrics\n", where.address, metricsPort->port());
+}
+
+// The stop has ended the serving: the metrics port closes too.
+void stopMetrics() {
+    if (metricsPort != nullptr) {
+        metricsPort->stop();
     }
 }
 
@@ -161,10 +216,17 @@ constexpr unsigned kWatcherStackSize = 64 * 1024;
 // out of step).
 bool answer(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, const char* request,
             char* reply) {
-    thread.answer(request, reply);
+    // The block has just come whole.
+    const MetricsClock::time_point whole = thread.requestWhole();
+    bool found = false;
+    thread.answer(request, reply, &found);
     int size = kBlockSize;
-    return endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) ==
-           TARNIKnet_tcpClient_c::Ok;
+    if (endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) !=
+        TARNIKnet_tcpClient_c::Ok) {
+        return false;
+    }
+    thread.handed(found, whole);
+    return true;
 }
 
 // At a stop: every whole request the client has sent by now is answered, one
@@ -176,11 +238,17 @@ void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& end
     RequestBlocks requests;
     while (ServingSession::Clock::now() < session.connectionsDeadline()) {
         std::size_t replies = 0;
-        const Received received = thread.receive(endpoint, requests, 1, request, reply, &replies);
+        bool found = false;
+        const MetricsClock::time_point whole = thread.requestWhole();
+        const Received received =
+            thread.receive(endpoint, requests, 1, request, reply, &replies, &found);
         int size = static_cast<int>(replies);
         if (replies > 0 && endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) !=
                                TARNIKnet_tcpClient_c::Ok) {
             return;
+        }
+        if (replies > 0) {
+            thread.handed(found, whole);
         }
         if (received == Received::NoMemory) {
             session.outOfMemory();
@@ -216,6 +284,7 @@ void converse(TARNIKnet_blockingTcpClient_c& endpoint) {
         answerWhatWasSent(thread, endpoint, buffer, sendbuffer);
         thread.endStream(endpoint, buffer, kBlockSize);
     }
+    thread.closed();
 }
 
 // The stop has begun: the connections that wait for a request see it too.
@@ -253,6 +322,8 @@ unsigned serveConnection(void* argument) {
 // accepting fails. Either way the stop has begun when it returns.
 void acceptLoop() {
     TARNIKnet_blockingTcpServer_c& listener = *placeList.server;
+    // Counts the connections turned away.
+    SessionThread accepting(session);
     bool draining = false;
     for (;;) {
         if (!draining && tarnik::stopRequested()) {
@@ -279,7 +350,7 @@ void acceptLoop() {
         }
         TARNIKnet_blockingTcpClient_c* endpoint = listener.acceptConnection();
         if (endpoint == nullptr) {
-            switch (session.acceptFailed(errno)) {
+            switch (session.acceptFailed(errno, accepting.counter())) {
                 case AcceptOutcome::Again: continue;
                 case AcceptOutcome::Later: pauseBeforeRetry(draining); continue;
                 case AcceptOutcome::Empty:
@@ -297,7 +368,7 @@ void acceptLoop() {
         if (!openConnections.add(*endpoint)) {
             delete endpoint;
             session.releasePlace();
-            session.outOfMemory();
+            session.outOfMemory(accepting.counter());
             continue;
         }
         if (connectionStarter.start(serveConnection, endpoint) != 0) {
@@ -305,7 +376,7 @@ void acceptLoop() {
             openConnections.remove(*endpoint);
             delete endpoint;
             session.releasePlace();
-            session.noThread();
+            session.noThread(accepting.counter());
         }
     }
 }
@@ -322,6 +393,7 @@ int serveFromEventLoops(EventLoops& loops, ListReloader& reloader) {
         listener->close();
     }
     loops.join();
+    stopMetrics();
     if (!session.finish(true) || !reloader.join(session.stopDeadline())) {
         std::_Exit(0);
     }
@@ -367,6 +439,7 @@ int main(int argc, char** argv) {
             return kFailureStatus;
         }
     }
+    countForMetrics();
     loadList();
     initRuntime();
     placeList.server = new TARNIKnet_blockingTcpServer_c();
@@ -409,6 +482,7 @@ int main(int argc, char** argv) {
     // reload thread takes the requests that came during start-up, if any
     // did, once it runs.
     ListReloader reloader(placeList, kListFile);
+    reloader.countInto(metrics);
     if (reloadsWatched == 0) {
         if (const int error = reloader.start(); error != 0) {
             reportError(
@@ -425,6 +499,7 @@ int main(int argc, char** argv) {
             std::exit(kFailureStatus);
         }
     }
+    serveMetrics();
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
@@ -447,6 +522,7 @@ int main(int argc, char** argv) {
     // the bound.
     placeList.server->close();
     const bool allClosed = session.waitUntilNoneOpen(session.connectionsDeadline());
+    stopMetrics();
     // The reload thread, told of the stop too, has ended by now unless a read
     // of the list holds it (a pipe nobody writes).
     if (!session.finish(allClosed) || !reloader.join(session.stopDeadline())) {

@@ -2,17 +2,21 @@
 
 #include <cstring>
 
-int answerRequest(const WoEIDList& list, const char* request, char* reply) {
+int answerRequest(const WoEIDList& list, const char* request, char* reply, bool* found) {
     const std::string_view name = blockText(request);
     // A found record's reply was made while loading.
-    std::size_t found = 0;
-    if (const char* text = list.replyFor(name.data(), name.size(), found)) {
-        std::memcpy(reply, text, found);
-        reply[found] = '\0';
-        return static_cast<int>(found);
+    std::size_t length = 0;
+    const char* text = list.replyFor(name.data(), name.size(), length);
+    if (found != nullptr) {
+        *found = text != nullptr;
     }
-    ReplyText text(reply);
-    text.append(name);
-    text.append(kNotFoundSuffix);
-    return text.finish();
+    if (text != nullptr) {
+        std::memcpy(reply, text, length);
+        reply[length] = '\0';
+        return static_cast<int>(length);
+    }
+    ReplyText notFound(reply);
+    notFound.append(name);
+    notFound.append(kNotFoundSuffix);
+    return notFound.finish();
 }

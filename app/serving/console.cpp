@@ -12,6 +12,7 @@
 
 #include "app/common/console_text.h"
 #include "app/common/growable.h"
+#include "app/metrics/registry.h"
 #include "app/places/number_text.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
@@ -33,6 +34,15 @@ constexpr char kQueried[] = "queried ";
 constexpr std::size_t kQueriedLength = sizeof kQueried - 1;
 
 std::atomic<ConsoleMode> currentMode{ConsoleMode::Direct};
+// Where dropped lines are counted for the metrics, if anywhere.
+std::atomic<MetricsRegistry*> dropMetrics{nullptr};
+
+// Every dropped line, whatever the cause, once.
+void countDropped(std::size_t lines) {
+    if (MetricsRegistry* registry = dropMetrics.load(std::memory_order_relaxed)) {
+        registry->countConsoleLinesDropped(lines);
+    }
+}
 
 // The buffers handed over, on their way to standard output. Never destroyed:
 // threads may still print while the process runs its exit handlers.
@@ -54,11 +64,13 @@ public:
         }
         if (pending_.size() + length > kBacklogCapacity) {
             drops_.late(lines);
+            countDropped(lines);
             return;
         }
         noteDropped(false);
         if (!pending_.append(text, length)) {
             drops_.noMemory(lines, ConsoleClock::now());
+            countDropped(lines);
             return;
         }
         ++taken_;
@@ -79,11 +91,13 @@ public:
         }
         if (pending_.size() + length > kBacklogCapacity) {
             drops_.late(1);
+            countDropped(1);
             return true;
         }
         noteDropped(false);
         if (!pending_.append(text, length)) {
             drops_.noMemory(1, ConsoleClock::now());
+            countDropped(1);
         }
         return true;
     }
@@ -93,6 +107,7 @@ public:
         const auto now = ConsoleClock::now();
         std::lock_guard<std::mutex> hold(lock_);
         drops_.noMemory(lines, now);
+        countDropped(lines);
     }
 
     bool waitWritten(ConsoleClock::time_point deadline) {
@@ -461,6 +476,10 @@ void consoleQueried(const char* text, std::size_t length) {
             lines->printQueried(text, length);
         }
     }
+}
+
+void countConsoleDropsInto(MetricsRegistry* registry) {
+    dropMetrics.store(registry, std::memory_order_relaxed);
 }
 
 bool flushConsole(ConsoleClock::time_point deadline) {

@@ -58,6 +58,12 @@ void endConsoleThread();
 using ConsoleClock = std::chrono::steady_clock;
 bool flushConsole(ConsoleClock::time_point deadline = ConsoleClock::time_point::max());
 
+class MetricsRegistry;
+
+// Counts every line dropped from now on, whatever the cause, into the
+// registry's woeid_console_lines_dropped_total (null: nowhere).
+void countConsoleDropsInto(MetricsRegistry* registry);
+
 // Starts the writer thread, which also hands over every thread's gathered
 // lines twice a second, so that a redirected console shows every line within
 // about a second. A second call does nothing.

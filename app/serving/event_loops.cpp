@@ -36,6 +36,13 @@ constexpr auto kListenerPause = std::chrono::milliseconds(50);
 // How often connections are checked against the idle time-out.
 constexpr auto kIdleSweep = std::chrono::milliseconds(250);
 
+// A reply not yet handed to the system whole, for the metrics: when its
+// request was whole, and whether it found a record.
+struct PendingReply {
+    MetricsClock::time_point whole;
+    bool found;
+};
+
 struct Connection {
     std::unique_ptr<Endpoint> endpoint;
     unsigned watching = 0;
@@ -47,6 +54,10 @@ struct Connection {
     // Replies the peer has not taken yet, from sent on.
     Growable<char> waiting;
     std::size_t sent = 0;
+    // With the metrics on: the replies in waiting, in order, and the bytes
+    // of the first of them already handed.
+    Growable<PendingReply> pending;
+    std::size_t handedOfFirst = 0;
     Clock::time_point lastProgress;
 
     std::size_t waitingBytes() const { return waiting.size() - sent; }
@@ -75,7 +86,8 @@ public:
         events_.reset(new (std::nothrow) tarnik::ReadyEvent[kEventsPerWait]);
         in_.reset(new (std::nothrow) char[kMostWaiting]);
         out_.reset(new (std::nothrow) char[kMostWaiting]);
-        if (!events_ || !in_ || !out_) {
+        found_.reset(new (std::nothrow) bool[kMostWaiting / kBlockBytes]);
+        if (!events_ || !in_ || !out_ || !found_) {
             return tarnik::kNoBufferSpace;
         }
         if (listener.setNonBlocking() != 0) {
@@ -180,7 +192,7 @@ private:
             }
             std::unique_ptr<Endpoint> endpoint(listener_->acceptNow());
             if (!endpoint) {
-                switch (session_.acceptFailed(errno)) {
+                switch (session_.acceptFailed(errno, thread_->counter())) {
                     case AcceptOutcome::Again: continue;
                     case AcceptOutcome::Later:
                         // Retried a little later rather than at once: the
@@ -204,9 +216,9 @@ private:
             } else if (adoption != Adoption::Adopted) {
                 session_.releasePlace();
                 if (adoption == Adoption::NoMemory) {
-                    session_.outOfMemory();
+                    session_.outOfMemory(thread_->counter());
                 } else {
-                    session_.notWatched();
+                    session_.notWatched(thread_->counter());
                 }
             }
         }
@@ -258,8 +270,10 @@ private:
             return true;
         }
         std::size_t replies = 0;
+        // One reading for every request this receive completes.
+        const MetricsClock::time_point whole = thread_->requestWhole();
         switch (thread_->receive(*connection.endpoint, connection.requests, blocks, in_.get(),
-                                 out_.get(), &replies)) {
+                                 out_.get(), &replies, found_.get())) {
             case Received::Nothing: connection.drained = stopping_; return true;
             case Received::PeerEnded:
                 connection.peerDone = true;
@@ -281,7 +295,8 @@ private:
             // never catches up does not grow the buffer with it.
             connection.waiting.dropFront(connection.sent);
             connection.sent = 0;
-            if (!connection.waiting.append(out_.get(), replies)) {
+            if (!connection.waiting.append(out_.get(), replies) ||
+                !keepPending(connection, whole, 0, replies / kBlockBytes)) {
                 closeForWantOfMemory(slot);
                 return false;
             }
@@ -293,15 +308,58 @@ private:
             close(slot);
             return false;
         }
+        const std::size_t handed = static_cast<std::size_t>(taken) / kBlockBytes;
+        if (RequestCounter* counter = thread_->counter()) {
+            const MetricsClock::time_point now = MetricsClock::now();
+            for (std::size_t i = 0; i < handed; ++i) {
+                counter->answered(found_[i], whole, now);
+            }
+        }
         if (static_cast<std::size_t>(taken) < replies) {
             connection.waiting.clear();
             connection.sent = 0;
-            if (!connection.waiting.append(out_.get() + taken, replies - taken)) {
+            if (!connection.waiting.append(out_.get() + taken, replies - taken) ||
+                !keepPending(connection, whole, handed, replies / kBlockBytes)) {
                 closeForWantOfMemory(slot);
                 return false;
             }
+            connection.handedOfFirst = static_cast<std::size_t>(taken) % kBlockBytes;
         }
         return true;
+    }
+
+    // With the metrics on, the replies from..to of this turn wait: they are
+    // counted once handed. False when there is no memory to keep them.
+    bool keepPending(Connection& connection, MetricsClock::time_point whole, std::size_t from,
+                     std::size_t to) {
+        if (thread_->counter() == nullptr) {
+            return true;
+        }
+        if (!connection.pending.reserve(connection.pending.size() + (to - from))) {
+            return false;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            connection.pending.push(PendingReply{whole, found_[i]});
+        }
+        return true;
+    }
+
+    // With the metrics on, bytes of the waiting replies have been handed:
+    // each reply handed whole is counted.
+    void countHanded(Connection& connection, std::size_t bytes) {
+        RequestCounter* counter = thread_->counter();
+        if (counter == nullptr) {
+            return;
+        }
+        const MetricsClock::time_point now = MetricsClock::now();
+        connection.handedOfFirst += bytes;
+        std::size_t done = 0;
+        while (connection.handedOfFirst >= kBlockBytes && done < connection.pending.size()) {
+            counter->answered(connection.pending[done].found, connection.pending[done].whole, now);
+            connection.handedOfFirst -= kBlockBytes;
+            ++done;
+        }
+        connection.pending.dropFront(done);
     }
 
     // Replies that cannot be kept, or the start of a request: the
@@ -323,6 +381,7 @@ private:
             }
             if (taken > 0) {
                 connection.lastProgress = now_;
+                countHanded(connection, static_cast<std::size_t>(taken));
             }
             connection.sent += static_cast<std::size_t>(taken);
             if (connection.waitingBytes() > 0) {
@@ -330,6 +389,8 @@ private:
             }
             connection.waiting.release();
             connection.sent = 0;
+            connection.pending.release();
+            connection.handedOfFirst = 0;
         }
         if (connection.peerDone) {
             close(slot);
@@ -386,6 +447,7 @@ private:
     }
 
     void close(std::uint32_t slot) {
+        thread_->closed();
         std::unique_ptr<Connection> connection = std::move(slots_[slot]);
         // Forgotten before the endpoint closes its socket.
         loop_.forget(*connection->endpoint);
@@ -522,6 +584,8 @@ private:
     std::unique_ptr<tarnik::ReadyEvent[]> events_;
     std::unique_ptr<char[]> in_;
     std::unique_ptr<char[]> out_;
+    // Whether each request of a receive found a record.
+    std::unique_ptr<bool[]> found_;
 };
 
 EventLoops::EventLoops(ServingSession& session) : session_(session) {}

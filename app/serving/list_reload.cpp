@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "app/metrics/registry.h"
 #include "app/places/load_summary.h"
 #include "tarnik/net/socket_base.h"
 #include "tarnik/net/socket_errors.h"
@@ -119,6 +120,13 @@ bool ListReloader::reload() {
         // Served from here on; the old list is freed here, once the last
         // request on it is done.
         list_.serve(std::move(next));
+    }
+    if (metrics_ != nullptr) {
+        if (servable) {
+            metrics_->setPlaces(list_.places());
+            metrics_->setListLoadedTime(std::chrono::system_clock::now());
+        }
+        metrics_->countListReload(servable);
     }
     // One write: the line whole, whatever else writes to the stream. Said
     // before it is counted, so that whoever sees the count finds the line.

@@ -22,6 +22,8 @@
 
 #include "app/places/served_list.h"
 
+class MetricsRegistry;
+
 class ListReloader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -48,6 +50,11 @@ public:
     // nobody writes), which must then not hold the exit up.
     bool join(Clock::time_point deadline);
 
+    // Counts every reload from now on into the registry (the reloads by
+    // outcome, and the places and load time of a list served), before its
+    // line is written; before start. Null: nowhere.
+    void countInto(MetricsRegistry* registry) { metrics_ = registry; }
+
     // One reload, on the calling thread, as the thread makes each: true when
     // the new list is served.
     bool reload();
@@ -66,6 +73,7 @@ private:
     ServedList& list_;
     const char* fileName_;
     std::FILE* messages_;
+    MetricsRegistry* metrics_ = nullptr;
     std::atomic<std::uint64_t> served_{0};
     std::atomic<std::uint64_t> failed_{0};
     std::mutex lock_;

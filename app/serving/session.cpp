@@ -118,7 +118,7 @@ bool ServingSession::waitUntilNoneOpen(Clock::time_point deadline) {
     return none;
 }
 
-AcceptOutcome ServingSession::acceptFailed(int socketError) {
+AcceptOutcome ServingSession::acceptFailed(int socketError, RequestCounter* counter) {
     releasePlace();
     if (socketError == tarnik::kWouldBlock) {
         return AcceptOutcome::Empty;
@@ -127,11 +127,14 @@ AcceptOutcome ServingSession::acceptFailed(int socketError) {
         return AcceptOutcome::Again;
     }
     if (socketError == tarnik::kNotEnoughMemory) {
-        outOfMemory_.failed();  // the library closed the connection
+        outOfMemory(counter);  // the library closed the connection
         return AcceptOutcome::Again;
     }
     if (isExhaustion(socketError)) {
         outOfDescriptors_.failed();
+        if (counter != nullptr) {
+            counter->refused(Refusal::Descriptors);
+        }
         return AcceptOutcome::Later;
     }
     failedForGood();
@@ -148,11 +151,26 @@ void ServingSession::failedForGood() {
     tarnik::requestStop();
 }
 
-void ServingSession::outOfMemory() { outOfMemory_.failed(); }
+void ServingSession::outOfMemory(RequestCounter* refusedOn) {
+    outOfMemory_.failed();
+    if (refusedOn != nullptr) {
+        refusedOn->refused(Refusal::Memory);
+    }
+}
 
-void ServingSession::noThread() { consoleLine("%s", kNoThreadLine); }
+void ServingSession::noThread(RequestCounter* counter) {
+    consoleLine("%s", kNoThreadLine);
+    if (counter != nullptr) {
+        counter->refused(Refusal::Threads);
+    }
+}
 
-void ServingSession::notWatched() { consoleLine("%s", kNotWatchedLine); }
+void ServingSession::notWatched(RequestCounter* counter) {
+    consoleLine("%s", kNotWatchedLine);
+    if (counter != nullptr) {
+        counter->refused(Refusal::Limit);
+    }
+}
 
 void ServingSession::beginStop() {
     std::call_once(stopOnce_, [this] {
@@ -170,6 +188,12 @@ bool ServingSession::finish(bool everyConnectionEnded) {
     return everyConnectionEnded && written;
 }
 
+SessionThread::SessionThread(ServingSession& session) : session_(session), reader_(session.list()) {
+    if (MetricsRegistry* registry = session.metrics()) {
+        counter_.emplace(*registry);
+    }
+}
+
 SessionThread::~SessionThread() {
     endTurn();
     endConsoleThread();
@@ -180,29 +204,33 @@ void SessionThread::opened(TARNIKnet_tcpClient_c& endpoint) {
     char address[kAddressText];
     endpoint.getPeerIPText(address);
     consoleConnection(address, endpoint.getPeerPort());
+    if (counter_) {
+        counter_->accepted();
+    }
     if (session_.options().idleTimeoutSeconds > 0) {
         endpoint.setTimeOutSeconds(session_.options().idleTimeoutSeconds);
     }
 }
 
-int SessionThread::answer(const char* request, char* reply) {
+int SessionThread::answer(const char* request, char* reply, bool* found) {
     int length = 0;
     if (inTurn_) {
         if (turnList_ == nullptr) {
             turnList_ = &reader_.begin();
         }
-        length = answerRequest(*turnList_, request, reply);
+        length = answerRequest(*turnList_, request, reply, found);
     } else {
         // Held for the lookup alone: the reply block keeps a copy of the text.
         const ListReader::Request lookup(reader_);
-        length = answerRequest(lookup.list(), request, reply);
+        length = answerRequest(lookup.list(), request, reply, found);
     }
     consoleQueried(reply, static_cast<std::size_t>(length));
     return length;
 }
 
 Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests,
-                                std::size_t blocks, char* in, char* out, std::size_t* replies) {
+                                std::size_t blocks, char* in, char* out, std::size_t* replies,
+                                bool* found) {
     *replies = 0;
     int count = static_cast<int>(requests.roomFor(blocks));
     const int status = endpoint.ReadNow(in, &count);
@@ -219,7 +247,8 @@ Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& 
     const bool followed =
         requests.take(in, static_cast<std::size_t>(count), [&](const char* request) {
             char* reply = out + written;
-            const auto length = static_cast<std::size_t>(answer(request, reply));
+            bool* foundThere = found != nullptr ? found + written / kBlockBytes : nullptr;
+            const auto length = static_cast<std::size_t>(answer(request, reply, foundThere));
             // The replies of a loop share one buffer: what follows a text is
             // zeroed, so that no other client's reply ever shows through.
             std::memset(reply + length + 1, 0, kBlockBytes - length - 1);

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
+#include "app/metrics/registry.h"
 #include "app/places/served_list.h"
 #include "app/serving/request_blocks.h"
 #include "app/serving/server_options.h"
@@ -68,6 +70,12 @@ public:
     ServedList& list() const { return list_; }
     const ServerOptions& options() const { return options_; }
 
+    // Where the serving threads count for the metrics (--metrics): set
+    // before the first serving thread starts; null, the default, counts
+    // nothing and reads no clock.
+    void countInto(MetricsRegistry* registry) { metrics_ = registry; }
+    MetricsRegistry* metrics() const { return metrics_; }
+
     // --- The connection limit (--max-connections) ---
     //
     // A place among the open connections is claimed before each accept and
@@ -96,18 +104,22 @@ public:
     // What a failed accept with this socket error number means, the place
     // claimed for it given back: a client gone before it was accepted is
     // passed over; no memory for its endpoint, or no descriptor, is said once
-    // an episode; any other failure is said once and requests a stop.
-    AcceptOutcome acceptFailed(int socketError);
+    // an episode, and counted as a refusal on counter when one is given;
+    // any other failure is said once and requests a stop.
+    AcceptOutcome acceptFailed(int socketError, RequestCounter* counter = nullptr);
     // The wait for connections failed: said as a failed accept is, and a stop
     // requested.
     void waitFailed();
     // An accepted connection that could not be served, and was closed: for
     // want of memory (its place among the open connections, its slot, the
     // start of a request, replies not yet taken), of a thread, or of a place
-    // in an event loop's watch. Each says so with its line.
-    void outOfMemory();
-    void noThread();
-    void notWatched();
+    // in an event loop's watch. Each says so with its line; a connection
+    // turned away before it was served is counted as refused on counter
+    // when one is given (a watch the system refused, at its limit of
+    // watches, as a limit).
+    void outOfMemory(RequestCounter* refusedOn = nullptr);
+    void noThread(RequestCounter* counter = nullptr);
+    void notWatched(RequestCounter* counter = nullptr);
 
     // --- The idle time-out (--idle-timeout) ---
 
@@ -145,6 +157,7 @@ private:
 
     ServedList& list_;
     const ServerOptions& options_;
+    MetricsRegistry* metrics_ = nullptr;
     AcceptShortage outOfDescriptors_;
     AcceptShortage outOfMemory_;
     std::atomic<bool> failedForGood_{false};
@@ -171,27 +184,50 @@ enum class Received {
 };
 
 // One serving thread's part of the session: each connection thread has one,
-// each event loop one. Every request either mode answers passes through it,
-// on the list served when it began, and when it ends its thread's console
-// lines are handed over.
+// each event loop one, and the accept loop one. Every request either mode
+// answers passes through it, on the list served when it began, and is
+// counted in the thread's own counts when the metrics are on; when it ends
+// its thread's console lines are handed over.
 class SessionThread {
 public:
-    explicit SessionThread(ServingSession& session) : session_(session), reader_(session.list()) {}
+    explicit SessionThread(ServingSession& session);
     ~SessionThread();
     SessionThread(const SessionThread&) = delete;
     SessionThread& operator=(const SessionThread&) = delete;
 
     ServingSession& session() { return session_; }
 
-    // A connection begins: its line names the client, and its transfers that
-    // wait are bounded by the idle time-out.
+    // A connection begins: its line names the client, its transfers that
+    // wait are bounded by the idle time-out, and it is counted as accepted
+    // and open. closed: it has ended, on the thread that opened it.
     void opened(TARNIKnet_tcpClient_c& endpoint);
+    void closed() {
+        if (counter_) {
+            counter_->closed();
+        }
+    }
+
+    // The thread's counts; null when the metrics are off.
+    RequestCounter* counter() { return counter_ ? &*counter_ : nullptr; }
+    // When a request was whole, for its duration: the metrics' clock, or
+    // no reading at all when they are off.
+    MetricsClock::time_point requestWhole() const {
+        return counter_ ? MetricsClock::now() : MetricsClock::time_point();
+    }
+    // A reply has been handed to the system: its request is counted, found
+    // or not, with the time since it was whole.
+    void handed(bool found, MetricsClock::time_point whole) {
+        if (counter_) {
+            counter_->answered(found, whole);
+        }
+    }
 
     // Answers one request block into reply (the text and its NUL; the bytes
     // after it are left as they were) and prints its queried line: the
-    // reply text's length. Outside a turn the request holds the list served
-    // for its lookup alone; inside one, until the turn ends.
-    int answer(const char* request, char* reply);
+    // reply text's length; *found, when given, whether a record was found.
+    // Outside a turn the request holds the list served for its lookup
+    // alone; inside one, until the turn ends.
+    int answer(const char* request, char* reply, bool* found = nullptr);
 
     // An event loop's turn, from its wait's return to its next wait: the
     // requests it answers read one list, taken at the first of them and let
@@ -212,9 +248,10 @@ public:
     // blocks), keeps the start of a request that is not yet whole in
     // requests, and answers each whole one, in order, into out (room for
     // that many blocks), each reply block whole: its text, its NUL and zeros.
-    // *replies is the bytes of replies written.
+    // *replies is the bytes of replies written; found, when given (room for
+    // that many flags), says of each whether a record was found.
     Received receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests, std::size_t blocks,
-                     char* in, char* out, std::size_t* replies);
+                     char* in, char* out, std::size_t* replies, bool* found = nullptr);
 
     // At a stop, once a connection's last reply is sent: its stream ends
     // after it, and what the peer sent meanwhile is read (into scratch, of
@@ -226,6 +263,7 @@ public:
 private:
     ServingSession& session_;
     ListReader reader_;
+    std::optional<RequestCounter> counter_;
     bool inTurn_ = false;
     const WoEIDList* turnList_ = nullptr;
 };
