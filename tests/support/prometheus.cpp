@@ -54,7 +54,20 @@ std::string findProgram(const std::string& name) {
     return "";
 }
 
+// The Windows build's tests run under Wine, which starts Windows programs
+// alone: Debian's promtool and Prometheus are Linux programs.
+#ifdef _WIN32
+constexpr bool kUnderWindows = true;
+#else
+constexpr bool kUnderWindows = false;
+#endif
+constexpr const char* kLinuxPrograms =
+    "Debian's promtool and Prometheus are Linux programs, which a Windows test cannot start";
+
 const char* promtoolMissing() {
+    if (kUnderWindows) {
+        return kLinuxPrograms;
+    }
     return findProgram("promtool").empty()
                ? "promtool is not installed (Debian's prometheus package; tools/setup test "
                  "installs it)"
@@ -62,6 +75,9 @@ const char* promtoolMissing() {
 }
 
 const char* prometheusMissing() {
+    if (kUnderWindows) {
+        return kLinuxPrograms;
+    }
     return findProgram("prometheus").empty()
                ? "the Prometheus server is not installed (Debian's prometheus package; "
                  "tools/setup test installs it)"

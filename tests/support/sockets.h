@@ -54,6 +54,9 @@ private:
 
 // Connects a raw socket to 127.0.0.1:port; an invalid Descriptor on failure.
 Descriptor connectTo(int port);
+// The same with a receive buffer of about that many bytes, set before the
+// connection, so that a peer's sends fill it soon when it reads late.
+Descriptor connectTo(int port, int receiveBuffer);
 // One send: the bytes sent, or -1 on error (never a signal for a broken
 // connection).
 long sendSome(int fd, const void* data, std::size_t length);

@@ -54,8 +54,13 @@ Descriptor RawListener::accept() {
     return Descriptor(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-Descriptor connectTo(int port) {
+Descriptor connectTo(int port) { return connectTo(port, 0); }
+
+Descriptor connectTo(int port, int receiveBuffer) {
     Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receiveBuffer > 0) {
+        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address = loopback(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return Descriptor();

@@ -82,8 +82,14 @@ Descriptor RawListener::accept() {
     return Descriptor(notInherited(::accept(socketOf(socket_.get()), nullptr, nullptr)));
 }
 
-Descriptor connectTo(int port) {
+Descriptor connectTo(int port) { return connectTo(port, 0); }
+
+Descriptor connectTo(int port, int receiveBuffer) {
     Descriptor s(newTcpSocket());
+    if (receiveBuffer > 0) {
+        ::setsockopt(socketOf(s.get()), SOL_SOCKET, SO_RCVBUF,
+                     reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
+    }
     sockaddr_in address = loopback(port);
     if (::connect(socketOf(s.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return Descriptor();
