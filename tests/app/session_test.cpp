@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/common/protocol.h"
+#include "app/metrics/registry.h"
 #include "app/places/place_list.h"
 #include "app/places/served_list.h"
 #include "app/serving/console.h"
@@ -56,61 +57,90 @@ protected:
     ServerOptions options;
 };
 
+// What a refusal is counted as for the metrics; None: no refusal.
+constexpr int kNoRefusal = -1;
+
 struct AcceptCase {
     const char* name;
     int error;
     AcceptOutcome outcome;
     const char* line;  // what the console says, or empty
     bool stops;
+    int refusal;  // a Refusal, or kNoRefusal
 };
 
 void PrintTo(const AcceptCase& c, std::ostream* out) { *out << c.name; }
 
 const AcceptCase kAcceptCases[] = {
-    {"NoneWaiting", tarnik::kWouldBlock, AcceptOutcome::Empty, "", false},
-    {"ResetBeforeTheAccept", tarnik::kConnectionReset, AcceptOutcome::Again, "", false},
-    {"AbortedBeforeTheAccept", tarnik::kConnectionAborted, AcceptOutcome::Again, "", false},
-    {"GoneAsNotConnected", tarnik::kNotConnected, AcceptOutcome::Again, "", false},
+    {"NoneWaiting", tarnik::kWouldBlock, AcceptOutcome::Empty, "", false, kNoRefusal},
+    {"ResetBeforeTheAccept", tarnik::kConnectionReset, AcceptOutcome::Again, "", false, kNoRefusal},
+    {"AbortedBeforeTheAccept", tarnik::kConnectionAborted, AcceptOutcome::Again, "", false,
+     kNoRefusal},
+    {"GoneAsNotConnected", tarnik::kNotConnected, AcceptOutcome::Again, "", false, kNoRefusal},
     {"NoMemoryForTheEndpoint", tarnik::kNotEnoughMemory, AcceptOutcome::Again,
-     "out of memory for a connection; it was closed.\n", false},
+     "out of memory for a connection; it was closed.\n", false, static_cast<int>(Refusal::Memory)},
     {"OutOfDescriptors", tarnik::kTooManyOpenSockets, AcceptOutcome::Later,
-     "out of descriptors while accepting a connection; retrying.\n", false},
+     "out of descriptors while accepting a connection; retrying.\n", false,
+     static_cast<int>(Refusal::Descriptors)},
     {"OutOfBuffers", tarnik::kNoBufferSpace, AcceptOutcome::Later,
-     "out of descriptors while accepting a connection; retrying.\n", false},
+     "out of descriptors while accepting a connection; retrying.\n", false,
+     static_cast<int>(Refusal::Descriptors)},
     {"AnyOtherFailure", tarnik::kInvalidArgument, AcceptOutcome::End,
-     "error occurred while waiting for a connection.\n", true},
+     "error occurred while waiting for a connection.\n", true, kNoRefusal},
     {"ANotASocket", tarnik::kNotASocket, AcceptOutcome::End,
-     "error occurred while waiting for a connection.\n", true},
+     "error occurred while waiting for a connection.\n", true, kNoRefusal},
 };
 
 class AcceptPolicy : public Session, public ::testing::WithParamInterface<AcceptCase> {};
 
-// Each failure, met twice in a row: one outcome, said once, and the place
-// claimed for the accept given back each time.
+// Each failure, met twice in a row: one outcome, said once, the place
+// claimed for the accept given back each time, and each counted for the
+// metrics as the refusal it is, or as none.
 TEST_P(AcceptPolicy, SaysEachFailureOnceAndGivesThePlaceBack) {
     const AcceptCase& c = GetParam();
     options.maxConnections = 1;
     ServingSession session(places(), options);
+    MetricsRegistry registry;
+    session.countInto(&registry);
     StdoutCapture console;
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(session.claimPlace());
-        EXPECT_EQ(session.acceptFailed(c.error), c.outcome);
-        EXPECT_TRUE(session.hasRoom());
+    {
+        SessionThread accepting(session);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(session.claimPlace());
+            EXPECT_EQ(session.acceptFailed(c.error, accepting.counter()), c.outcome);
+            EXPECT_TRUE(session.hasRoom());
+        }
     }
     EXPECT_EQ(console.finish(), c.line);
     EXPECT_EQ(tarnik::stopRequested(), c.stops);
+    MetricsSnapshot counted;
+    registry.read(counted);
+    for (int reason = 0; reason < static_cast<int>(kRefusalCount); ++reason) {
+        EXPECT_EQ(counted.refused[reason], reason == c.refusal ? 2u : 0u) << "reason " << reason;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, AcceptPolicy, ::testing::ValuesIn(kAcceptCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(Session, ConnectionsThatCannotBeServedAreSaidEachWithItsLine) {
+TEST_F(Session, ConnectionsThatCannotBeServedAreSaidEachWithItsLineAndCountedAsRefused) {
     ServingSession session(places(), options);
+    MetricsRegistry registry;
+    session.countInto(&registry);
     StdoutCapture console;
-    session.noThread();
-    session.notWatched();
-    session.outOfMemory();
-    session.outOfMemory();  // the same episode
+    {
+        SessionThread accepting(session);
+        session.noThread(accepting.counter());
+        session.notWatched(accepting.counter());
+        session.outOfMemory(accepting.counter());
+        session.outOfMemory();  // the same episode; a connection closed while served
+    }
+    MetricsSnapshot counted;
+    registry.read(counted);
+    EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Threads)], 1u);
+    EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Limit)], 1u);
+    EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Memory)], 1u);
+    EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Descriptors)], 0u);
     EXPECT_EQ(console.finish(),
               "no thread could be started for a new connection; it was closed.\n"
               "a new connection could not be watched; it was closed.\n"
@@ -291,6 +321,49 @@ TEST_P(SessionThreadOn, EndsTheStreamAfterTheLastReplyAndLeavesWhatCameMeanwhile
     thread.endStream(*connection.endpoint, scratch, kBlockSize);
     EXPECT_EQ(queuedBytes(connection.fd()), 0) << "what came is read, and left unanswered";
     EXPECT_TRUE(endsWithNothingMore(connection.peer().get()));
+}
+
+// With the metrics on, a serving thread counts its connection open until it
+// ends, and each request once its reply is handed, found or not; with them
+// off it has no counter and reads no clock.
+TEST_P(SessionThreadOn, CountsItsConnectionAndEachRequestHandedWhenTheMetricsAreOn) {
+    EndpointWithPeer connection(GetParam().kind);
+    ASSERT_TRUE(connection.ready());
+    ServingSession off(places(), options);
+    {
+        SessionThread thread(off);
+        EXPECT_EQ(thread.counter(), nullptr);
+        EXPECT_EQ(thread.requestWhole(), MetricsClock::time_point());
+    }
+    ServingSession session(places(), options);
+    MetricsRegistry registry;
+    session.countInto(&registry);
+    StdoutCapture console;
+    MetricsSnapshot open;
+    {
+        SessionThread thread(session);
+        ASSERT_NE(thread.counter(), nullptr);
+        thread.opened(*connection.endpoint);
+        char reply[kBlockSize];
+        for (const char* name : {"london", "nowhere", "paris"}) {
+            const std::vector<char> request = requestBlock(name);
+            const MetricsClock::time_point whole = thread.requestWhole();
+            bool found = false;
+            thread.answer(request.data(), reply, &found);
+            thread.handed(found, whole);
+        }
+        registry.read(open);
+        thread.closed();
+    }
+    EXPECT_EQ(open.accepted, 1u);
+    EXPECT_EQ(open.open, 1u);
+    MetricsSnapshot ended;
+    registry.read(ended);
+    EXPECT_EQ(ended.found, 2u);
+    EXPECT_EQ(ended.notFound, 1u);
+    EXPECT_EQ(ended.accepted, 1u);
+    EXPECT_EQ(ended.open, 0u);
+    console.finish();
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, SessionThreadOn, ::testing::ValuesIn(kModeCases),
