@@ -440,6 +440,14 @@ TEST_P(ServerStop, AnswersWhatItHoldsWritesEveryLineAndExitsZero) {
 // SIGHUP is no stop: it reloads the list (below).
 const SignalCase kSignalCases[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}};
 
+// A case of two tables' rows, named by both: what happens, then the signal.
+struct PairName {
+    template <typename Info>
+    std::string operator()(const Info& test) const {
+        return std::string(std::get<0>(test.param).name) + std::get<1>(test.param).name;
+    }
+};
+
 INSTANTIATE_TEST_SUITE_P(E2E, ServerStop, ::testing::ValuesIn(kSignalCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
@@ -524,10 +532,7 @@ TEST_P(ServerStopWhileStarting, EndsAtOnceWithStatusZero) {
 INSTANTIATE_TEST_SUITE_P(E2E, ServerStopWhileStarting,
                          ::testing::Combine(::testing::ValuesIn(kStartUpCases),
                                             ::testing::ValuesIn(kSignalCases)),
-                         [](const auto& test) {
-                             return std::string(std::get<0>(test.param).name) +
-                                    std::get<1>(test.param).name;
-                         });
+                         PairName());
 
 // --- Reloads on SIGHUP ---
 
@@ -689,10 +694,7 @@ TEST_P(ServerStopDuringAReload, StopsWithinItsBoundAndTheReloadServesAndSaysNoth
 INSTANTIATE_TEST_SUITE_P(E2E, ServerStopDuringAReload,
                          ::testing::Combine(::testing::ValuesIn(kStalledReloads),
                                             ::testing::ValuesIn(kSignalCases)),
-                         [](const auto& test) {
-                             return std::string(std::get<0>(test.param).name) +
-                                    std::get<1>(test.param).name;
-                         });
+                         PairName());
 
 // --- Limits on connections ---
 
