@@ -398,17 +398,18 @@ int main(int argc, char** argv) {
             std::exit(kFailureStatus);
         }
     }
+    // A terminal shows each line as it is printed. A redirected console gets
+    // the connection threads' lines in runs, within about a second, and
+    // without a write to the system per query. Either way a writer thread
+    // writes them, so that no connection waits for the console; it is one of
+    // the threads that exist before the ready line.
+    setConsoleMode(consoleModeFor(stdout));
+    startConsoleWriter();
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
     startServing();
-    // A terminal shows each line as it is printed. A redirected console gets
-    // the connection threads' lines in runs, within about a second, and
-    // without a write to the system per query. Either way a writer thread
-    // writes them, so that no connection waits for the console.
-    setConsoleMode(consoleModeFor(stdout));
-    startConsoleWriter();
     if (options.workers > 0) {
         return serveFromEventLoops(loops);
     }
