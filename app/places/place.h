@@ -23,7 +23,8 @@ struct WoEID {
 
     // Prints the record's line of the listing, as WoEIDList::printAll
     // prints it: "%d,%s,%s,%f,%f" cut as a reply is, the city and the
-    // country escaped as the console shows names, and a line feed.
+    // country escaped as the console shows names, and a line feed. Kept as
+    // the record's own print, though the server prints the stored texts.
     void print() const;
 };
 

@@ -61,7 +61,8 @@ public:
     const char* replyFor(const char* name, std::size_t nameLength, std::size_t& length) const;
     const char* replyFor(const char* name, std::size_t& length) const;
     // Removes leading blanks, tabs, line feeds and carriage returns in place.
-    // The loader skips the same characters without moving the line.
+    // Kept as part of the list's interface, though the server does not call
+    // it: the loader skips the same characters without moving the line.
     static char* trimLeft(char* line);
 
     // The records by position in file order.

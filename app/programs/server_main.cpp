@@ -176,18 +176,29 @@ void stopMetrics() {
 enum class Stage { StartingUp, Serving, Ended };
 std::atomic<Stage> stage{Stage::StartingUp};
 
-// The stop watcher's thread: ends a start-up, or wakes a wait for room
-// among the connections.
-unsigned watchForStop(void* /*unused*/) {
+// The stop watcher's wait: an event loop of its own, which touches nothing
+// the runtime's start sets up (an endpoint for the multi-socket wait would
+// read the clock before its baseline is taken). Set up by the main thread
+// before the watcher starts, so that its descriptor is there before the
+// server says it is ready; null when it cannot be. Never destroyed: the
+// watcher may still wait on it while the process runs its exit handlers.
+TARNIKnet_eventLoop_c* stopWaitFor() {
+    auto* loop = new (std::nothrow) TARNIKnet_eventLoop_c;
+    if (loop != nullptr && (loop->open() != 0 || loop->watchStopRequests(0) != 0)) {
+        delete loop;
+        return nullptr;
+    }
+    return loop;
+}
+
+// The stop watcher's thread, on that wait: ends a start-up, or wakes a wait
+// for room among the connections.
+unsigned watchForStop(void* argument) {
     tarnik::takeStopRequests();
-    // An event loop of its own waits for the request: it touches nothing the
-    // runtime's start sets up (an endpoint for the multi-socket wait would
-    // read the clock before its baseline is taken).
-    TARNIKnet_eventLoop_c loop;
-    const bool watching = loop.open() == 0 && loop.watchStopRequests(0) == 0;
+    auto* loop = static_cast<TARNIKnet_eventLoop_c*>(argument);
     while (!tarnik::stopRequested()) {
         tarnik::ReadyEvent event{};
-        if (!watching || loop.wait(&event, 1, -1) < 0) {
+        if (loop == nullptr || loop->wait(&event, 1, -1) < 0) {
             // Nothing to wait on: look again a little later.
             std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
         }
@@ -434,7 +445,7 @@ int main(int argc, char** argv) {
     } else {
         // Every thread but the watcher leaves the stop requests to it.
         tarnik::holdStopRequests();
-        if (const int failed = stopWatcher.start(watchForStop, nullptr); failed != 0) {
+        if (const int failed = stopWatcher.start(watchForStop, stopWaitFor()); failed != 0) {
             reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
             return kFailureStatus;
         }
@@ -499,18 +510,19 @@ int main(int argc, char** argv) {
             std::exit(kFailureStatus);
         }
     }
+    // A terminal shows each line as it is printed. A redirected console gets
+    // the connection threads' lines in runs, within about a second, and
+    // without a write to the system per query. Either way a writer thread
+    // writes them, so that no connection waits for the console; it is one of
+    // the threads that exist before the ready line.
+    setConsoleMode(consoleModeFor(stdout));
+    startConsoleWriter();
     serveMetrics();
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
     startServing();
-    // A terminal shows each line as it is printed. A redirected console gets
-    // the connection threads' lines in runs, within about a second, and
-    // without a write to the system per query. Either way a writer thread
-    // writes them, so that no connection waits for the console.
-    setConsoleMode(consoleModeFor(stdout));
-    startConsoleWriter();
     if (options.workers > 0) {
         return serveFromEventLoops(loops, reloader);
     }

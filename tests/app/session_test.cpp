@@ -272,7 +272,9 @@ TEST_P(SessionThreadOn, ReceivesWithoutWaitingAndAnswersEveryWholeRequestInOrder
     EndpointWithPeer connection(GetParam().kind);
     ASSERT_TRUE(connection.ready());
     ServingSession session(places(), options);
-    StdoutCapture console;
+    // Gathered until the end and caught only then, so that the capture holds
+    // the session's lines and none of the test's own reports.
+    setConsoleMode(ConsoleMode::Gathered);
     SessionThread thread(session);
     RequestBlocks requests;
     std::vector<std::string> replies;
@@ -297,13 +299,17 @@ TEST_P(SessionThreadOn, ReceivesWithoutWaitingAndAnswersEveryWholeRequestInOrder
     // Half a request, then the end of the stream: it is not answered.
     ASSERT_TRUE(sendAll(connection.peer().get(), blocks.data(), kBlockBytes / 2));
     ASSERT_TRUE(shutdownSending(connection.peer().get()));
-    ASSERT_TRUE(waitForHangUp(connection.fd()));
+    // The half block, then the end of the stream, each awaited as a loop
+    // awaits it: Windows shows the end only once the data before it is taken.
     Received last = Received::Answered;
-    for (int i = 0; i < 2 && last == Received::Answered; ++i) {
+    for (int i = 0; i < 3 && (last == Received::Answered || last == Received::Nothing); ++i) {
+        ASSERT_TRUE(waitReadable(connection.fd()));
         last = receiveAll(thread, *connection.endpoint, requests, &replies);
     }
     EXPECT_EQ(last, Received::PeerEnded);
     EXPECT_EQ(replies.size(), 3u);
+    StdoutCapture console;
+    flushConsole();
     EXPECT_EQ(countOf(console.finish(), "queried "), 3u);
 }
 

@@ -152,14 +152,16 @@ done
 if [ "$kind" = shared ]; then
     # The programs built on the library's public surface alone (the server,
     # the query client and the examples) run on the shared library of the
-    # build tree.
+    # build tree. Each tool's output is read whole before it is searched:
+    # under pipefail a grep -q that stops at its match can leave the tool
+    # writing to a closed pipe, and the check then fails on a busy machine.
     for program in "$build/woeid-server" "$build/woeid-query" "$build"/examples/*; do
         [ -f "$program" ] && [ -x "$program" ] || continue
-        objdump -p "$program" | grep -q "NEEDED *libtarnik.so.$major$" ||
+        grep -q "NEEDED *libtarnik.so.$major$" <<< "$(objdump -p "$program")" ||
             fail "$program does not use libtarnik.so.$major"
         grep -q "$build" <<< "$(run_paths "$program")" ||
             fail "$program has no run path to the build tree's library"
-        ldd "$program" | grep -q "libtarnik.so.$major => $build/" ||
+        grep -q "libtarnik.so.$major => $build/" <<< "$(ldd "$program")" ||
             fail "$program does not find the build tree's libtarnik.so.$major"
         echo "install test: $program runs on the build tree's libtarnik.so.$major"
     done
@@ -168,11 +170,11 @@ if [ "$kind" = shared ]; then
     libdir=$(dirname "$(find "$work/prefix" -name "libtarnik.so.$major" | head -n 1)")
     for program in woeid-server woeid-query; do
         installed=$work/prefix/bin/$program
-        objdump -p "$installed" | grep -q "NEEDED *libtarnik.so.$major$" ||
+        grep -q "NEEDED *libtarnik.so.$major$" <<< "$(objdump -p "$installed")" ||
             fail "the installed $program does not use libtarnik.so.$major"
         [ -z "$(run_paths "$installed")" ] ||
             fail "the installed $program has a run path: $(run_paths "$installed")"
-        LD_LIBRARY_PATH=$libdir ldd "$installed" | grep -q "libtarnik.so.$major => $libdir/" ||
+        grep -q "libtarnik.so.$major => $libdir/" <<< "$(LD_LIBRARY_PATH=$libdir ldd "$installed")" ||
             fail "the installed $program does not run on the installed libtarnik.so.$major"
         echo "install test: the installed $program needs libtarnik.so.$major and has no run path"
     done

@@ -239,12 +239,41 @@ IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book) {
     }
     idle.threads = threadCount(pid) - testsupport::threadsPerConnection();
     idle.descriptors = descriptorCount(pid) - 1;
+    idle.port = port;
     return idle;
+}
+
+bool acceptQueuesEmpty(int port) {
+    constexpr const char* kListening = "0A";
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...; a
+            // listener's receive queue counts the connections not yet taken.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t portAt = local.rfind(':');
+            const std::size_t waitingAt = queues.find(':');
+            if (state != kListening || portAt == std::string::npos ||
+                waitingAt == std::string::npos ||
+                std::strtol(local.c_str() + portAt + 1, nullptr, 16) != port) {
+                continue;
+            }
+            if (std::strtoul(queues.c_str() + waitingAt + 1, nullptr, 16) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool settlesTo(pid_t pid, const IdleCounts& idle, std::chrono::milliseconds deadline) {
     const auto settled = [&] {
-        return threadCount(pid) == idle.threads && descriptorCount(pid) == idle.descriptors;
+        return acceptQueuesEmpty(idle.port) && threadCount(pid) == idle.threads &&
+               descriptorCount(pid) == idle.descriptors;
     };
     pollUntil([&] { return !isAlive(pid) || settled(); }, deadline);
     return isAlive(pid) && settled();

@@ -94,10 +94,15 @@ int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::stri
 struct IdleCounts {
     long threads = -1;
     long descriptors = -1;
+    int port = -1;  // where it listens
 };
 IdleCounts measureIdle(pid_t pid, int port, const PlaceBook& book);
-// Polls until the server is back to those counts; false at once when it has
-// ended.
+// Whether no connection waits to be accepted by any socket listening on the
+// port (the system's table of TCP sockets gives a listener's queue).
+bool acceptQueuesEmpty(int port);
+// Polls until the server is back to those counts with every connection made
+// so far accepted (a connection closed before the server took it would let
+// the counts look idle until it does); false at once when it has ended.
 bool settlesTo(pid_t pid, const IdleCounts& idle,
                std::chrono::milliseconds deadline = std::chrono::seconds(30));
 // Measures the idle counts of a freshly started server and waits until it is
