@@ -182,12 +182,17 @@ std::atomic<Stage> stage{Stage::StartingUp};
 // before the watcher starts, so that its descriptor is there before the
 // server says it is ready; null when it cannot be. Never destroyed: the
 // watcher may still wait on it while the process runs its exit handlers.
+// Held here as well as by the watcher's thread, so that a leak check at
+// exit finds it reachable.
+TARNIKnet_eventLoop_c* stopWatcherLoop = nullptr;
+
 TARNIKnet_eventLoop_c* stopWaitFor() {
     auto* loop = new (std::nothrow) TARNIKnet_eventLoop_c;
     if (loop != nullptr && (loop->open() != 0 || loop->watchStopRequests(0) != 0)) {
         delete loop;
         return nullptr;
     }
+    stopWatcherLoop = loop;
     return loop;
 }
 
