@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tarnik/version.h"
+
 namespace {
 
 // The definition named exactly, or the only one the text begins; null otherwise,
@@ -162,4 +164,10 @@ int writeInformation(const char* program, const char* text, int failureStatus) {
     std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
                  std::strerror(error));
     return failureStatus;
+}
+
+int writeVersion(const char* program, int failureStatus) {
+    char version[64];
+    std::snprintf(version, sizeof version, "%s %s\n", program, tarnik::kVersionString);
+    return writeInformation(program, version, failureStatus);
 }

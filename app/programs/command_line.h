@@ -78,3 +78,6 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
 // once standard error says why, so that a script does not take the answer
 // for given.
 int writeInformation(const char* program, const char* text, int failureStatus);
+
+// --version's line, "PROGRAM VERSION", written as writeInformation writes.
+int writeVersion(const char* program, int failureStatus);

@@ -17,7 +17,6 @@
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/runtime.h"
-#include "tarnik/version.h"
 
 namespace {
 
@@ -304,9 +303,7 @@ int main(int argc, char** argv) {
         return writeInformation(kProgram, kUsage, kFailure);
     }
     if (options.version) {
-        char version[64];
-        std::snprintf(version, sizeof version, "%s %s\n", kProgram, tarnik::kVersionString);
-        return writeInformation(kProgram, version, kFailure);
+        return writeVersion(kProgram, kFailure);
     }
     if (!options.namesGiven) {
         options.names = readNames(std::cin);

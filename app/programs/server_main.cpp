@@ -37,7 +37,6 @@
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/runtime.h"
 #include "tarnik/runtime/thread.h"
-#include "tarnik/version.h"
 
 // Never destroyed: the stop watcher, the reload thread and connection
 // threads may still read it while the process runs its exit handlers.
@@ -427,9 +426,7 @@ int main(int argc, char** argv) {
         return writeInformation(kProgram, kServerUsage, kFailureStatus);
     }
     if (options.version) {
-        char version[64];
-        std::snprintf(version, sizeof version, "%s %s\n", kProgram, tarnik::kVersionString);
-        return writeInformation(kProgram, version, kFailureStatus);
+        return writeVersion(kProgram, kFailureStatus);
     }
     // A console whose reader has gone is written no more; it ends nothing.
     tarnik::ignoreBrokenPipe();
