@@ -179,19 +179,18 @@ std::atomic<Stage> stage{Stage::StartingUp};
 // the runtime's start sets up (an endpoint for the multi-socket wait would
 // read the clock before its baseline is taken). Set up by the main thread
 // before the watcher starts, so that its descriptor is there before the
-// server says it is ready; null when it cannot be. Never destroyed: the
-// watcher may still wait on it while the process runs its exit handlers.
-// Held here as well as by the watcher's thread, so that a leak check at
-// exit finds it reachable.
-TARNIKnet_eventLoop_c* stopWatcherLoop = nullptr;
+// server says it is ready; null when it cannot be. Held here and never
+// destroyed: the watcher may still wait on it while the process runs its
+// exit handlers.
+TARNIKnet_eventLoop_c* stopWait = nullptr;
 
-TARNIKnet_eventLoop_c* stopWaitFor() {
+TARNIKnet_eventLoop_c* openStopWait() {
     auto* loop = new (std::nothrow) TARNIKnet_eventLoop_c;
     if (loop != nullptr && (loop->open() != 0 || loop->watchStopRequests(0) != 0)) {
         delete loop;
-        return nullptr;
+        loop = nullptr;
     }
-    stopWatcherLoop = loop;
+    stopWait = loop;
     return loop;
 }
 
@@ -447,7 +446,7 @@ int main(int argc, char** argv) {
     } else {
         // Every thread but the watcher leaves the stop requests to it.
         tarnik::holdStopRequests();
-        if (const int failed = stopWatcher.start(watchForStop, stopWaitFor()); failed != 0) {
+        if (const int failed = stopWatcher.start(watchForStop, openStopWait()); failed != 0) {
             reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
             return kFailureStatus;
         }
