@@ -1,6 +1,6 @@
 // The place lookup server: loads and prints the list, starts the runtime,
 // listens, and serves every connection until a stop is requested: each on a
-// thread of its own (acceptLoop and serveConnection, below), or with
+// thread of its own (app/serving/connection_threads.h), or with
 // --workers=N from N event loops (app/serving/event_loops.h). Both run the
 // one connection session, app/serving/session.h. A reload request (SIGHUP;
 // on Windows the event tarnik-reload-PID) reads the list again beside the
@@ -24,11 +24,10 @@
 #include "app/places/served_list.h"
 #include "app/programs/command_line.h"
 #include "app/programs/server_command_line.h"
-#include "app/serving/connections.h"
+#include "app/serving/connection_threads.h"
 #include "app/serving/console.h"
 #include "app/serving/event_loops.h"
 #include "app/serving/list_reload.h"
-#include "app/serving/request_blocks.h"
 #include "app/serving/session.h"
 #include "tarnik/net/event_loop.h"
 #include "tarnik/net/socket_errors.h"
@@ -41,7 +40,6 @@
 // Never destroyed: the stop watcher, the reload thread and connection
 // threads may still read it while the process runs its exit handlers.
 ServedList& placeList = *new ServedList;
-TARNIKts_thread_c connectionStarter;
 
 namespace {
 
@@ -50,8 +48,8 @@ constexpr const char* kListFile = "WOEIDLIST.csv";
 // The status of a server that could not do what it was asked: no port, no
 // socket library, no help written.
 constexpr int kFailureStatus = 1;
-// How soon an accept that found no descriptor is tried again.
-constexpr long kAcceptRetryMicroseconds = 50000;
+// How soon the stop watcher looks again when it has nothing to wait on.
+constexpr long kWatchRetryMicroseconds = 50000;
 
 ServerOptions options;
 // The event loops' listeners beside placeList.server, where each loop has
@@ -60,7 +58,9 @@ Growable<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // them while the process runs its exit handlers.
 ServingSession& session = *new ServingSession(placeList, options);
-OpenConnections& openConnections = *new OpenConnections;
+// The default mode's accept loop and connection threads, never destroyed
+// either: a connection thread may still end while the exit handlers run.
+ConnectionThreads* connectionThreads = nullptr;
 // With --metrics: the counts and their port, never destroyed either (a
 // counter may leave the registry while the exit handlers run).
 MetricsRegistry* metrics = nullptr;
@@ -203,7 +203,7 @@ unsigned watchForStop(void* argument) {
         tarnik::ReadyEvent event{};
         if (loop == nullptr || loop->wait(&event, 1, -1) < 0) {
             // Nothing to wait on: look again a little later.
-            std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
+            std::this_thread::sleep_for(std::chrono::microseconds(kWatchRetryMicroseconds));
         }
     }
     Stage starting = Stage::StartingUp;
@@ -224,178 +224,6 @@ void startServing() {
 
 // The watcher does little but wait.
 constexpr unsigned kWatcherStackSize = 64 * 1024;
-
-// Answers one request block and sends the reply whole: false when it could
-// not be sent (a reply not sent whole, a time-out, would leave the client
-// out of step).
-bool answer(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, const char* request,
-            char* reply) {
-    // The block has just come whole.
-    const MetricsClock::time_point whole = thread.requestWhole();
-    bool found = false;
-    thread.answer(request, reply, &found);
-    int size = kBlockSize;
-    if (endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) !=
-        TARNIKnet_tcpClient_c::Ok) {
-        return false;
-    }
-    thread.handed(found, whole);
-    return true;
-}
-
-// At a stop: every whole request the client has sent by now is answered, one
-// only partly sent is not; a client that keeps sending is answered no longer
-// than the connections' part of the stop's bound. Read a block at a time,
-// without waiting, into the thread's own two blocks.
-void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
-                       char* request, char* reply) {
-    RequestBlocks requests;
-    while (ServingSession::Clock::now() < session.connectionsDeadline()) {
-        std::size_t replies = 0;
-        bool found = false;
-        const MetricsClock::time_point whole = thread.requestWhole();
-        const Received received =
-            thread.receive(endpoint, requests, 1, request, reply, &replies, &found);
-        int size = static_cast<int>(replies);
-        if (replies > 0 && endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) !=
-                               TARNIKnet_tcpClient_c::Ok) {
-            return;
-        }
-        if (replies > 0) {
-            thread.handed(found, whole);
-        }
-        if (received == Received::NoMemory) {
-            session.outOfMemory();
-        }
-        if (received != Received::Answered) {
-            return;
-        }
-    }
-}
-
-// One connection from its first request to its end, on its own thread.
-void converse(TARNIKnet_blockingTcpClient_c& endpoint) {
-    SessionThread thread(session);
-    thread.opened(endpoint);
-    char buffer[kBlockSize];
-    // Zeroed once, so that no byte of the thread's stack ever reaches a peer.
-    char sendbuffer[kBlockSize] = {};
-    // A connection taken from the queue at a stop answers what its client
-    // has sent, and ends.
-    bool stopping = session.stopping();
-    int size = kBlockSize;
-    int status = stopping ? TARNIKnet_tcpClient_c::NotOpen
-                          : endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
-    while (status == TARNIKnet_tcpClient_c::Ok && answer(thread, endpoint, buffer, sendbuffer)) {
-        if (session.stopping()) {
-            stopping = true;
-            break;
-        }
-        size = kBlockSize;
-        status = endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
-    }
-    if (stopping) {
-        answerWhatWasSent(thread, endpoint, buffer, sendbuffer);
-        thread.endStream(endpoint, buffer, kBlockSize);
-    }
-    thread.closed();
-}
-
-// The stop has begun: the connections that wait for a request see it too.
-void beginStop() {
-    session.beginStop();
-    openConnections.wakeForStop();
-}
-
-// Waits a little before an accept is tried again, or less at a stop.
-void pauseBeforeRetry(bool draining) {
-    if (draining) {
-        std::this_thread::sleep_for(std::chrono::microseconds(kAcceptRetryMicroseconds));
-    } else {
-        tarnik::TimeValue retry{0, kAcceptRetryMicroseconds};
-        waitForStopRequest(retry);
-    }
-}
-
-}  // namespace
-
-unsigned serveConnection(void* argument) {
-    auto* endpoint = static_cast<TARNIKnet_blockingTcpClient_c*>(argument);
-    if (endpoint == nullptr) {
-        return 0;
-    }
-    converse(*endpoint);
-    openConnections.remove(*endpoint);
-    delete endpoint;
-    session.releasePlace();
-    return 0;
-}
-
-// Accepts until a stop is requested, then takes the clients the system had
-// accepted already, so that they are answered too; or accepts until
-// accepting fails. Either way the stop has begun when it returns.
-void acceptLoop() {
-    TARNIKnet_blockingTcpServer_c& listener = *placeList.server;
-    // Counts the connections turned away.
-    SessionThread accepting(session);
-    bool draining = false;
-    for (;;) {
-        if (!draining && tarnik::stopRequested()) {
-            // The queue is emptied before the listener closes, within the
-            // connections' part of the bound: closing it on the clients
-            // waiting there would reset them.
-            beginStop();
-            draining = true;
-        }
-        if (draining) {
-            if (ServingSession::Clock::now() >= session.connectionsDeadline() ||
-                !session.waitForPlaceUntil(session.connectionsDeadline())) {
-                return;
-            }
-            if (!connectionWaiting(listener)) {
-                session.releasePlace();
-                return;
-            }
-        } else if (!session.waitForPlace()) {
-            continue;  // a stop: the queue is drained
-        } else if (!waitForConnection(listener, nullptr)) {
-            session.releasePlace();
-            continue;
-        }
-        TARNIKnet_blockingTcpClient_c* endpoint = listener.acceptConnection();
-        if (endpoint == nullptr) {
-            switch (session.acceptFailed(errno, accepting.counter())) {
-                case AcceptOutcome::Again: continue;
-                case AcceptOutcome::Later: pauseBeforeRetry(draining); continue;
-                case AcceptOutcome::Empty:
-                    if (draining) {
-                        return;
-                    }
-                    continue;
-                case AcceptOutcome::End:
-                    if (!draining) {
-                        beginStop();
-                    }
-                    return;
-            }
-        }
-        if (!openConnections.add(*endpoint)) {
-            delete endpoint;
-            session.releasePlace();
-            session.outOfMemory(accepting.counter());
-            continue;
-        }
-        if (connectionStarter.start(serveConnection, endpoint) != 0) {
-            // Nothing would serve or close it: close it now and go on.
-            openConnections.remove(*endpoint);
-            delete endpoint;
-            session.releasePlace();
-            session.noThread(accepting.counter());
-        }
-    }
-}
-
-namespace {
 
 // The event mode, until a stop: the loops end their connections by the
 // connections' deadline, the console and the reload thread get the rest.
@@ -528,8 +356,12 @@ int main(int argc, char** argv) {
         return serveFromEventLoops(loops, reloader);
     }
 
-    connectionStarter.setStackSize(kConnectionStackSize);
-    acceptLoop();
+    connectionThreads = new (std::nothrow) ConnectionThreads(session);
+    if (connectionThreads == nullptr) {
+        reportError("woeid-server: no memory for the connections\n");
+        std::exit(kFailureStatus);
+    }
+    connectionThreads->acceptUntilStop(*placeList.server);
     // Stop: no new connection, every open one answers what its client has
     // sent and ends, and every line printed reaches the console, all within
     // the bound.

@@ -1,6 +1,6 @@
 // The connection session: what serving connections means, written once for
-// both modes of the server. The thread-per-connection mode (acceptLoop and
-// serveConnection, app/programs/server_main.cpp) and the event mode
+// both modes of the server. The thread-per-connection mode
+// (app/serving/connection_threads.cpp) and the event mode
 // (app/serving/event_loops.cpp) differ only in how they wait: a thread that
 // blocks in each transfer, or a loop that waits on readiness. Everything else
 // they ask of the session: what a failed accept means and the one line each

@@ -1,0 +1,46 @@
+// The thread-per-connection mode of the server, the default: one accept
+// loop that waits on the listener and the stop request, and a thread for
+// every connection it accepts, blocked in each transfer. It serves through
+// the connection session (app/serving/session.h), as the event mode does
+// (app/serving/event_loops.h): only the waiting differs.
+#pragma once
+
+#include "app/serving/connections.h"
+#include "app/serving/session.h"
+#include "tarnik/net/tcp_client.h"
+#include "tarnik/net/tcp_server.h"
+#include "tarnik/runtime/thread.h"
+
+class ConnectionThreads {
+public:
+    // Connection threads start with kConnectionStackSize.
+    explicit ConnectionThreads(ServingSession& session);
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+    // Accepts until a stop is requested, then takes the clients the system
+    // had accepted already, so that they are answered too; or accepts until
+    // accepting fails. Either way the stop has begun when it returns, and
+    // the listener may be closed; the connections still open end by the
+    // session's deadline for them (ServingSession::waitUntilNoneOpen).
+    void acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener);
+
+    // One connection from its first request to its end, on the calling
+    // thread, then closed and deleted: the body of every connection thread.
+    void serve(TARNIKnet_blockingTcpClient_c* endpoint);
+
+private:
+    static unsigned runConnection(void* threads);
+
+    // The stop has begun: the connections that wait for a request see it too.
+    void beginStop();
+    void converse(TARNIKnet_blockingTcpClient_c& endpoint);
+    bool answer(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, const char* request,
+                char* reply);
+    void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+                           char* request, char* reply);
+
+    ServingSession& session_;
+    OpenConnections open_;
+    TARNIKts_thread_c starter_;
+};
