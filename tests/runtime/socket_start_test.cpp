@@ -7,6 +7,7 @@
 
 #include "support/console.h"
 #include "tarnik/net/tcp_client.h"
+#include "tarnik/runtime/clock.h"
 #include "tarnik/runtime/runtime.h"
 
 namespace {
@@ -36,6 +37,22 @@ TEST(SocketStart, StartsQuietlyNestsAndEndsWithItsLastStop) {
     tarnik::stopSockets();
     EXPECT_FALSE(endpointGetsASocket());
     ASSERT_EQ(tarnik::startSockets(), 0);  // for the program's end
+}
+
+// Without a baseline the clock reads the system time, in whole milliseconds
+// (round trips then read 0 and bandwidths infinite); a start of the sockets
+// alone gives it the counter's microseconds, as initRuntime does. No case of
+// this program calls initRuntime.
+TEST(SocketStart, StartsTheClockWithItsMicroseconds) {
+    ASSERT_EQ(tarnik::startSockets(), 0);
+    bool finerThanMilliseconds = false;
+    for (int i = 0; i < 1000000 && !finerThanMilliseconds; ++i) {
+        TimeStamp reading{};
+        getTimeOfDay(&reading, nullptr);
+        finerThanMilliseconds = reading.microseconds % 1000 != 0;
+    }
+    EXPECT_TRUE(finerThanMilliseconds) << "every reading fell on a whole millisecond";
+    tarnik::stopSockets();
 }
 
 }  // namespace
