@@ -346,7 +346,7 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     peerAddress.address = platform::inet_addr(serverAddr);
     peerAddress.port = platform::htons(static_cast<std::uint16_t>(port));
 
-    setStreamOptions(handle,
+    setStreamOptions(handle, false,
                      {"TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience "
                       "sluggish performance.\n",
                       "TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n",

@@ -57,7 +57,7 @@ int TARNIKnet_tcpServer_c::init(int port, const char* address) {
 }
 
 int TARNIKnet_tcpServer_c::bindAndListen(int port, std::uint32_t address) {
-    setStreamOptions(handle,
+    setStreamOptions(handle, true,
                      {"TARNIKnet_tcpServer_c::init: Cannot set no delay, you may experience "
                       "sluggish performance.\n",
                       "TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n",
