@@ -17,6 +17,13 @@ TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
     : peerAddress{}, handle(0), timeOutSeconds(WaitForever), nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
+        // The failures that follow from it do not say why: made before the
+        // start (a global, say).
+        if (platform::WSAGetLastError() == platform::WSANOTINITIALISED) {
+            std::printf(
+                "TARNIKnet_tcpClient_c: the runtime is not started: call initRuntime "
+                "first\n");
+        }
         std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
     }
 }
