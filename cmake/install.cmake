@@ -54,6 +54,23 @@ else()
   string(REGEX REPLACE "/$" "" tarnik_pc_up "${tarnik_pc_up}")
   set(TARNIK_PC_PREFIX "\${pcfiledir}/${tarnik_pc_up}")
 endif()
+# The system's libraries the library links (the socket library on Windows):
+# a static library needs its users to link them too, with or without
+# --static, as the CMake package's target does; a shared one has linked
+# them itself, so they are private to it.
+set(tarnik_pc_system_libraries "")
+foreach(library ${tarnik_platform_libraries})
+  string(APPEND tarnik_pc_system_libraries " -l${library}")
+endforeach()
+if(BUILD_SHARED_LIBS)
+  set(TARNIK_PC_LIBS "")
+  if(tarnik_pc_system_libraries)
+    set(TARNIK_PC_LIBS_PRIVATE "\nLibs.private:${tarnik_pc_system_libraries}")
+  endif()
+else()
+  set(TARNIK_PC_LIBS "${tarnik_pc_system_libraries}")
+  set(TARNIK_PC_LIBS_PRIVATE "")
+endif()
 tarnik_pkgconfig_path(TARNIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 tarnik_pkgconfig_path(TARNIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnik.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarnik.pc @ONLY)

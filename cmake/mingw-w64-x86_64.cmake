@@ -9,7 +9,17 @@ set(CMAKE_C_COMPILER ${TARNIK_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TARNIK_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${TARNIK_MINGW_PREFIX}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TARNIK_MINGW_PREFIX})
+# Libraries, headers and packages for Windows come from the cross compiler's
+# root alone, never from the host's folders: a Linux package found there
+# would not link. The prefixes a build names (CMAKE_PREFIX_PATH, as a
+# variable or in the environment: an installed Windows tarnik, say) are
+# Windows roots too, so that find_package(tarnik) finds the package there
+# as it does in a native build.
+set(CMAKE_FIND_ROOT_PATH /usr/${TARNIK_MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  string(REPLACE ":" ";" tarnik_environment_prefixes "$ENV{CMAKE_PREFIX_PATH}")
+  list(APPEND CMAKE_FIND_ROOT_PATH ${tarnik_environment_prefixes})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -31,15 +31,17 @@ bool setOption(int handle, int level, int option, const void* value, int length)
 
 }  // namespace
 
-void TARNIKnet_socketbase_c::setStreamOptions(int handle, const StreamOptionMessages& messages) {
+void TARNIKnet_socketbase_c::setStreamOptions(int handle, bool listener,
+                                              const StreamOptionMessages& messages) {
     const int noDelay = kEnabled;
     const int reuseFlag = kEnabled;
     if (!setOption(handle, platform::WS_IPPROTO_TCP, platform::WS_TCP_NODELAY, &noDelay,
                    sizeof noDelay)) {
         std::printf("%s", messages.noDelay);
     }
-    if (!setOption(handle, platform::WS_SOL_SOCKET, platform::WS_SO_REUSEADDR, &reuseFlag,
-                   sizeof reuseFlag)) {
+    const int addressOption =
+        listener ? platform::WS_SO_LISTENER_ADDRESS : platform::WS_SO_REUSEADDR;
+    if (!setOption(handle, platform::WS_SOL_SOCKET, addressOption, &reuseFlag, sizeof reuseFlag)) {
         std::printf("%s", messages.reuseAddress);
     }
     if (!setLingerOn(handle)) {

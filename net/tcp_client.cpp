@@ -17,6 +17,13 @@ TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
     : peerAddress{}, handle(0), timeOutSeconds(WaitForever), nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
+        // The failures that follow from it do not say why: made before the
+        // start (a global, say).
+        if (platform::WSAGetLastError() == platform::WSANOTINITIALISED) {
+            std::printf(
+                "TARNIKnet_tcpClient_c: the runtime is not started: call initRuntime "
+                "first\n");
+        }
         std::printf("TARNIKnet_tcpClient_c: Can't open stream socket.\n");
     }
 }
@@ -346,7 +353,7 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
     peerAddress.address = platform::inet_addr(serverAddr);
     peerAddress.port = platform::htons(static_cast<std::uint16_t>(port));
 
-    setStreamOptions(handle,
+    setStreamOptions(handle, false,
                      {"TARNIKnet_tcpClient_c::Open: Cannot set no delay, you may experience "
                       "sluggish performance.\n",
                       "TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n",

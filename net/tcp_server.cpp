@@ -20,6 +20,13 @@ TARNIKnet_tcpServer_c::TARNIKnet_tcpServer_c()
     : timeOutSeconds(WaitForever), handle(0), listenAddress{}, nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
+        // The failures that follow from it do not say why: made before the
+        // start (a global, say).
+        if (platform::WSAGetLastError() == platform::WSANOTINITIALISED) {
+            std::printf(
+                "TARNIKnet_tcpServer_c: the runtime is not started: call initRuntime "
+                "first\n");
+        }
         std::printf("TARNIKnet_tcpServer_c::FAILED. Cannot create socket\n");
     }
     timeOutSeconds = WaitForever;
@@ -57,7 +64,7 @@ int TARNIKnet_tcpServer_c::init(int port, const char* address) {
 }
 
 int TARNIKnet_tcpServer_c::bindAndListen(int port, std::uint32_t address) {
-    setStreamOptions(handle,
+    setStreamOptions(handle, true,
                      {"TARNIKnet_tcpServer_c::init: Cannot set no delay, you may experience "
                       "sluggish performance.\n",
                       "TARNIKnet_tcpServer_c::init: Cannot reuse port address.\n",

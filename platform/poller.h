@@ -52,8 +52,10 @@ public:
     int remove(SOCKET handle);
 
     // Waits up to timeoutMs (negative: no limit) for at least one watched
-    // socket to be ready; fills at most capacity events. The count (0 on
-    // time-out), or SOCKET_ERROR. An interrupted wait answers 0.
+    // socket to be ready; fills one event per ready socket, up to capacity,
+    // and leaves the rest of the array as it was. The count (0 on time-out),
+    // or SOCKET_ERROR: WSAEINVAL for a capacity below 1, WSAEFAULT for no
+    // array. An interrupted wait answers 0.
     int wait(PollEvent* events, int capacity, int timeoutMs);
 
 private:

@@ -35,6 +35,9 @@ constexpr int WS_IPPROTO_TCP = 6;
 constexpr int WS_SOL_SOCKET = 0xffff;
 constexpr int WS_TCP_NODELAY = 0x0001;
 constexpr int WS_SO_REUSEADDR = 0x0004;
+// Windows only: no other socket may bind the address while this one holds
+// it, whatever options the other asks for.
+constexpr int WS_SO_EXCLUSIVEADDRUSE = ~WS_SO_REUSEADDR;
 constexpr int WS_SO_LINGER = 0x0080;
 constexpr int WS_SO_SNDBUF = 0x1001;
 constexpr int WS_SO_RCVBUF = 0x1002;
@@ -50,6 +53,14 @@ constexpr int WS_SD_SEND = 1;
 constexpr int WS_SD_BOTH = 2;
 // The backlog that asks for the system's largest accept queue.
 constexpr int WS_SOMAXCONN = 0x7fffffff;
+// The option a listener sets on its address before it binds, so that a
+// restarted server binds its port at once while no other program can bind
+// it meanwhile: on Linux SO_REUSEADDR, which passes over the last run's
+// connections in TIME_WAIT and still refuses a port another socket listens
+// on; on Windows SO_EXCLUSIVEADDRUSE, since SO_REUSEADDR there would let
+// another socket bind a port in use and take its connections.
+constexpr int WS_SO_LISTENER_ADDRESS =
+    kListenersHoldAddressesExclusively ? WS_SO_EXCLUSIVEADDRUSE : WS_SO_REUSEADDR;
 
 // The error numbers by the socket library's names, each taken from the
 // library's table (tarnik/net/socket_errors.h) by its name: a name the table

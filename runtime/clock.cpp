@@ -1,7 +1,9 @@
 #include "tarnik/runtime/clock.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/win32.h"
 #include "runtime/internal.h"
@@ -23,18 +25,37 @@ void readSystemTime(std::int32_t* seconds, std::int32_t* microseconds) {
     *microseconds = static_cast<std::int32_t>(now.millitm) * kMicrosecondsPerMillisecond;
 }
 
+// Set once a baseline has been taken, by either start.
+std::atomic<bool> baselineTaken{false};
+
+// Reads the counter's frequency and value and then the system time; without
+// a counter, says so when told to and reads the system time from then on.
+void takeBaseline(bool sayWithoutCounter) {
+    if (!platform::QueryPerformanceFrequency(&clockFrequency) || clockFrequency <= 0) {
+        if (sayWithoutCounter) {
+            std::printf(
+                "High performance counter is not available. ftime function will be used "
+                "instead to calculate performance.\n");
+        }
+        usesSystemTime = true;
+    } else {
+        platform::QueryPerformanceCounter(&clockBaseCount);
+        readSystemTime(&clockBaseSeconds, &clockBaseMicroseconds);
+    }
+    baselineTaken.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
-void takeClockBaseline() {
-    if (!platform::QueryPerformanceFrequency(&clockFrequency) || clockFrequency <= 0) {
-        std::printf(
-            "High performance counter is not available. ftime function will be used instead "
-            "to calculate performance.\n");
-        usesSystemTime = true;
-        return;
-    }
-    platform::QueryPerformanceCounter(&clockBaseCount);
-    readSystemTime(&clockBaseSeconds, &clockBaseMicroseconds);
+void takeClockBaseline() { takeBaseline(true); }
+
+void startClock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!baselineTaken.load(std::memory_order_acquire)) {
+            takeBaseline(false);
+        }
+    });
 }
 
 bool clockUsesSystemTime() { return usesSystemTime; }

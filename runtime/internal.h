@@ -25,6 +25,11 @@ void startWinsock();
 // Step of initRuntime: reads the counter's frequency and value and then the
 // system time. Without a counter, the clock reads the system time instead.
 void takeClockBaseline();
+// Step of tarnik::startSockets: takes the baseline as above, quietly, unless
+// one is taken already (a program may start the sockets many times, and
+// initRuntime too), so that the clock keeps its resolution without
+// initRuntime.
+void startClock();
 // True when there was no counter at start-up.
 bool clockUsesSystemTime();
 // The value of a reading in seconds.

@@ -68,7 +68,11 @@ void startWinsock() {
 
 int tarnik::startSockets() {
     platform::WSADATA data{};
-    return platform::WSAStartup(kSocketVersion, &data);
+    const int error = platform::WSAStartup(kSocketVersion, &data);
+    if (error == 0) {
+        startClock();
+    }
+    return error;
 }
 
 void tarnik::stopSockets() { platform::WSACleanup(); }

@@ -76,11 +76,18 @@ __attribute__((format(printf, 1, 2))) void reportError(const char* format, ...) 
     va_end(arguments);
 }
 
+// The metrics port's start also answers the C library's number of a thread
+// that could not start (EAGAIN, ENOMEM), which no socket error number shares.
 const char* listenErrorText(int socketError) {
     switch (socketError) {
         case tarnik::kAddressInUse: return "address in use";
         case tarnik::kPermissionDenied: return "permission denied";
         case tarnik::kAddressNotAvailable: return "address not available";
+        case tarnik::kTooManyOpenSockets:
+        case tarnik::kNoBufferSpace:
+        case tarnik::kNotEnoughMemory: return tarnik::socketErrorText(socketError);
+        case EAGAIN: return "no thread could be started";
+        case ENOMEM: return tarnik::socketErrorText(tarnik::kNotEnoughMemory);
         default: return nullptr;
     }
 }

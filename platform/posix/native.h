@@ -25,6 +25,10 @@ struct __timeb64 {
     std::int16_t dstflag;
 };
 
+// A listener reuses its address (platform/winsock.h WS_SO_LISTENER_ADDRESS):
+// the system refuses a second listener on a port in use of itself.
+constexpr bool kListenersHoldAddressesExclusively = false;
+
 // A handle set's entry is the handle itself.
 using SetEntry = std::int32_t;
 

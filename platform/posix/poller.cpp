@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <new>
 
 #include "platform/posix/internal.h"
@@ -15,9 +17,12 @@ namespace platform {
 
 namespace {
 
-// The most events one system call hands back; a loop with more ready
-// sockets gets the rest on its next wait.
-constexpr int kEventsPerCall = 256;
+// The system's records are written into the caller's array and widened
+// into its events there, so that a wait reports up to the caller's capacity
+// with no buffer of its own: each record must fit in the event it becomes.
+static_assert(sizeof(epoll_event) <= sizeof(PollEvent), "a record fits in its event");
+// The most records the system takes in one call.
+constexpr int kMostEventsPerCall = static_cast<int>(INT_MAX / sizeof(epoll_event));
 
 std::uint32_t systemEvents(unsigned wanted) {
     // The end of the stream shows as readable: the receive reports it.
@@ -50,7 +55,6 @@ unsigned readiness(std::uint32_t events) {
 
 struct Poller::State {
     int descriptor = -1;
-    epoll_event events[kEventsPerCall];
 };
 
 Poller::Poller() = default;
@@ -121,17 +125,26 @@ int Poller::remove(SOCKET handle) {
 }
 
 int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
-    if (state_ == nullptr) {
+    if (state_ == nullptr || capacity <= 0) {
         return posix::failWith(WSAEINVAL);
     }
-    const int most = capacity < kEventsPerCall ? capacity : kEventsPerCall;
-    const int count = ::epoll_wait(state_->descriptor, state_->events, most, timeoutMs);
+    if (events == nullptr) {
+        return posix::failWith(WSAEFAULT);
+    }
+    const int most = capacity < kMostEventsPerCall ? capacity : kMostEventsPerCall;
+    auto* records = reinterpret_cast<unsigned char*>(events);
+    const int count =
+        ::epoll_wait(state_->descriptor, reinterpret_cast<epoll_event*>(records), most, timeoutMs);
     if (count < 0) {
         return errno == EINTR ? 0 : posix::failWithErrno();
     }
-    for (int i = 0; i < count; ++i) {
-        events[i].token = state_->events[i].data.u64;
-        events[i].ready = readiness(state_->events[i].events);
+    // Last to first: event i starts at or after record i, so what it covers
+    // is record i, read just before, and later records, taken already.
+    for (int i = count - 1; i >= 0; --i) {
+        epoll_event record;
+        std::memcpy(&record, records + static_cast<std::size_t>(i) * sizeof record, sizeof record);
+        events[i].token = record.data.u64;
+        events[i].ready = readiness(record.events);
     }
     return count;
 }

@@ -21,6 +21,10 @@ using ::__timeb64;
 
 using SetEntry = std::uintptr_t;
 
+// A listener holds its address exclusively (platform/winsock.h
+// WS_SO_LISTENER_ADDRESS).
+constexpr bool kListenersHoldAddressesExclusively = true;
+
 // The run-time has no numbers for these four system errors of the socket
 // error table: 0, no system error, stands in their place.
 constexpr int kErrnoSocketTypeNotSupported = 0;

@@ -21,6 +21,7 @@ constexpr long kOurs[] = {
 };
 constexpr unsigned long kOursInaddrNone = platform::WS_INADDR_NONE;
 constexpr unsigned long kOursInaddrAny = platform::WS_INADDR_ANY;
+constexpr int kOursExclusiveAddressUse = platform::WS_SO_EXCLUSIVEADDRUSE;
 
 }  // namespace
 
@@ -58,6 +59,8 @@ constexpr bool allEqual() {
 static_assert(allEqual(), "every number of the surface is the system's");
 static_assert(kOursInaddrNone == INADDR_NONE && kOursInaddrAny == INADDR_ANY,
               "the special addresses are the system's");
+static_assert(kOursExclusiveAddressUse == SO_EXCLUSIVEADDRUSE,
+              "the exclusive use of an address is the system's option");
 
 // The system's number of every error of the table, by its name.
 struct SystemError {

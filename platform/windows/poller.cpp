@@ -278,6 +278,9 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
     if (state_ == nullptr || capacity <= 0) {
         return refuse(WSAEINVAL);
     }
+    if (events == nullptr) {
+        return refuse(WSAEFAULT);
+    }
     if (state_->count == 0) {
         ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         return 0;

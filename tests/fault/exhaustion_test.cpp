@@ -2,6 +2,7 @@
 // room for threads, and started with its standard input closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -243,6 +244,54 @@ TEST_P(AddressSpaceExhaustion, ClosesWhatItCannotServeAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, AddressSpaceExhaustion, ::testing::ValuesIn(kAddressSpaceCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A metrics port that cannot be had for want of memory or a thread is told
+// with its reason in words, as a port in use is. The server is started
+// under an address-space limit that rises step by step until it is ready;
+// on the way the limit stops the metrics port, after the query port, at
+// some steps. What happens at the other steps is no concern here.
+TEST(MetricsShortage, IsToldInWords) {
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
+    }
+    constexpr long kFrom = 2L << 20;
+    constexpr long kStep = 32L << 10;
+    constexpr long kMost = 1L << 30;
+    // The library's words for the shortages, and a thread that could not
+    // start.
+    const std::vector<std::string> reasons = {"too many open sockets", "no buffer space",
+                                              "not enough memory", "no thread could be started"};
+    const std::string told = "woeid-server: cannot serve metrics on 127.0.0.1:0: ";
+    TempDir dir;
+    dir.writeList(PlaceBook::generated(300, 0).listText());
+    int stopped = 0;
+    bool ready = false;
+    for (long limit = kFrom; limit <= kMost && !ready; limit += kStep) {
+        ServerProcess::Options options;
+        options.arguments = {"0", "--metrics=0"};
+        options.separateErrors = true;
+        options.addressSpaceLimit = limit;
+        ServerProcess server(dir.path(), options);
+        ready = server.waitForOutput([](const std::string& text) {
+            return text.find("waiting for a connection") != std::string::npos;
+        });
+        if (ready) {
+            server.stop();
+        }
+        server.waitForExit();
+        const std::string errors = server.errors();
+        for (std::size_t at = errors.find(told); at != std::string::npos;
+             at = errors.find(told, at + 1)) {
+            const std::size_t begin = at + told.size();
+            const std::string reason = errors.substr(begin, errors.find('\n', begin) - begin);
+            EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end())
+                << "limit " << limit << ": " << reason;
+            ++stopped;
+        }
+    }
+    EXPECT_TRUE(ready) << "the server was not ready under any limit up to " << kMost;
+    EXPECT_GT(stopped, 0) << "no limit stopped the metrics port";
+}
 
 TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {
     const PlaceBook book = PlaceBook::generated(300, 0);

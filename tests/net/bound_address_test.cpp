@@ -205,4 +205,49 @@ TEST(BoundAddress, APortTakenOnTheAddressIsInUse) {
     EXPECT_THAT(error, AnyOf(tarnik::kAddressInUse, tarnik::kPermissionDenied));
 }
 
+// A listener keeps its port from other programs: a socket that asks to
+// reuse addresses, as one that would take the listener's connections does,
+// binds the port neither on the listener's address nor on another. The
+// listener asks for it with the system's option for a server: Windows'
+// exclusive use (where SO_REUSEADDR would let that socket in), or on Linux
+// SO_REUSEADDR, which refuses a port another socket listens on and lets a
+// restarted server bind at once.
+struct HeldAddressCase {
+    const char* name;
+    const char* listenOn;  // null: every address (init(port))
+    const char* otherOn;
+};
+
+void PrintTo(const HeldAddressCase& c, std::ostream* out) { *out << c.name; }
+
+const HeldAddressCase kHeldAddressCases[] = {
+    {"EveryAddressAgainstEveryAddress", nullptr, "0.0.0.0"},
+    {"EveryAddressAgainstLoopback", nullptr, "127.0.0.1"},
+    {"LoopbackAgainstLoopback", "127.0.0.1", "127.0.0.1"},
+    {"LoopbackAgainstEveryAddress", "127.0.0.1", "0.0.0.0"},
+};
+
+class HeldAddress : public ::testing::TestWithParam<HeldAddressCase> {};
+
+TEST_P(HeldAddress, NoOtherSocketBindsTheListenersPort) {
+    const HeldAddressCase& c = GetParam();
+    ensureRuntime();
+    Server listener;
+    StdoutCapture console;
+    ASSERT_EQ(c.listenOn == nullptr ? listener.init(0) : listener.init(0, c.listenOn), 1);
+    EXPECT_EQ(console.finish(), "");
+    const RawOptions options = readOptions(listener.getSocketHandle());
+    ASSERT_TRUE(options.read);
+    if (hasExclusiveAddressUse()) {
+        EXPECT_TRUE(options.exclusiveAddress) << "SO_EXCLUSIVEADDRUSE";
+        EXPECT_FALSE(options.reuseAddress) << "SO_REUSEADDR, which lets another socket bind";
+    } else {
+        EXPECT_TRUE(options.reuseAddress) << "SO_REUSEADDR";
+    }
+    EXPECT_FALSE(anotherSocketBinds(c.otherOn, listener.getLocalPort()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, HeldAddress, ::testing::ValuesIn(kHeldAddressCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace

@@ -232,6 +232,65 @@ TEST(EventLoop, MoreReadyEndpointsThanRoomAreReportedOverTheNextWaits) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEndpoints));
 }
 
+// One wait reports every ready endpoint up to the room it is given, on both
+// systems alike, and leaves the events past its count as they were. The 300
+// endpoints are more than a buffer of the poller's own of a few hundred
+// events would pass on in one wait.
+struct CapacityCase {
+    const char* name;
+    int endpoints;  // connections, all writable
+    int capacity;
+    int reported;
+};
+
+void PrintTo(const CapacityCase& c, std::ostream* out) { *out << c.name; }
+
+const CapacityCase kCapacityCases[] = {
+    {"AllOfThemWhenTheyFitExactly", 300, 300, 300},
+    {"AllOfThemWithRoomToSpare", 300, 1000, 300},
+    {"AsManyAsTheRoomHolds", 300, 257, 257},
+    {"OneWhenThereIsRoomForOne", 3, 1, 1},
+};
+
+class EventLoopCapacity : public ::testing::TestWithParam<CapacityCase> {};
+
+TEST_P(EventLoopCapacity, AWaitReportsEveryReadyEndpointUpToItsCapacity) {
+    const CapacityCase& c = GetParam();
+    ensureRuntime();
+    RawListener listener;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Descriptor> peers;
+    Loop loop;
+    ASSERT_EQ(loop.open(), 0);
+    for (int i = 0; i < c.endpoints; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_GT(clients.back()->Connect("127.0.0.1", listener.port()), 0) << "connection " << i;
+        peers.push_back(listener.accept());
+        ASSERT_TRUE(peers.back()) << "connection " << i;
+        ASSERT_EQ(loop.watch(*clients.back(), kWritable, static_cast<std::uint64_t>(i)), 0);
+    }
+    constexpr std::uint64_t kUntouched = ~std::uint64_t{0};
+    std::vector<ReadyEvent> events(static_cast<std::size_t>(c.capacity) + 1,
+                                   ReadyEvent{kUntouched, 0xdeadu});
+    const int count = loop.wait(events.data(), c.capacity, kWaitMs);
+    ASSERT_EQ(count, c.reported) << "errno " << errno;
+    std::set<std::uint64_t> tokens;
+    for (int i = 0; i < count; ++i) {
+        const ReadyEvent& event = events[static_cast<std::size_t>(i)];
+        EXPECT_LT(event.token, static_cast<std::uint64_t>(c.endpoints)) << "event " << i;
+        EXPECT_EQ(event.ready, kWritable) << "event " << i;
+        tokens.insert(event.token);
+    }
+    EXPECT_EQ(tokens.size(), static_cast<std::size_t>(count)) << "one event per endpoint";
+    for (std::size_t i = static_cast<std::size_t>(count); i < events.size(); ++i) {
+        EXPECT_EQ(events[i].token, kUntouched) << "event " << i << " past the count";
+        EXPECT_EQ(events[i].ready, 0xdeadu) << "event " << i << " past the count";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, EventLoopCapacity, ::testing::ValuesIn(kCapacityCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // The stop request wakes a wait that has no time limit, on another thread,
 // and stays reported.
 TEST(EventLoopStop, AStopRequestWakesAWaitWithoutLimit) {
@@ -331,9 +390,46 @@ TEST(EventLoopRefusals, EndpointsWithoutASocketTwiceWatchedOrNotWatchedAreRefuse
     TARNIKnet_tcpServer_c closedListener;
     closedListener.close();
     EXPECT_EQ(loop.watch(closedListener, kReadable, kToken), tarnik::kNotASocket);
-    ReadyEvent events[1];
-    EXPECT_EQ(loop.wait(events, 0, 0), tarnik::kSocketError) << "no room for an event";
-    EXPECT_EQ(errno, tarnik::kInvalidArgument);
 }
+
+// A wait that has nowhere to write is refused, whatever is ready: no room
+// (capacity below 1) as an invalid argument, no array as a bad address, as
+// the socket library answers a bad buffer.
+struct WaitRefusal {
+    const char* name;
+    bool array;
+    int capacity;
+    int error;
+};
+
+void PrintTo(const WaitRefusal& c, std::ostream* out) { *out << c.name; }
+
+const WaitRefusal kWaitRefusals[] = {
+    {"NoRoom", true, 0, tarnik::kInvalidArgument},
+    {"LessThanNoRoom", true, -1, tarnik::kInvalidArgument},
+    {"NoArray", false, 4, tarnik::kBadAddress},
+    {"NoArrayAndNoRoom", false, 0, tarnik::kInvalidArgument},
+};
+
+class EventLoopWaitRefusals : public ::testing::TestWithParam<WaitRefusal> {};
+
+TEST_P(EventLoopWaitRefusals, AWaitWithNowhereToWriteIsRefused) {
+    const WaitRefusal& c = GetParam();
+    AcceptedNowEndpoint pair;
+    ASSERT_TRUE(pair.ready());
+    ASSERT_TRUE(sendAll(pair.peer.get(), "x", 1));
+    ASSERT_TRUE(waitReadable(pair.fd()));
+    Loop loop;
+    ASSERT_EQ(loop.open(), 0);
+    ASSERT_EQ(loop.watch(*pair.endpoint, kReadable, kToken), 0);
+    ReadyEvent events[4] = {};
+    errno = 0;
+    EXPECT_EQ(loop.wait(c.array ? events : nullptr, c.capacity, kWaitMs), tarnik::kSocketError);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(readiness(loop, kWaitMs), kReadable) << "still reported to a wait with room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, EventLoopWaitRefusals, ::testing::ValuesIn(kWaitRefusals),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

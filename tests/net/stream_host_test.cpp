@@ -99,18 +99,10 @@ TEST(StreamHost, CanonicalNameOfAnUnknownHostIsTheNameItself) {
     EXPECT_STREQ(buffer, "no..such.host");
 }
 
-// This machine's name, when this machine's files answer a lookup of it (its
-// address then comes from the same file, and so does the reverse lookup).
-std::string whyOwnNameNotLocal() {
-    char own[kNameBuffer] = {};
-    if (::gethostname(own, sizeof own) != 0) {
-        return "this machine gives no name";
-    }
-    return testsupport::whyLookupNotLocal(own);
-}
-
+// Where this machine's files answer a lookup of its name: its address then
+// comes from the same file, and so does the reverse lookup.
 TEST(StreamHost, LocalHostNameIsTheCanonicalNameOfThisMachine) {
-    if (const std::string why = whyOwnNameNotLocal(); !why.empty()) {
+    if (const std::string why = testsupport::whyOwnNameLookupNotLocal(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     testsupport::ensureRuntime();
@@ -126,7 +118,7 @@ TEST(StreamHost, LocalHostNameIsTheCanonicalNameOfThisMachine) {
 }
 
 TEST(StreamHost, LocalIPTextIsTheDottedFormOfLocalIP) {
-    if (const std::string why = whyOwnNameNotLocal(); !why.empty()) {
+    if (const std::string why = testsupport::whyOwnNameLookupNotLocal(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     testsupport::ensureRuntime();

@@ -151,6 +151,12 @@ std::string whyLookupNotLocalLoopback(const std::string& name) {
     return "";
 }
 
+std::string whyOwnNameLookupNotLocal() {
+    const std::string own = machineName();
+    return own.empty() ? "this machine gives no name, so a lookup of it could reach a name server"
+                       : whyLookupNotLocal(own);
+}
+
 std::string whyReverseLookupNotLocal(const std::string& dotted) {
     unsigned wanted[4] = {};
     const bool valid = dottedQuad(dotted, wanted);

@@ -22,8 +22,14 @@ std::string whyLookupNotLocalLoopback(const std::string& name);
 // when the hosts file names the address.
 std::string whyReverseLookupNotLocal(const std::string& dotted);
 
-// The system's part: where the resolver that the library's lookups go
+// The same for a lookup of this machine's own name (as gethostname gives
+// it), which programs such as the Prometheus server make as they start.
+std::string whyOwnNameLookupNotLocal();
+
+// The system's part: this machine's name (empty when it gives none), and
+// where the resolver that the library's lookups go
 // through keeps the order of its sources and its hosts file.
+std::string machineName();
 std::string resolverOrderFile();
 std::string hostsFile();
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/host_names.h"
 #include "support/http.h"
 #include "support/sockets.h"
 
@@ -78,10 +79,20 @@ const char* prometheusMissing() {
     if (kUnderWindows) {
         return kLinuxPrograms;
     }
-    return findProgram("prometheus").empty()
-               ? "the Prometheus server is not installed (Debian's prometheus package; "
-                 "tools/setup test installs it)"
-               : nullptr;
+    if (findProgram("prometheus").empty()) {
+        return "the Prometheus server is not installed (Debian's prometheus package; "
+               "tools/setup test installs it)";
+    }
+    // It looks up this machine's own name as it starts, whatever it is told
+    // to listen on and scrape: a test may run it only where that stays here.
+    static const std::string ownName = [] {
+        const std::string why = whyOwnNameLookupNotLocal();
+        return why.empty() ? why
+                           : "the Prometheus server looks up this machine's name as it "
+                             "starts, and " +
+                                 why;
+    }();
+    return ownName.empty() ? nullptr : ownName.c_str();
 }
 
 ProgramRun checkMetricsText(const std::string& text) {

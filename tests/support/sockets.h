@@ -122,10 +122,20 @@ struct RawOptions {
     bool read = false;  // all of them could be read
     bool noDelay = false;
     bool reuseAddress = false;
+    // Windows' SO_EXCLUSIVEADDRUSE (no other socket may bind the address);
+    // false where the system has no such option.
+    bool exclusiveAddress = false;
     bool lingerOn = false;
     int lingerSeconds = 0;
 };
 RawOptions readOptions(int fd);
+// Whether the system has an option by which a socket keeps its address from
+// every other (Windows' SO_EXCLUSIVEADDRUSE; Linux refuses a second
+// listener on a port in use without one).
+bool hasExclusiveAddressUse();
+// Whether another program's socket that asks to reuse addresses
+// (SO_REUSEADDR) binds address (dotted IPv4) at port; it is closed at once.
+bool anotherSocketBinds(const char* address, int port);
 
 // What a case depends on that holds on Linux and not on the system under the
 // tests; the case is skipped there by name, with the reason printed.

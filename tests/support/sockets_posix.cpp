@@ -196,6 +196,17 @@ RawOptions readOptions(int fd) {
     return options;
 }
 
+bool hasExclusiveAddressUse() { return false; }
+
+bool anotherSocketBinds(const char* address, int port) {
+    Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where = loopback(port);
+    ::inet_pton(AF_INET, address, &where.sin_addr);
+    return ::bind(s.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
 const char* skipReason(Unlike /*what*/) { return nullptr; }
 
 }  // namespace testsupport

@@ -233,12 +233,30 @@ RawOptions readOptions(int fd) {
     read = ::getsockopt(socketOf(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lingerData),
                         &size) == 0 &&
            read;
+    BOOL exclusive = FALSE;
+    size = sizeof exclusive;
+    read = ::getsockopt(socketOf(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                        reinterpret_cast<char*>(&exclusive), &size) == 0 &&
+           read;
     options.read = read;
     options.noDelay = noDelay != FALSE;
     options.reuseAddress = reuse != FALSE;
+    options.exclusiveAddress = exclusive != FALSE;
     options.lingerOn = lingerData.l_onoff != 0;
     options.lingerSeconds = lingerData.l_linger;
     return options;
+}
+
+bool hasExclusiveAddressUse() { return true; }
+
+bool anotherSocketBinds(const char* address, int port) {
+    Descriptor s(newTcpSocket());
+    const BOOL on = TRUE;
+    ::setsockopt(socketOf(s.get()), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+    sockaddr_in where = loopback(port);
+    where.sin_addr.s_addr = ::inet_addr(address);
+    return ::bind(socketOf(s.get()), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
 const char* skipReason(Unlike what) {

@@ -78,11 +78,13 @@ public:
     int forgetReloadRequests();
 
     // Waits up to timeoutMs milliseconds (negative: without limit; 0: only
-    // looks) until at least one watched endpoint is ready, and writes at most
-    // capacity events, one per ready endpoint (those beyond capacity are
-    // reported by the next wait). The count of events, 0 when the time ran
+    // looks) until at least one watched endpoint is ready, and writes one
+    // event per ready endpoint, as many as capacity holds, on every system
+    // (those beyond capacity are reported by the next waits); the rest of
+    // the array is left as it was. The count of events, 0 when the time ran
     // out or a signal interrupted the wait, or tarnik::kSocketError with
-    // errno the socket error number. One system call on Linux.
+    // errno the socket error number: 10022 for a capacity below 1, 10014
+    // (tarnik::kBadAddress) for a null array. One system call on Linux.
     int wait(tarnik::ReadyEvent* events, int capacity, int timeoutMs);
 
 private:

@@ -105,9 +105,13 @@ protected:
         const char* reuseAddress;
         const char* linger;
     };
-    // Sets TCP_NODELAY, SO_REUSEADDR and linger on for 1000 seconds, in that
-    // order; a refused option prints its message and the next is set anyway.
-    TARNIK_INTERNAL static void setStreamOptions(int handle, const StreamOptionMessages& messages);
+    // Sets TCP_NODELAY, the address's reuse and linger on for 1000 seconds,
+    // in that order; a refused option prints its message and the next is set
+    // anyway. A connection reuses its address (SO_REUSEADDR); a listener
+    // takes the system's option for a server's address, which keeps other
+    // programs off its port (the platform layer says which).
+    TARNIK_INTERNAL static void setStreamOptions(int handle, bool listener,
+                                                 const StreamOptionMessages& messages);
     // Linger on for 1000 seconds: false when refused.
     TARNIK_INTERNAL static bool setLingerOn(int handle);
     // Linger on for seconds (0 to 65535), or off: false when refused.

@@ -1,5 +1,6 @@
 // The library's clock: the time of day with microsecond resolution, counted
-// from the system time at start-up with the high-resolution counter.
+// from the system time at start-up (initRuntime, or tarnik::startSockets)
+// with the high-resolution counter.
 #pragma once
 
 #include "tarnik/export.h"

@@ -24,7 +24,9 @@ namespace tarnik {
 // initRuntime, whose banner and end of the process on a failed start it
 // cannot have (a client whose standard output carries data, say): 0, or the
 // socket error number when the library cannot be started (nothing is
-// printed). Starts may nest; each successful one is ended by one
+// printed). It also takes the clock's baseline where none is taken yet, as
+// initRuntime does, so that readings and statistics keep their microsecond
+// resolution. Starts may nest; each successful one is ended by one
 // stopSockets, and sockets work while any start is not ended.
 TARNIK_API int startSockets();
 TARNIK_API void stopSockets();
