@@ -27,6 +27,9 @@ constexpr std::size_t kGatherCapacity = 8 * 1024;
 constexpr std::size_t kBacklogCapacity = 1024 * 1024;
 // The backlog and the notice of a gap that may precede it.
 constexpr std::size_t kBacklogRoom = kBacklogCapacity + 256;
+// What the writer's own collecting may fill the backlog to: the rest is room
+// for the buffers threads hand over themselves meanwhile.
+constexpr std::size_t kCollectedCapacity = kBacklogCapacity / 2;
 constexpr std::chrono::milliseconds kFlushPeriod{500};
 // The writer does little but write.
 constexpr unsigned kWriterStackSize = 64 * 1024;
@@ -67,15 +70,25 @@ public:
             countDropped(lines);
             return;
         }
-        noteDropped(false);
-        if (!pending_.append(text, length)) {
-            drops_.noMemory(lines, ConsoleClock::now());
-            countDropped(lines);
-            return;
-        }
-        ++taken_;
+        append(text, length, lines);
         hold.unlock();
         work_.notify_one();
+    }
+
+    // The writer's collecting: takes a buffer of whole lines while the
+    // backlog holds less than kCollectedCapacity with it; false, nothing
+    // taken, when it does not fit, so that its lines wait in their thread's
+    // buffer until the backlog is written instead of being dropped.
+    bool takeCollected(const char* text, std::size_t length, std::size_t lines) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (broken_.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        if (pending_.size() + length > kCollectedCapacity) {
+            return false;
+        }
+        append(text, length, lines);
+        return true;
     }
 
     // Takes one gathered line for the writer's next round, as if it came in
@@ -110,6 +123,14 @@ public:
         countDropped(lines);
     }
 
+    bool writerRunning() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return writerRunning_;
+    }
+
+    // Once the writer runs, it collects every thread's lines for a flush, in
+    // a round that begins after the flush is asked for, and writes them with
+    // all handed over before.
     bool waitWritten(ConsoleClock::time_point deadline) {
         std::unique_lock<std::mutex> hold(lock_);
         if (!writerRunning_) {
@@ -118,9 +139,9 @@ public:
         }
         // What is not yet told goes with this flush, whether over or not.
         noteDropped(true);
-        const std::uint64_t target = ++taken_;  // stdout's own buffer, too
+        const std::uint64_t target = ++flushesAsked_;
         work_.notify_one();
-        const auto done = [&] { return written_ >= target || broken_.load(); };
+        const auto done = [&] { return flushesDone_ >= target || broken_.load(); };
         if (deadline == ConsoleClock::time_point::max()) {
             writtenChanged_.wait(hold, done);
             return true;
@@ -128,7 +149,7 @@ public:
         return writtenChanged_.wait_until(hold, deadline, done);
     }
 
-    void startWriter(void (*collect)()) {
+    void startWriter(bool (*collect)()) {
         std::lock_guard<std::mutex> hold(lock_);
         if (writerRunning_) {
             return;
@@ -149,6 +170,17 @@ public:
     bool broken() const { return broken_.load(std::memory_order_relaxed); }
 
 private:
+    // Called with the lock held, the text known to fit.
+    void append(const char* text, std::size_t length, std::size_t lines) {
+        noteDropped(false);
+        if (!pending_.append(text, length)) {
+            drops_.noMemory(lines, ConsoleClock::now());
+            countDropped(lines);
+            return;
+        }
+        ++taken_;
+    }
+
     // Called with the lock held.
     void write(const char* text, std::size_t length) {
         if (!broken_.load() && tarnik::writeStandardOutput(text, length) != 0) {
@@ -173,20 +205,37 @@ private:
         return 0;
     }
 
+    // Writes what is handed over, and collects what the threads have
+    // gathered twice a second and for every flush. A round of collecting
+    // that fills the backlog goes on as soon as the backlog is written, so
+    // that however many threads have gathered lines, none is dropped for
+    // want of room while the console takes what it is given.
     void run() {
-        void (*const collect)() = collect_;
+        bool (*const collect)() = collect_;
         Growable<char> writing;
         writing.swap(spare_);
         auto nextCollect = ConsoleClock::now() + kFlushPeriod;
+        bool roundUnderWay = false;
+        // The flushes asked for before the round under way began: it serves them.
+        std::uint64_t roundServes = 0;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            work_.wait_until(hold, nextCollect, [&] { return taken_ > written_; });
-            if (ConsoleClock::now() >= nextCollect) {
+            work_.wait_until(hold, nextCollect, [&] {
+                return roundUnderWay || taken_ > written_ || flushesAsked_ > flushesDone_;
+            });
+            const bool collecting =
+                roundUnderWay || flushesAsked_ > flushesDone_ || ConsoleClock::now() >= nextCollect;
+            if (collecting) {
+                if (!roundUnderWay) {
+                    roundServes = flushesAsked_;
+                }
                 // Collecting takes each thread's lock and then this one.
                 hold.unlock();
-                collect();
+                roundUnderWay = !collect();
                 hold.lock();
-                nextCollect = ConsoleClock::now() + kFlushPeriod;
+                if (!roundUnderWay) {
+                    nextCollect = ConsoleClock::now() + kFlushPeriod;
+                }
             }
             noteDropped(false);
             writing.clear();
@@ -205,6 +254,10 @@ private:
                 pending_.release();
             }
             written_ = upTo;
+            if (collecting && !roundUnderWay) {
+                // The round's lines, and all handed over before them, are written.
+                flushesDone_ = std::max(flushesDone_, roundServes);
+            }
             writtenChanged_.notify_all();
         }
     }
@@ -214,11 +267,14 @@ private:
     std::condition_variable writtenChanged_;
     Growable<char> pending_;
     Growable<char> spare_;  // the writer's, until it runs
-    void (*collect_)() = nullptr;
+    bool (*collect_)() = nullptr;
     ConsoleDrops drops_;
-    // Hand-overs (and flush requests) taken, and those the writer has done.
+    // Hand-overs taken, and those the writer has written.
     std::uint64_t taken_ = 0;
     std::uint64_t written_ = 0;
+    // Flushes asked for, and those whose round of collecting is written.
+    std::uint64_t flushesAsked_ = 0;
+    std::uint64_t flushesDone_ = 0;
     bool writerRunning_ = false;
     std::atomic<bool> broken_{false};
 };
@@ -235,6 +291,10 @@ struct Gatherers {
     std::mutex lock;
     // A list through the buffers themselves: joining it never allocates.
     ThreadLines* first = nullptr;
+    // The writer's round of collecting: whether one is under way, and the
+    // buffer it goes on from (null: it is at the end).
+    bool collecting = false;
+    ThreadLines* collectNext = nullptr;
 };
 
 Gatherers& gatherers() {
@@ -263,6 +323,9 @@ public:
         (previous_ != nullptr ? previous_->next_ : everyone.first) = next_;
         if (next_ != nullptr) {
             next_->previous_ = previous_;
+        }
+        if (everyone.collectNext == this) {
+            everyone.collectNext = next_;
         }
         handOver();
     }
@@ -339,6 +402,17 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         handOverLocked();
     }
+    // The writer's collecting: false, the lines kept, when the backlog has
+    // no room for them now.
+    bool handOverCollected() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (used_ > 0 && !backlog().takeCollected(text_, used_, lines_)) {
+            return false;
+        }
+        used_ = 0;
+        lines_ = 0;
+        return true;
+    }
     // The next in the gatherers' list; read with their lock held.
     ThreadLines* next() const { return next_; }
 
@@ -409,6 +483,25 @@ void handOverAll() {
     for (ThreadLines* lines = everyone.first; lines != nullptr; lines = lines->next()) {
         lines->handOver();
     }
+}
+
+// The writer's round through every thread's buffer, from where its last
+// call stopped: true once the round has reached the end, false when it
+// stopped because the backlog is as full as collecting may make it.
+bool collectSome() {
+    Gatherers& everyone = gatherers();
+    std::lock_guard<std::mutex> hold(everyone.lock);
+    if (!everyone.collecting) {
+        everyone.collecting = true;
+        everyone.collectNext = everyone.first;
+    }
+    for (; everyone.collectNext != nullptr; everyone.collectNext = everyone.collectNext->next()) {
+        if (!everyone.collectNext->handOverCollected()) {
+            return false;
+        }
+    }
+    everyone.collecting = false;
+    return true;
 }
 
 }  // namespace
@@ -483,7 +576,10 @@ void countConsoleDropsInto(MetricsRegistry* registry) {
 }
 
 bool flushConsole(ConsoleClock::time_point deadline) {
-    handOverAll();
+    // Without a writer, every buffer is written as it is handed over.
+    if (!backlog().writerRunning()) {
+        handOverAll();
+    }
     return backlog().waitWritten(deadline);
 }
 
@@ -492,4 +588,4 @@ void endConsoleThread() {
     threadLines = nullptr;
 }
 
-void startConsoleWriter() { backlog().startWriter(handOverAll); }
+void startConsoleWriter() { backlog().startWriter(collectSome); }

@@ -14,7 +14,11 @@
 // output by the thread that hands it over. From then on a writer thread
 // writes them: a buffer waits in a backlog of at most 1 MiB, and one that
 // does not fit is dropped and its lines counted; once the console takes
-// output again, one line says how many were dropped. Lines for which no
+// output again, one line says how many were dropped. The writer's own
+// collecting (twice a second, and for a flush) fills at most half the
+// backlog at a time and goes on once it is written, so that a console that
+// takes what it is given (a file) loses nothing however many threads have
+// lines gathered. Lines for which no
 // memory could be had are counted apart and said with a line of their own,
 // once the shortage is over (ConsoleDrops, below). A console that refuses
 // output for good (its reader has gone) is written no more, and lines printed
