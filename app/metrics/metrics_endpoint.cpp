@@ -220,15 +220,15 @@ private:
         while (slot < slots_.size() && slots_[slot]) {
             ++slot;
         }
+        if (slot == slots_.size()) {
+            slot = makeRoom();
+        }
         std::unique_ptr<Connection> connection;
         if (slot < slots_.size()) {
             connection.reset(new (std::nothrow) Connection(limits_.mostHeadBytes));
         }
         if (!connection) {
-            sendOnce(*endpoint, kTurnedAway, sizeof kTurnedAway - 1);
-            endpoint->Shutdown(Endpoint::Sending);
-            dropWhatCame(*endpoint);
-            owner_.turnedAway_.fetch_add(1, std::memory_order_relaxed);
+            turnAway(*endpoint);
             return;
         }
         connection->endpoint = std::move(endpoint);
@@ -242,6 +242,52 @@ private:
         if (open_ > owner_.mostOpen_.load(std::memory_order_relaxed)) {
             owner_.mostOpen_.store(open_, std::memory_order_relaxed);
         }
+    }
+
+    // Every slot is taken: the connection open longest without a whole
+    // request head gives way, answered 503 and closed, so that idle or
+    // trickling clients cannot keep a scraper out for their time-out. What
+    // it has sent is read first: one whose head has come whole is served
+    // instead, and the next in age looked at. The slot made free, or
+    // slots_.size() when every connection is owed its reply or has had it.
+    std::size_t makeRoom() {
+        for (;;) {
+            std::size_t oldest = slots_.size();
+            for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+                const Connection* connection = slots_[slot].get();
+                // Still reading, its deadline is its start and the time-out.
+                if (connection != nullptr && connection->phase == Phase::Reading &&
+                    (oldest == slots_.size() || connection->deadline < slots_[oldest]->deadline)) {
+                    oldest = slot;
+                }
+            }
+            if (oldest == slots_.size()) {
+                return oldest;
+            }
+            Connection& connection = *slots_[oldest];
+            if (!receive(connection)) {
+                close(oldest);
+                return oldest;
+            }
+            if (connection.phase == Phase::Reading) {
+                turnAway(*connection.endpoint);
+                close(oldest);
+                return oldest;
+            }
+            if (!sendReply(connection)) {
+                close(oldest);
+                return oldest;
+            }
+            watch(connection, oldest);
+        }
+    }
+
+    // Answers 503 and ends the stream, to be closed.
+    void turnAway(Endpoint& endpoint) {
+        sendOnce(endpoint, kTurnedAway, sizeof kTurnedAway - 1);
+        endpoint.Shutdown(Endpoint::Sending);
+        dropWhatCame(endpoint);
+        owner_.turnedAway_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Reads and drops what a client turned away has sent already, a

@@ -10,8 +10,10 @@
 // head of kMostRequestHead bytes (past it: 414 when its request line never
 // ended, 431 when its headers ran on), a time for the head to arrive (past
 // it: 408), the same time again for the client to take its reply and close,
-// and a number of connections open at once (past it a new one is answered
-// 503 and closed at once). Garbage gets 400, a path other than
+// and a number of connections open at once (past it the one open longest
+// without a whole request head gives way, answered 503 and closed, so that
+// idle or trickling clients cannot keep a scraper out; when every one has
+// asked, the new one is answered 503 and closed at once). Garbage gets 400, a path other than
 // /metrics 404, a method other than GET or HEAD 405 with "Allow: GET, HEAD".
 // After a reply the connection's sending is ended and what the client still
 // sends is read and dropped until it closes, within the time-out again, so
@@ -66,7 +68,8 @@ public:
 
     // Figures of the port itself, for its tests and an operator's message:
     // the most connections open at once, and the connections answered 503
-    // and closed because that many were open.
+    // and closed because that many were open (new ones, or idle ones that
+    // gave way).
     int mostOpen() const { return mostOpen_.load(std::memory_order_relaxed); }
     std::uint64_t turnedAway() const { return turnedAway_.load(std::memory_order_relaxed); }
 

@@ -55,6 +55,37 @@ void ConnectionThreads::serve(TARNIKnet_blockingTcpClient_c* endpoint) {
     session_.releasePlace();
 }
 
+// Receives one request block whole: Ok, or why not (PeerClosed, TimedOut
+// when the idle time-out's rule closes the connection first, NotOpen, or a
+// socket error number). The block must come whole within the idle time-out
+// from its first byte, however its bytes are spread.
+int ConnectionThreads::receiveBlock(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+                                    char* block, ConnectionPace& pace) {
+    if (session_.idleTimeout().count() == 0) {
+        // Nothing to bound: one receive that waits for the whole block.
+        int size = kBlockSize;
+        return endpoint.Read(block, &size, TARNIKnet_tcpClient_c::Blocking);
+    }
+    int got = 0;
+    while (got < kBlockSize) {
+        if (!thread.awaitPeer(endpoint, pace)) {
+            return TARNIKnet_tcpClient_c::TimedOut;
+        }
+        int count = kBlockSize - got;
+        const int status = endpoint.ReadNow(block + got, &count);
+        if (status == TARNIKnet_tcpClient_c::NoData) {
+            continue;
+        }
+        if (status != TARNIKnet_tcpClient_c::Ok) {
+            return status;
+        }
+        got += count;
+        pace.received(ServingSession::Clock::now(), got == kBlockSize,
+                      static_cast<std::size_t>(got % kBlockSize));
+    }
+    return TARNIKnet_tcpClient_c::Ok;
+}
+
 // Answers one request block and sends the reply whole: false when it could
 // not be sent (a reply not sent whole, a time-out, would leave the client
 // out of step).
@@ -114,16 +145,17 @@ void ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
     // A connection taken from the queue at a stop answers what its client
     // has sent, and ends.
     bool stopping = session_.stopping();
-    int size = kBlockSize;
-    int status = stopping ? TARNIKnet_tcpClient_c::NotOpen
-                          : endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+    ConnectionPace pace(ServingSession::Clock::now());
+    int status =
+        stopping ? TARNIKnet_tcpClient_c::NotOpen : receiveBlock(thread, endpoint, buffer, pace);
     while (status == TARNIKnet_tcpClient_c::Ok && answer(thread, endpoint, buffer, sendbuffer)) {
         if (session_.stopping()) {
             stopping = true;
             break;
         }
-        size = kBlockSize;
-        status = endpoint.Read(buffer, &size, TARNIKnet_tcpClient_c::Blocking);
+        // The reply has gone: the time to the next request runs from now.
+        pace.progressed(ServingSession::Clock::now());
+        status = receiveBlock(thread, endpoint, buffer, pace);
     }
     if (stopping) {
         answerWhatWasSent(thread, endpoint, buffer, sendbuffer);

@@ -35,6 +35,8 @@ private:
     // The stop has begun: the connections that wait for a request see it too.
     void beginStop();
     void converse(TARNIKnet_blockingTcpClient_c& endpoint);
+    int receiveBlock(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, char* block,
+                     ConnectionPace& pace);
     bool answer(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, const char* request,
                 char* reply);
     void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,

@@ -27,7 +27,13 @@ constexpr std::size_t kGatherCapacity = 8 * 1024;
 constexpr std::size_t kBacklogCapacity = 1024 * 1024;
 // The backlog and the notice of a gap that may precede it.
 constexpr std::size_t kBacklogRoom = kBacklogCapacity + 256;
+// What the writer's own collecting may fill the backlog to: the rest is room
+// for the buffers threads hand over themselves meanwhile.
+constexpr std::size_t kCollectedCapacity = kBacklogCapacity / 2;
 constexpr std::chrono::milliseconds kFlushPeriod{500};
+// Buffers of threads that have ended that may wait for the writer, when the
+// backlog had no room for them: 8 MiB at most.
+constexpr std::size_t kMostEnded = 1024;
 // The writer does little but write.
 constexpr unsigned kWriterStackSize = 64 * 1024;
 constexpr char kQueried[] = "queried ";
@@ -48,34 +54,56 @@ void countDropped(std::size_t lines) {
 // threads may still print while the process runs its exit handlers.
 class Backlog {
 public:
-    // Takes a buffer of whole lines. Before the writer runs it is written at
-    // once; afterwards it waits for the writer, or is dropped and counted
-    // when it does not fit.
-    void take(const char* text, std::size_t length, std::size_t lines) {
+    // Offers a buffer of lines, whole, followed by the count of lines its
+    // thread could not gather after them. Before the writer runs it is
+    // written at once; afterwards it waits for the writer when the backlog
+    // holds at most limit with it. False, nothing taken, when it does not:
+    // the lines stay where they are, to be offered again.
+    bool offer(const char* text, std::size_t length, std::size_t lines, std::size_t dropped,
+               std::size_t limit) {
         if (length == 0 || broken_.load(std::memory_order_relaxed)) {
-            return;
+            return true;
+        }
+        // A full backlog is refused without its lock: while it is full, a
+        // thread that keeps its lines offers them again at each new line.
+        const std::size_t held = pendingBytes_.load(std::memory_order_relaxed);
+        if (held > 0 && held + length > limit) {
+            return false;
         }
         std::unique_lock<std::mutex> hold(lock_);
         if (!writerRunning_) {
             // Written by the thread that hands it over, one buffer at a time.
             std::fflush(stdout);
             write(text, length);
-            return;
+            return true;
         }
-        if (pending_.size() + length > kBacklogCapacity) {
-            drops_.late(lines);
-            countDropped(lines);
-            return;
+        if (pending_.size() + length > limit) {
+            return false;
         }
-        noteDropped(false);
-        if (!pending_.append(text, length)) {
-            drops_.noMemory(lines, ConsoleClock::now());
-            countDropped(lines);
-            return;
+        append(text, length, lines);
+        if (dropped > 0) {
+            drops_.late(dropped);
+            countDropped(dropped);
         }
-        ++taken_;
         hold.unlock();
         work_.notify_one();
+        return true;
+    }
+
+    // The same, and when there is no room the lines are dropped and counted.
+    void take(const char* text, std::size_t length, std::size_t lines, std::size_t dropped = 0) {
+        if (!offer(text, length, lines, dropped, kBacklogCapacity)) {
+            late(lines + dropped);
+        }
+    }
+
+    // Lines that found no room.
+    void late(std::size_t lines) {
+        if (lines > 0) {
+            std::lock_guard<std::mutex> hold(lock_);
+            drops_.late(lines);
+            countDropped(lines);
+        }
     }
 
     // Takes one gathered line for the writer's next round, as if it came in
@@ -99,6 +127,7 @@ public:
             drops_.noMemory(1, ConsoleClock::now());
             countDropped(1);
         }
+        pendingBytes_.store(pending_.size(), std::memory_order_relaxed);
         return true;
     }
 
@@ -110,6 +139,14 @@ public:
         countDropped(lines);
     }
 
+    bool writerRunning() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return writerRunning_;
+    }
+
+    // Once the writer runs, it collects every thread's lines for a flush, in
+    // a round that begins after the flush is asked for, and writes them with
+    // all handed over before.
     bool waitWritten(ConsoleClock::time_point deadline) {
         std::unique_lock<std::mutex> hold(lock_);
         if (!writerRunning_) {
@@ -118,9 +155,9 @@ public:
         }
         // What is not yet told goes with this flush, whether over or not.
         noteDropped(true);
-        const std::uint64_t target = ++taken_;  // stdout's own buffer, too
+        const std::uint64_t target = ++flushesAsked_;
         work_.notify_one();
-        const auto done = [&] { return written_ >= target || broken_.load(); };
+        const auto done = [&] { return flushesDone_ >= target || broken_.load(); };
         if (deadline == ConsoleClock::time_point::max()) {
             writtenChanged_.wait(hold, done);
             return true;
@@ -128,7 +165,7 @@ public:
         return writtenChanged_.wait_until(hold, deadline, done);
     }
 
-    void startWriter(void (*collect)()) {
+    void startWriter(bool (*collect)()) {
         std::lock_guard<std::mutex> hold(lock_);
         if (writerRunning_) {
             return;
@@ -149,6 +186,18 @@ public:
     bool broken() const { return broken_.load(std::memory_order_relaxed); }
 
 private:
+    // Called with the lock held, the text known to fit.
+    void append(const char* text, std::size_t length, std::size_t lines) {
+        noteDropped(false);
+        if (!pending_.append(text, length)) {
+            drops_.noMemory(lines, ConsoleClock::now());
+            countDropped(lines);
+            return;
+        }
+        pendingBytes_.store(pending_.size(), std::memory_order_relaxed);
+        ++taken_;
+    }
+
     // Called with the lock held.
     void write(const char* text, std::size_t length) {
         if (!broken_.load() && tarnik::writeStandardOutput(text, length) != 0) {
@@ -173,24 +222,42 @@ private:
         return 0;
     }
 
+    // Writes what is handed over, and collects what the threads have
+    // gathered twice a second and for every flush. A round of collecting
+    // that fills the backlog goes on as soon as the backlog is written, so
+    // that however many threads have gathered lines, none is dropped for
+    // want of room while the console takes what it is given.
     void run() {
-        void (*const collect)() = collect_;
+        bool (*const collect)() = collect_;
         Growable<char> writing;
         writing.swap(spare_);
         auto nextCollect = ConsoleClock::now() + kFlushPeriod;
+        bool roundUnderWay = false;
+        // The flushes asked for before the round under way began: it serves them.
+        std::uint64_t roundServes = 0;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            work_.wait_until(hold, nextCollect, [&] { return taken_ > written_; });
-            if (ConsoleClock::now() >= nextCollect) {
+            work_.wait_until(hold, nextCollect, [&] {
+                return roundUnderWay || taken_ > written_ || flushesAsked_ > flushesDone_;
+            });
+            const bool collecting =
+                roundUnderWay || flushesAsked_ > flushesDone_ || ConsoleClock::now() >= nextCollect;
+            if (collecting) {
+                if (!roundUnderWay) {
+                    roundServes = flushesAsked_;
+                }
                 // Collecting takes each thread's lock and then this one.
                 hold.unlock();
-                collect();
+                roundUnderWay = !collect();
                 hold.lock();
-                nextCollect = ConsoleClock::now() + kFlushPeriod;
+                if (!roundUnderWay) {
+                    nextCollect = ConsoleClock::now() + kFlushPeriod;
+                }
             }
             noteDropped(false);
             writing.clear();
             writing.swap(pending_);
+            pendingBytes_.store(0, std::memory_order_relaxed);
             const std::uint64_t upTo = taken_;
             hold.unlock();
             // What the main thread printed through the C library goes first;
@@ -205,6 +272,10 @@ private:
                 pending_.release();
             }
             written_ = upTo;
+            if (collecting && !roundUnderWay) {
+                // The round's lines, and all handed over before them, are written.
+                flushesDone_ = std::max(flushesDone_, roundServes);
+            }
             writtenChanged_.notify_all();
         }
     }
@@ -213,12 +284,17 @@ private:
     std::condition_variable work_;
     std::condition_variable writtenChanged_;
     Growable<char> pending_;
+    // pending_'s size, read without the lock to refuse a full backlog.
+    std::atomic<std::size_t> pendingBytes_{0};
     Growable<char> spare_;  // the writer's, until it runs
-    void (*collect_)() = nullptr;
+    bool (*collect_)() = nullptr;
     ConsoleDrops drops_;
-    // Hand-overs (and flush requests) taken, and those the writer has done.
+    // Hand-overs taken, and those the writer has written.
     std::uint64_t taken_ = 0;
     std::uint64_t written_ = 0;
+    // Flushes asked for, and those whose round of collecting is written.
+    std::uint64_t flushesAsked_ = 0;
+    std::uint64_t flushesDone_ = 0;
     bool writerRunning_ = false;
     std::atomic<bool> broken_{false};
 };
@@ -235,6 +311,12 @@ struct Gatherers {
     std::mutex lock;
     // A list through the buffers themselves: joining it never allocates.
     ThreadLines* first = nullptr;
+    // The writer's round of collecting: whether one is under way, and the
+    // buffer it goes on from (null: it is at the end).
+    bool collecting = false;
+    ThreadLines* collectNext = nullptr;
+    // Buffers whose thread has ended, waiting for the writer to collect them.
+    std::size_t ended = 0;
 };
 
 Gatherers& gatherers() {
@@ -256,18 +338,29 @@ public:
         }
         everyone.first = this;
     }
-    // Its thread prints no more: what it gathered goes out now.
-    ~ThreadLines() {
-        Gatherers& everyone = gatherers();
-        std::lock_guard<std::mutex> hold(everyone.lock);
-        (previous_ != nullptr ? previous_->next_ : everyone.first) = next_;
-        if (next_ != nullptr) {
-            next_->previous_ = previous_;
-        }
-        handOver();
-    }
     ThreadLines(const ThreadLines&) = delete;
     ThreadLines& operator=(const ThreadLines&) = delete;
+
+    // Its thread prints no more: what it gathered goes out now. When the
+    // backlog has no room for it, the buffer outlives its thread in the
+    // list, and the writer's collecting hands it over and frees it, so that
+    // connections that end together while the writer runs late lose no
+    // line; beyond kMostEnded such buffers the lines are dropped and
+    // counted. True when the buffer has left the list, to be deleted.
+    bool end() {
+        Gatherers& everyone = gatherers();
+        std::lock_guard<std::mutex> hold(everyone.lock);
+        std::lock_guard<std::mutex> mine(lock_);
+        offerGathered();
+        if (used_ > 0 && everyone.ended < kMostEnded) {
+            ended_ = true;
+            ++everyone.ended;
+            return false;
+        }
+        handOverLocked();
+        leave(everyone);
+        return true;
+    }
 
     __attribute__((format(printf, 2, 0))) void print(const char* format, std::va_list arguments) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -278,25 +371,28 @@ public:
         if (length >= 0 && static_cast<std::size_t>(length) < room) {
             used_ += static_cast<std::size_t>(length);
             ++lines_;
+        } else if (length >= 0 && static_cast<std::size_t>(length) < kGatherCapacity) {
+            // It does not fit after what is gathered: that goes first.
+            if (makeRoom(static_cast<std::size_t>(length) + 1)) {
+                std::vsnprintf(text_ + used_, kGatherCapacity - used_, format, again);
+                used_ += static_cast<std::size_t>(length);
+                ++lines_;
+            }
         } else if (length >= 0) {
-            // It does not fit after what is gathered: that goes first, and
-            // a line longer than the whole buffer goes out alone.
-            handOverLocked();
-            if (static_cast<std::size_t>(length) < kGatherCapacity) {
-                std::vsnprintf(text_, kGatherCapacity, format, again);
-                used_ = static_cast<std::size_t>(length);
-                lines_ = 1;
+            // Longer than the whole buffer, it goes out alone, after what is
+            // gathered; dropped and counted, as one the backlog has no room
+            // for, when that cannot go first or no memory can be had for it.
+            offerGathered();
+            const std::size_t size = static_cast<std::size_t>(length) + 1;
+            const std::unique_ptr<char[]> alone(used_ == 0 ? new (std::nothrow) char[size]
+                                                           : nullptr);
+            if (used_ > 0) {
+                ++dropped_;
+            } else if (alone) {
+                std::vsnprintf(alone.get(), size, format, again);
+                backlog().take(alone.get(), static_cast<std::size_t>(length), 1);
             } else {
-                // Dropped and counted, as one the backlog has no room for,
-                // when no memory can be had for it.
-                const std::size_t size = static_cast<std::size_t>(length) + 1;
-                const std::unique_ptr<char[]> alone(new (std::nothrow) char[size]);
-                if (alone) {
-                    std::vsnprintf(alone.get(), size, format, again);
-                    backlog().take(alone.get(), static_cast<std::size_t>(length), 1);
-                } else {
-                    backlog().countNoMemory(1);
-                }
+                backlog().countNoMemory(1);
             }
         }
         va_end(again);
@@ -306,32 +402,30 @@ public:
     // One line as it stands, far shorter than the buffer.
     void printText(const char* text, std::size_t length) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (kGatherCapacity - used_ < length) {
-            handOverLocked();
+        if (makeRoom(length)) {
+            std::memcpy(text_ + used_, text, length);
+            used_ += length;
+            ++lines_;
         }
-        std::memcpy(text_ + used_, text, length);
-        used_ += length;
-        ++lines_;
         handOverIfDirect();
     }
 
     void printQueried(const char* text, std::size_t length) {
         std::lock_guard<std::mutex> hold(lock_);
         const std::size_t longest = kQueriedLength + kEscapedByteSize * length + 1;
-        if (kGatherCapacity - used_ < longest) {
-            handOverLocked();
+        if (makeRoom(std::min(longest, kGatherCapacity))) {
+            if (longest > kGatherCapacity) {
+                // Replies are far shorter than a buffer; cut rather than overrun.
+                length = (kGatherCapacity - kQueriedLength - 1) / kEscapedByteSize;
+            }
+            char* out = text_ + used_;
+            std::memcpy(out, kQueried, kQueriedLength);
+            std::size_t added = kQueriedLength;
+            added += escapeForConsole(text, length, out + added);
+            out[added++] = '\n';
+            used_ += added;
+            ++lines_;
         }
-        if (longest > kGatherCapacity) {
-            // Replies are far shorter than a buffer; cut rather than overrun.
-            length = (kGatherCapacity - kQueriedLength - 1) / kEscapedByteSize;
-        }
-        char* out = text_ + used_;
-        std::memcpy(out, kQueried, kQueriedLength);
-        std::size_t added = kQueriedLength;
-        added += escapeForConsole(text, length, out + added);
-        out[added++] = '\n';
-        used_ += added;
-        ++lines_;
         handOverIfDirect();
     }
 
@@ -339,22 +433,77 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         handOverLocked();
     }
+    // Takes the buffer out of the list; called with the gatherers' lock held.
+    void leave(Gatherers& everyone) {
+        (previous_ != nullptr ? previous_->next_ : everyone.first) = next_;
+        if (next_ != nullptr) {
+            next_->previous_ = previous_;
+        }
+        if (everyone.collectNext == this) {
+            everyone.collectNext = next_;
+        }
+    }
+    // Whether its thread has ended; read with the gatherers' lock held.
+    bool ended() const { return ended_; }
+    // The writer's collecting: false, the lines kept, when the backlog has
+    // no room for them now.
+    bool handOverCollected() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (used_ > 0 && !backlog().offer(text_, used_, lines_, dropped_, kCollectedCapacity)) {
+            return false;
+        }
+        used_ = 0;
+        lines_ = 0;
+        dropped_ = 0;
+        return true;
+    }
     // The next in the gatherers' list; read with their lock held.
     ThreadLines* next() const { return next_; }
 
 private:
     void handOverIfDirect() {
         if (currentMode.load(std::memory_order_relaxed) == ConsoleMode::Direct) {
-            handOverLocked();
+            offerGathered();
         }
     }
 
-    void handOverLocked() {
-        if (used_ > 0) {
-            backlog().take(text_, used_, lines_);
+    // Room for length bytes after what is gathered, handed over first if
+    // need be. When the backlog has no room for it either, what is gathered
+    // stays, in order, for the next line or the writer's collecting, and the
+    // line that wanted the room is dropped and counted: the buffer that held
+    // the lines before it is kept rather than dropped, so that a writer that
+    // runs late (one thread among thousands of connections) loses no line
+    // while the threads' buffers can hold them.
+    bool makeRoom(std::size_t length) {
+        if (kGatherCapacity - used_ < length) {
+            offerGathered();
+        }
+        if (kGatherCapacity - used_ < length) {
+            ++dropped_;
+            return false;
+        }
+        return true;
+    }
+
+    void offerGathered() {
+        if (used_ > 0 && backlog().offer(text_, used_, lines_, dropped_, kBacklogCapacity)) {
             used_ = 0;
             lines_ = 0;
+            dropped_ = 0;
         }
+    }
+
+    // At the thread's end and at a flush before the writer runs: what finds
+    // no room is dropped and counted.
+    void handOverLocked() {
+        if (used_ > 0) {
+            backlog().take(text_, used_, lines_, dropped_);
+        } else {
+            backlog().late(dropped_);
+        }
+        used_ = 0;
+        lines_ = 0;
+        dropped_ = 0;
     }
 
     std::mutex lock_;
@@ -362,6 +511,10 @@ private:
     ThreadLines* next_ = nullptr;
     std::size_t used_ = 0;
     std::size_t lines_ = 0;
+    // Lines that found no room after those gathered: counted when they go.
+    std::size_t dropped_ = 0;
+    // Its thread has ended, and the writer's collecting frees it.
+    bool ended_ = false;
     char text_[kGatherCapacity];
 };
 
@@ -409,6 +562,31 @@ void handOverAll() {
     for (ThreadLines* lines = everyone.first; lines != nullptr; lines = lines->next()) {
         lines->handOver();
     }
+}
+
+// The writer's round through every thread's buffer, from where its last
+// call stopped: true once the round has reached the end, false when it
+// stopped because the backlog is as full as collecting may make it.
+bool collectSome() {
+    Gatherers& everyone = gatherers();
+    std::lock_guard<std::mutex> hold(everyone.lock);
+    if (!everyone.collecting) {
+        everyone.collecting = true;
+        everyone.collectNext = everyone.first;
+    }
+    while (ThreadLines* const lines = everyone.collectNext) {
+        if (!lines->handOverCollected()) {
+            return false;
+        }
+        everyone.collectNext = lines->next();
+        if (lines->ended()) {
+            lines->leave(everyone);
+            --everyone.ended;
+            delete lines;
+        }
+    }
+    everyone.collecting = false;
+    return true;
 }
 
 }  // namespace
@@ -483,13 +661,19 @@ void countConsoleDropsInto(MetricsRegistry* registry) {
 }
 
 bool flushConsole(ConsoleClock::time_point deadline) {
-    handOverAll();
+    // Without a writer, every buffer is written as it is handed over.
+    if (!backlog().writerRunning()) {
+        handOverAll();
+    }
     return backlog().waitWritten(deadline);
 }
 
 void endConsoleThread() {
-    delete threadLines;
+    ThreadLines* const lines = threadLines;
     threadLines = nullptr;
+    if (lines != nullptr && lines->end()) {
+        delete lines;
+    }
 }
 
-void startConsoleWriter() { backlog().startWriter(handOverAll); }
+void startConsoleWriter() { backlog().startWriter(collectSome); }

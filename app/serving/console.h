@@ -12,13 +12,20 @@
 //
 // Until startConsoleWriter, a handed-over buffer is written to standard
 // output by the thread that hands it over. From then on a writer thread
-// writes them: a buffer waits in a backlog of at most 1 MiB, and one that
-// does not fit is dropped and its lines counted; once the console takes
-// output again, one line says how many were dropped. Lines for which no
-// memory could be had are counted apart and said with a line of their own,
-// once the shortage is over (ConsoleDrops, below). A console that refuses
-// output for good (its reader has gone) is written no more, and lines printed
-// afterwards are discarded.
+// writes them: a buffer waits in a backlog of at most 1 MiB. One that does
+// not fit stays with its thread, and so does that of a thread that ends
+// (up to 1,024 of those), until the writer collects it; only a line that
+// finds no room in its thread's buffer either is dropped and counted, and
+// once the console takes output again, one line says how many were dropped.
+// The writer's own collecting (twice a second, and for a flush) fills at
+// most half the backlog at a time and goes on once it is written. So a
+// console that takes what it is given (a file) loses nothing however many
+// threads have lines gathered, and a writer that runs late, one thread among
+// thousands of connections, loses nothing while their buffers hold the
+// lines. Lines for which no memory could be had are counted apart and said
+// with a line of their own, once the shortage is over (ConsoleDrops, below).
+// A console that refuses output for good (its reader has gone) is written no
+// more, and lines printed afterwards are discarded.
 #pragma once
 
 #include <chrono>
@@ -47,8 +54,9 @@ void consoleConnection(const char* address, int port);
 void consoleQueried(const char* text, std::size_t length);
 
 // The calling thread prints no more: what it gathered is handed over and its
-// buffer freed. A thread that never calls it keeps its buffer, which every
-// flush still hands over.
+// buffer freed (by the writer, once it has collected it, when the backlog has
+// no room for it now). A thread that never calls it keeps its buffer, which
+// every flush still hands over.
 void endConsoleThread();
 
 // Hands every thread's gathered lines over and waits until they and all

@@ -58,7 +58,8 @@ struct Connection {
     // of the first of them already handed.
     Growable<PendingReply> pending;
     std::size_t handedOfFirst = 0;
-    Clock::time_point lastProgress;
+    // For the idle time-out.
+    ConnectionPace pace;
 
     std::size_t waitingBytes() const { return waiting.size() - sent; }
 };
@@ -249,7 +250,7 @@ private:
             generations_.push(0u);
         }
         connection->watching = tarnik::kReadable;
-        connection->lastProgress = now_;
+        connection->pace = ConnectionPace(now_);
         if (const int error = loop_.watch(*endpoint, connection->watching, tokenOf(slot));
             error != 0) {
             free_.push(slot);
@@ -286,7 +287,7 @@ private:
             case Received::NoMemory: closeForWantOfMemory(slot); return false;
             case Received::Answered: break;
         }
-        connection.lastProgress = now_;
+        connection.pace.received(now_, replies > 0, connection.requests.held());
         if (replies == 0) {
             return true;
         }
@@ -380,7 +381,7 @@ private:
                 return false;
             }
             if (taken > 0) {
-                connection.lastProgress = now_;
+                connection.pace.progressed(now_);
                 countHanded(connection, static_cast<std::size_t>(taken));
             }
             connection.sent += static_cast<std::size_t>(taken);
@@ -514,7 +515,7 @@ private:
         if (session_.idleTimeout().count() > 0 && now_ - lastSweep_ >= kIdleSweep) {
             lastSweep_ = now_;
             for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-                if (slots_[slot] && session_.idleSince(slots_[slot]->lastProgress, now_)) {
+                if (slots_[slot] && session_.idleSince(slots_[slot]->pace, now_)) {
                     close(slot);
                 }
             }

@@ -1,6 +1,7 @@
 #include "app/serving/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "app/common/protocol.h"
@@ -172,6 +173,15 @@ void ServingSession::notWatched(RequestCounter* counter) {
     }
 }
 
+ServingSession::Clock::duration ServingSession::timeLeft(const ConnectionPace& pace,
+                                                         Clock::time_point now) const {
+    if (options_.idleTimeoutSeconds <= 0) {
+        return Clock::duration::max();
+    }
+    const Clock::time_point deadline = pace.since() + idleTimeout();
+    return deadline > now ? deadline - now : Clock::duration::zero();
+}
+
 void ServingSession::beginStop() {
     std::call_once(stopOnce_, [this] {
         const auto now = Clock::now();
@@ -256,6 +266,33 @@ Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& 
         });
     *replies = written;
     return followed ? Received::Answered : Received::NoMemory;
+}
+
+bool SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionPace& pace) {
+    TARNIKnet_socketbase_c* entries[] = {&endpoint};
+    int flags[] = {0};
+    for (;;) {
+        const ServingSession::Clock::duration left =
+            session_.timeLeft(pace, ServingSession::Clock::now());
+        if (left == ServingSession::Clock::duration::zero()) {
+            return false;
+        }
+        const bool limited = left != ServingSession::Clock::duration::max();
+        tarnik::TimeValue wait{};
+        if (limited) {
+            // Rounded up, so that the wait does not end just short of the time.
+            const auto micro = std::chrono::ceil<std::chrono::microseconds>(left).count();
+            wait = tarnik::TimeValue{static_cast<long>(micro / 1000000),
+                                     static_cast<long>(micro % 1000000)};
+        }
+        if (TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, limited ? &wait : nullptr) ==
+            1) {
+            return true;
+        }
+        if (errno != 0) {
+            return false;  // the wait failed: the connection cannot be followed
+        }
+    }
 }
 
 void SessionThread::endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {

@@ -48,6 +48,39 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// One connection's pace, for the idle time-out: when its time began. Between
+// requests it runs from the last progress (the connection's start, a request
+// come whole, replies the peer took); once the first byte of a request block
+// has come it runs from that byte, and the later bytes of the same block do
+// not renew it. So a block must come whole within the idle time-out from its
+// first byte, and a peer that trickles holds its place no longer than a
+// silent one. Both modes keep one for each connection and ask the session
+// what it means (ServingSession::idleSince, timeLeft).
+class ConnectionPace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionPace() = default;
+    explicit ConnectionPace(Clock::time_point now) : since_(now) {}
+
+    // A receive took bytes: whole, whether they completed a request block;
+    // held, the bytes of a block not yet whole after them.
+    void received(Clock::time_point now, bool whole, std::size_t held) {
+        if (whole || !inBlock_) {
+            since_ = now;
+        }
+        inBlock_ = held > 0;
+    }
+    // The peer took replies: it is not idle, whatever it sends meanwhile (a
+    // connection whose replies wait is not read).
+    void progressed(Clock::time_point now) { since_ = now; }
+    Clock::time_point since() const { return since_; }
+
+private:
+    Clock::time_point since_{};
+    bool inBlock_ = false;
+};
+
 // What an accept came to, for the mode that takes the next.
 enum class AcceptOutcome {
     Again,  // nothing to serve (the client had gone, or there was no memory
@@ -127,10 +160,14 @@ public:
     std::chrono::seconds idleTimeout() const {
         return std::chrono::seconds(options_.idleTimeoutSeconds);
     }
-    // Whether a connection silent since then is to be closed now.
-    bool idleSince(Clock::time_point lastProgress, Clock::time_point now) const {
-        return options_.idleTimeoutSeconds > 0 && now - lastProgress >= idleTimeout();
+    // Whether a connection at that pace is to be closed now: silent for the
+    // time-out, or a request block begun that long ago and not yet whole.
+    bool idleSince(const ConnectionPace& pace, Clock::time_point now) const {
+        return options_.idleTimeoutSeconds > 0 && now - pace.since() >= idleTimeout();
     }
+    // How long a connection at that pace may still wait for its peer: zero
+    // once it is to be closed, Clock::duration::max() without a time-out.
+    Clock::duration timeLeft(const ConnectionPace& pace, Clock::time_point now) const;
 
     // --- The stop ---
     //
@@ -198,8 +235,9 @@ public:
     ServingSession& session() { return session_; }
 
     // A connection begins: its line names the client, its transfers that
-    // wait are bounded by the idle time-out, and it is counted as accepted
-    // and open. closed: it has ended, on the thread that opened it.
+    // wait are bounded by the idle time-out (each wait of a send; a receive
+    // waits through awaitPeer), and it is counted as accepted and open.
+    // closed: it has ended, on the thread that opened it.
     void opened(TARNIKnet_tcpClient_c& endpoint);
     void closed() {
         if (counter_) {
@@ -252,6 +290,13 @@ public:
     // that many flags), says of each whether a record was found.
     Received receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests, std::size_t blocks,
                      char* in, char* out, std::size_t* replies, bool* found = nullptr);
+
+    // A connection thread's wait for its peer's next bytes: true once
+    // something can be read (bytes, the end of the stream, or the receiving
+    // side shut at a stop); false when the connection is to be closed by the
+    // idle time-out's rule first (pace: ServingSession::timeLeft), or the
+    // wait failed.
+    bool awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionPace& pace);
 
     // At a stop, once a connection's last reply is sent: its stream ends
     // after it, and what the peer sent meanwhile is read (into scratch, of

@@ -1,15 +1,25 @@
 // The console's count of the lines it dropped: those the console did not
 // take in time are told at once, those for which no memory could be had once
 // for each episode of the shortage, when it is over or at a flush, each
-// cause in a line of its own.
+// cause in a line of its own. And a console that takes all it is given (a
+// file) drops nothing, however many threads have lines gathered at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/serving/console.h"
+#include "support/console.h"
+#include "support/files.h"
+#include "support/test_run.h"
 
 namespace {
 
@@ -100,5 +110,103 @@ TEST_P(ConsoleDropCount, TellsEachCauseAsItsRuleSays) {
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleDropCount, ::testing::ValuesIn(kDropCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The lines of a console, and those its notices say were dropped.
+std::size_t droppedIn(const std::string& console) {
+    std::size_t dropped = 0;
+    constexpr char kNotice[] = "dropped ";
+    for (std::size_t at = console.find(kNotice); at != std::string::npos;
+         at = console.find(kNotice, at + 1)) {
+        dropped += std::strtoul(console.c_str() + at + sizeof kNotice - 1, nullptr, 10);
+    }
+    return dropped;
+}
+
+// Connection threads between requests, each with less than a buffer
+// gathered, as when many clients ask now and then: the writer's collecting
+// finds far more than the backlog holds. A file takes it all, so every line
+// is written, each thread's in its order, and none is dropped.
+TEST(ConsoleWriter, AFileGetsEveryLineOfManyThreadsGatheredAtOnce) {
+    // 300 threads, each 64 lines of 110 bytes (7 KiB, short of a buffer):
+    // twice what the backlog holds.
+    constexpr int kThreads = 300;
+    constexpr int kLines = 64;
+    const std::size_t expected = static_cast<std::size_t>(kThreads) * kLines;
+    const testsupport::TempDir dir;
+    const std::string file = dir.write("console.txt", "");
+    std::fflush(stdout);
+    const int saved = testsupport::moveStdoutTo(file);
+    ASSERT_GE(saved, 0);
+    setConsoleMode(ConsoleMode::Gathered);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int gathered = 0;
+    bool release = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string filler(88, 'x');
+            for (int i = 0; i < kLines; ++i) {
+                consoleLine("thread %4d line %3d %s\n", t, i, filler.c_str());
+            }
+            std::unique_lock<std::mutex> hold(lock);
+            ++gathered;
+            changed.notify_all();
+            // The lines wait in this thread's buffer until the writer collects them.
+            changed.wait(hold, [&] { return release; });
+            hold.unlock();
+            endConsoleThread();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return gathered == kThreads; });
+    }
+    // Every thread's lines are gathered before the writer starts, so that
+    // its first round finds them all at once.
+    startConsoleWriter();
+    std::string console;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kGenerousWait;
+    for (;;) {
+        console = testsupport::readFile(file);
+        const std::size_t lines = testsupport::countOf(console, " line ");
+        if (lines + droppedIn(console) >= expected || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        // A file cannot be waited on: it is read again a little later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    flushConsole();
+    setConsoleMode(ConsoleMode::Direct);
+    testsupport::restoreStdout(saved);
+
+    EXPECT_EQ(droppedIn(console), 0U);
+    std::map<int, int> next;
+    int outOfOrder = 0;
+    for (const std::string& line : testsupport::linesOf(console)) {
+        if (line.rfind("dropped ", 0) == 0) {
+            continue;  // counted above
+        }
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+        outOfOrder += i != next[t]++ ? 1 : 0;
+    }
+    EXPECT_EQ(outOfOrder, 0);
+    int whole = 0;
+    for (const auto& [thread, count] : next) {
+        whole += count == kLines ? 1 : 0;
+    }
+    EXPECT_EQ(whole, kThreads) << "threads with every line written";
+}
 
 }  // namespace

@@ -272,6 +272,41 @@ TEST(MetricsEndpoint, AClientThatNeverClosesIsClosed) {
     EXPECT_EQ(status, 200);
 }
 
+// Clients that hold every slot without ever sending a whole request head,
+// trickling one or silent, cannot keep a scraper out for their time-out: at
+// the bound the one open longest without a whole head gives way to the new
+// connection, and is answered 503 and closed.
+TEST(MetricsEndpoint, IdleClientsGiveWayToANewScrape) {
+    MetricsLimits limits;  // the time-out of a running server: 5 s
+    limits.mostConnections = 64;
+    MetricsPort metrics(limits);
+    ASSERT_TRUE(metrics.ready());
+    const std::string head = "GET /metrics HTTP/1.1\r\n" + kHost;
+    std::vector<Descriptor> idle;
+    for (int i = 0; i < limits.mostConnections; ++i) {
+        idle.push_back(connectTo(metrics.port));
+        ASSERT_TRUE(idle.back());
+        // Every other one trickles: the start of a head, never its end.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(sendAll(idle.back().get(), head.data(), 1 + i % head.size()));
+        }
+        // Taken in the order they connected: each before the next comes.
+        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+        while (metrics.endpoint.mostOpen() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(metrics.endpoint.mostOpen(), i + 1);
+    }
+    expectScrapeWorks(metrics.port);
+    const std::vector<char> oldest = receiveToTheEnd(idle[0].get());
+    EXPECT_EQ(parseHttpReply(std::string(oldest.begin(), oldest.end())).status, 503);
+    EXPECT_EQ(metrics.endpoint.turnedAway(), 1U);
+    // The others are still held.
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_FALSE(waitReadable(idle[i].get(), std::chrono::milliseconds(0))) << i;
+    }
+}
+
 // --- A thousand connections at once ---
 
 TEST(MetricsEndpoint, AThousandConnectionsAtOnceAreBounded) {

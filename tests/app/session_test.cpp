@@ -206,15 +206,91 @@ TEST_F(Session, TheStopsDeadlinesAreSetOnceFromItsBeginning) {
     EXPECT_EQ(session.connectionsDeadline(), connections) << "a later call changes nothing";
 }
 
-TEST_F(Session, TheIdleTimeOutClosesOnlyWhenGiven) {
-    const auto now = ServingSession::Clock::now();
-    ServingSession never(places(), options);
-    EXPECT_FALSE(never.idleSince(now - std::chrono::hours(1), now));
+// The idle time-out of 5 s, for a connection opened at 0 whose peer does
+// one thing after another: at each check, whether it is to be closed then.
+struct PaceStep {
+    enum Kind {
+        Whole,         // a receive that completes a request block
+        Part,          // a receive of part of a block
+        WholeAndPart,  // one that completes a block and begins the next
+        Taken,         // the peer took replies
+        Open,          // check: still open
+        Closed,        // check: to be closed
+    } kind;
+    int atMs;
+};
+
+struct PaceCase {
+    const char* name;
+    std::vector<PaceStep> steps;
+};
+
+void PrintTo(const PaceCase& c, std::ostream* out) { *out << c.name; }
+
+const PaceCase kPaceCases[] = {
+    {"SilentFromTheStart", {{PaceStep::Open, 4999}, {PaceStep::Closed, 5000}}},
+    {"AWholeRequestRenewsIt",
+     {{PaceStep::Whole, 3000}, {PaceStep::Open, 7999}, {PaceStep::Closed, 8000}}},
+    {"TheLaterBytesOfABlockDoNot",
+     {{PaceStep::Part, 1000},
+      {PaceStep::Part, 4000},
+      {PaceStep::Part, 5500},
+      {PaceStep::Open, 5999},
+      {PaceStep::Closed, 6000}}},
+    {"ABlockThatComesWholeInTimeIsServed",
+     {{PaceStep::Part, 1000},
+      {PaceStep::Part, 4000},
+      {PaceStep::Whole, 5900},
+      {PaceStep::Open, 10899},
+      {PaceStep::Closed, 10900}}},
+    {"TheNextBlockHasItsOwnTimeFromItsFirstByte",
+     {{PaceStep::Part, 1000},
+      {PaceStep::WholeAndPart, 4000},
+      {PaceStep::Part, 8000},
+      {PaceStep::Open, 8999},
+      {PaceStep::Closed, 9000}}},
+    {"RepliesTakenRenewItWhileABlockWaits",
+     {{PaceStep::Part, 1000},
+      {PaceStep::Taken, 3000},
+      {PaceStep::Open, 7999},
+      {PaceStep::Closed, 8000}}},
+};
+
+class IdleRule : public Session, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(IdleRule, ARequestMustComeWholeWithinTheTimeOutFromItsFirstByte) {
+    using std::chrono::milliseconds;
+    const auto start = ServingSession::Clock::now();
     options.idleTimeoutSeconds = 5;
     ServingSession session(places(), options);
-    EXPECT_FALSE(session.idleSince(now - std::chrono::seconds(4), now));
-    EXPECT_TRUE(session.idleSince(now - std::chrono::seconds(5), now));
+    const ServerOptions noTimeOut;
+    ServingSession never(places(), noTimeOut);
+    ConnectionPace pace(start);
+    for (const PaceStep& step : GetParam().steps) {
+        const auto at = start + milliseconds(step.atMs);
+        switch (step.kind) {
+            case PaceStep::Whole: pace.received(at, true, 0); break;
+            case PaceStep::Part: pace.received(at, false, 100); break;
+            case PaceStep::WholeAndPart: pace.received(at, true, 12); break;
+            case PaceStep::Taken: pace.progressed(at); break;
+            case PaceStep::Open:
+            case PaceStep::Closed: {
+                const bool closed = step.kind == PaceStep::Closed;
+                EXPECT_EQ(session.idleSince(pace, at), closed) << "at " << step.atMs << " ms";
+                EXPECT_EQ(session.timeLeft(pace, at) == ServingSession::Clock::duration::zero(),
+                          closed)
+                    << "at " << step.atMs << " ms";
+                // Without a time-out nothing is ever closed.
+                EXPECT_FALSE(never.idleSince(pace, at + std::chrono::hours(1)));
+                EXPECT_EQ(never.timeLeft(pace, at), ServingSession::Clock::duration::max());
+                break;
+            }
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, IdleRule, ::testing::ValuesIn(kPaceCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A serving thread's part, on the endpoint of either mode.
 struct ModeCase {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -726,6 +728,75 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerIdleTimeOut,
                                                       {"--idle-timeout", "1"}},
                                            OptionForm{"Abbreviated", {"--idle", "1"}}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Clients that trickle a request a byte at a time, each byte well within
+// the idle time-out, are closed as silent ones are: a request block must
+// come whole within the time-out from its first byte. So they do not hold
+// the places against a client that waits for one, and a client that sends
+// whole requests at the same pace is served all along.
+TEST(ServerLimits, ClientsThatTrickleAreClosedAndHoldNoPlace) {
+    RunningServer server(kList, {"--idle-timeout=1", "--max-connections=3"});
+    ASSERT_NE(server.process, nullptr);
+    constexpr auto kPace = std::chrono::milliseconds(300);
+    constexpr int kSteadyRequests = 8;  // 2.4 s, more than twice the time-out
+    Descriptor steady = connectTo(server.port);
+    ASSERT_TRUE(steady);
+    ASSERT_EQ(ask(steady.get(), "london"), kLondon);
+    std::atomic<int> steadyAnswered{1};
+    std::thread steadyClient([&] {
+        for (int i = 1; i < kSteadyRequests && !waitReadable(steady.get(), kPace); ++i) {
+            if (ask(steady.get(), "london") == kLondon) {
+                ++steadyAnswered;
+            }
+        }
+    });
+
+    constexpr int kTricklers = 2;
+    std::atomic<bool> done{false};
+    std::atomic<int> closedByTheServer{0};
+    std::vector<Descriptor> tricklers;
+    std::vector<std::thread> trickling;
+    for (int i = 0; i < kTricklers; ++i) {
+        tricklers.push_back(connectTo(server.port));
+        ASSERT_TRUE(tricklers.back());
+    }
+    for (Descriptor& trickler : tricklers) {
+        trickling.emplace_back([&, fd = trickler.get()] {
+            const std::vector<char> block = requestBlock("paris");
+            for (char byte : block) {
+                if (done || sendSome(fd, &byte, 1) != 1) {
+                    return;
+                }
+                // The next byte after the pace, unless the server ends the
+                // connection first.
+                if (waitReadable(fd, kPace)) {
+                    char first = 0;
+                    closedByTheServer += peekByte(fd, &first) <= 0 ? 1 : 0;
+                    return;
+                }
+            }
+        });
+    }
+    // The three are served: the limit is reached.
+    ASSERT_TRUE(server.process->waitForOutput([&](const std::string& text) {
+        return countOf(text, "new connection from") == 1 + kTricklers;
+    }));
+    Descriptor waiting = connectTo(server.port);
+    ASSERT_TRUE(waiting);
+    const std::vector<char> request = requestBlock("london");
+    ASSERT_TRUE(sendAll(waiting.get(), request.data(), request.size()));
+    std::string reply;
+    const bool answered = receiveReply(waiting.get(), &reply);
+    done = true;
+    for (std::thread& thread : trickling) {
+        thread.join();
+    }
+    steadyClient.join();
+    ASSERT_TRUE(answered) << "the tricklers held every place";
+    EXPECT_EQ(reply, kLondon);
+    EXPECT_EQ(closedByTheServer.load(), kTricklers);
+    EXPECT_EQ(steadyAnswered.load(), kSteadyRequests);
+}
 
 TEST(ServerLimits, PastTheMostConnectionsANewOneWaitsUntilOneCloses) {
     RunningServer server(kList, {"--max-connections=2"});
