@@ -309,8 +309,8 @@ struct TARNIKnet_connectionLoop_c::State {
             index = static_cast<std::uint32_t>(slots.size());
             slots.push(Slot{});
         }
-        slots[index] = Slot{endpoint, context, nullptr, 0, 0, 0, generation, kNever, kNone, kNone,
-                            turn,     0,       flags};
+        slots[index] = Slot{endpoint, context, nullptr, 0,    0, 0,    generation,
+                            kNever,   kNone,   kNone,   turn, 0, flags};
         ++live;
         return index;
     }
@@ -814,8 +814,8 @@ int TARNIKnet_connectionLoop_c::acceptWaiting(TARNIKnet_tcpServer_c& listener) {
     return 0;
 }
 
-int TARNIKnet_connectionLoop_c::connect(const char* address, int port, int timeoutMs,
-                                        void* context, ConnectionToken* token) {
+int TARNIKnet_connectionLoop_c::connect(const char* address, int port, int timeoutMs, void* context,
+                                        ConnectionToken* token) {
     std::uint32_t bound = 0;
     if (state_ == nullptr || token == nullptr || port < 0 || port > 0xffff ||
         !tarnik::parseIPv4Address(address, &bound)) {
@@ -842,8 +842,8 @@ int TARNIKnet_connectionLoop_c::connect(const char* address, int port, int timeo
     peer.address = bound;
     peer.port = platform::htons(static_cast<std::uint16_t>(port));
     endpoint->setPeerAddress(peer);
-    if (platform::connect(endpoint->socketHandle(), reinterpret_cast<const platform::sockaddr*>(&peer),
-                          sizeof peer) != 0) {
+    if (platform::connect(endpoint->socketHandle(),
+                          reinterpret_cast<const platform::sockaddr*>(&peer), sizeof peer) != 0) {
         const int error = platform::WSAGetLastError();
         if (error != platform::WSAEWOULDBLOCK) {
             delete endpoint;
@@ -905,8 +905,7 @@ int TARNIKnet_connectionLoop_c::setReading(ConnectionToken token, bool on) {
     return 0;
 }
 
-int TARNIKnet_connectionLoop_c::send(ConnectionToken token, const char* data,
-                                     std::size_t length) {
+int TARNIKnet_connectionLoop_c::send(ConnectionToken token, const char* data, std::size_t length) {
     const std::uint32_t index = state_ == nullptr ? kNone : state_->find(token);
     if (index == kNone) {
         return fail(state_ == nullptr ? tarnik::kInvalidArgument : tarnik::kNotASocket);
