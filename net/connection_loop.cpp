@@ -709,17 +709,21 @@ int TARNIKnet_connectionLoop_c::open(TARNIKnet_connectionHandler_c& handler) {
     return 0;
 }
 
-void TARNIKnet_connectionLoop_c::setSendBound(std::size_t bytes) {
-    if (state_ != nullptr) {
-        // The queue's offsets are 32 bits.
-        state_->sendBound = bytes > UINT32_MAX / 2 ? UINT32_MAX / 2 : bytes;
+int TARNIKnet_connectionLoop_c::setSendBound(std::size_t bytes) {
+    if (state_ == nullptr) {
+        return fail(tarnik::kInvalidArgument);
     }
+    // The queue's offsets are 32 bits.
+    state_->sendBound = bytes > UINT32_MAX / 2 ? UINT32_MAX / 2 : bytes;
+    return 0;
 }
 
-void TARNIKnet_connectionLoop_c::setAcceptPause(int milliseconds) {
-    if (state_ != nullptr) {
-        state_->acceptPauseMs = milliseconds < 1 ? 1 : milliseconds;
+int TARNIKnet_connectionLoop_c::setAcceptPause(int milliseconds) {
+    if (state_ == nullptr) {
+        return fail(tarnik::kInvalidArgument);
     }
+    state_->acceptPauseMs = milliseconds < 1 ? 1 : milliseconds;
+    return 0;
 }
 
 namespace {
@@ -1003,6 +1007,20 @@ int TARNIKnet_connectionLoop_c::setDeadline(ConnectionToken token, int milliseco
 
 std::size_t TARNIKnet_connectionLoop_c::connections() const {
     return state_ == nullptr ? 0 : state_->live;
+}
+
+ConnectionToken TARNIKnet_connectionLoop_c::nextConnection(ConnectionToken after) const {
+    if (state_ == nullptr) {
+        return tarnik::kNoConnection;
+    }
+    const std::size_t from =
+        after == tarnik::kNoConnection ? 0 : static_cast<std::size_t>(after & 0xffffffffu) + 1;
+    for (std::size_t i = from; i < state_->slots.size(); ++i) {
+        if (state_->slots[i].endpoint != nullptr) {
+            return state_->tokenOf(static_cast<std::uint32_t>(i));
+        }
+    }
+    return tarnik::kNoConnection;
 }
 
 int TARNIKnet_connectionLoop_c::startTimer(std::uint64_t id, int milliseconds) {

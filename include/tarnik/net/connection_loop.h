@@ -104,13 +104,13 @@ public:
     // outlive the loop's use: 0, 10055, 10024 ... A second call answers 10022.
     int open(TARNIKnet_connectionHandler_c& handler);
 
-    // --- Settings, at any time on the loop's thread ---
+    // --- Settings, after open, at any time on the loop's thread ---
 
     // The bound of each connection's send queue, in bytes (0: nothing is
     // ever queued: a send the system does not take whole answers 10055).
-    void setSendBound(std::size_t bytes);
+    int setSendBound(std::size_t bytes);
     // The rest of a listener short of descriptors or memory (at least 1 ms).
-    void setAcceptPause(int milliseconds);
+    int setAcceptPause(int milliseconds);
 
     // --- Listeners ---
 
@@ -170,8 +170,11 @@ public:
     // of the connections: setting it later is a write, earlier a heap step.
     int setDeadline(tarnik::ConnectionToken token, int milliseconds);
 
-    // Open connections of the loop.
+    // Open connections of the loop, and the one after token in the loop's
+    // order (the first after kNoConnection; kNoConnection after the last),
+    // to go through them all at a stop, say.
     std::size_t connections() const;
+    tarnik::ConnectionToken nextConnection(tarnik::ConnectionToken after) const;
 
     // --- Timers and requests ---
 
