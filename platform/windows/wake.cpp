@@ -35,13 +35,13 @@ int Wake::open() {
         return 0;
     }
     const ::SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (receiver == INVALID_SOCKET) {
+    if (receiver == windows::kNoSocket) {
         return ::WSAGetLastError();
     }
     ::sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    u_long nonBlocking = 1;
+    ::u_long nonBlocking = 1;
     if (::bind(receiver, reinterpret_cast<const ::sockaddr*>(&address), sizeof address) != 0 ||
         ::ioctlsocket(receiver, FIONBIO, &nonBlocking) != 0) {
         const int error = ::WSAGetLastError();
