@@ -259,9 +259,9 @@ int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
     }
     State::Entry& entry = state_->insert(handle);
     entry.token = token;
-    if (const SHORT events = systemEvents(wanted); events != 0) {
-        state_->watch(entry, events);
-    }
+    // Watched for nothing, it is still polled: a failure or a hang-up is
+    // reported unasked, as epoll reports them.
+    state_->watch(entry, systemEvents(wanted));
     return 0;
 }
 
@@ -276,12 +276,7 @@ int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
     const SHORT events = systemEvents(wanted);
     if (entry->place == kNotWatched) {
         entry->token = token;
-        if (events != 0) {
-            state_->watch(*entry, events);
-        }
-    } else if (events == 0) {
-        state_->unwatch(*entry);
-        entry->token = token;
+        state_->watch(*entry, events);
     } else {
         state_->watched[entry->place].events = events;
         state_->tokens[entry->place] = token;

@@ -39,9 +39,7 @@ public:
             onAccepted(token);
         }
     }
-    void acceptFailed(TARNIKnet_tcpServer_c&, int error) override {
-        acceptErrors.push_back(error);
-    }
+    void acceptFailed(TARNIKnet_tcpServer_c&, int error) override { acceptErrors.push_back(error); }
     void connected(ConnectionToken token, int error) override {
         connects.push_back({token, error});
     }
@@ -167,9 +165,7 @@ TEST(ConnectionLoop, AnEventForAConnectionClosedInTheSameTurnIsNotDelivered) {
     const ConnectionToken one = s.acceptOne(first);
     const ConnectionToken two = s.acceptOne(second);
     ASSERT_NE(two, tarnik::kNoConnection);
-    s.handler.onReadable = [&](ConnectionToken token) {
-        s.layer.close(token == one ? two : one);
-    };
+    s.handler.onReadable = [&](ConnectionToken token) { s.layer.close(token == one ? two : one); };
     ASSERT_TRUE(sendAll(first.get(), "a", 1));
     ASSERT_TRUE(sendAll(second.get(), "b", 1));
     ASSERT_TRUE(waitForQueued(s.layer.endpoint(one)->socketHandle(), 1));
@@ -327,7 +323,8 @@ TEST(ConnectionLoop, DeadlinesAndTimersComeOnceInTheirOrder) {
     ASSERT_EQ(s.layer.startTimer(9, 30), 0);
     ASSERT_EQ(s.layer.cancelTimer(9), 0);
     EXPECT_EQ(s.layer.cancelTimer(9), tarnik::kInvalidArgument);
-    ASSERT_TRUE(s.turnUntil([&] { return !s.handler.timers.empty() && s.handler.timers.back() == 8; }));
+    ASSERT_TRUE(
+        s.turnUntil([&] { return !s.handler.timers.empty() && s.handler.timers.back() == 8; }));
     EXPECT_EQ(s.handler.deadlines, (std::vector<ConnectionToken>{first, moved}));
     EXPECT_EQ(s.handler.timers, (std::vector<std::uint64_t>{7, 8}));
     EXPECT_EQ(s.layer.connections(), 3u) << "a deadline closes nothing by itself";
