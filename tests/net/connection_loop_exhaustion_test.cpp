@@ -31,6 +31,10 @@ public:
 };
 
 TEST(ConnectionLoopExhaustion, ALoopOutOfDescriptorsRestsItsListenerInsteadOfSpinning) {
+    if (kSanitized) {
+        // Their runtimes open descriptors of their own for their checks.
+        GTEST_SKIP() << "a sanitizer's checks need descriptors the test takes away";
+    }
     ensureRuntime();
     TARNIKnet_tcpServer_c listener;
     ASSERT_EQ(listener.init(0, "127.0.0.1"), 1);
