@@ -1,10 +1,10 @@
 // The epoll reference server's design on the library's public surface: T
-// threads, each a TARNIKnet_eventLoop_c with a listener of its own on one
-// port (sharePort), acceptNow, ReadNow and WriteNow, 512-byte requests
-// assembled from any split, one fixed 512-byte reply each, no lookup, no
-// console. Loaded side by side with woeid-epoll-reference-server, it shows
-// what the library's event loop and transfers cost against the raw calls
-// (bench/event_loop_overhead).
+// threads, each a connection layer (TARNIKnet_connectionLoop_c, on the
+// library's event loop) with a listener of its own on one port (sharePort),
+// ReadNow and the layer's send, 512-byte requests assembled from any split,
+// one fixed 512-byte reply each, no lookup, no console. Loaded side by side
+// with woeid-epoll-reference-server, it shows what the library's loop and
+// transfers cost against the raw calls (bench/event_loop_overhead).
 //
 // Usage: woeid-library-event-reference-server PORT [THREADS]   (PORT 0 picks
 // one; THREADS defaults to the processors)
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "app/common/protocol.h"
@@ -27,18 +26,10 @@
 namespace {
 
 constexpr char kReplyText[] = "1001,London,GB,51.507401,-0.127800";
-constexpr int kEventsPerWait = 256;
 // Requests answered per read at most, so the reply buffer is bounded.
 constexpr std::size_t kBlocksPerRead = 64;
-constexpr std::uint64_t kListenerToken = 0;
 
-struct Connection {
-    std::unique_ptr<TARNIKnet_tcpClient_c> endpoint;
-    std::size_t held = 0;       // bytes of the next request already received
-    std::vector<char> waiting;  // replies the peer has not taken
-};
-
-class Loop {
+class Loop : public TARNIKnet_connectionHandler_c {
 public:
     explicit Loop(std::unique_ptr<TARNIKnet_tcpServer_c> listener)
         : listener_(std::move(listener)) {
@@ -47,104 +38,43 @@ public:
         }
     }
 
-    bool open() {
-        return loop_.open() == 0 && listener_->setNonBlocking() == 0 &&
-               loop_.watch(*listener_, tarnik::kReadable, kListenerToken) == 0;
-    }
+    bool open() { return loop_.open(*this) == 0 && loop_.listen(*listener_) == 0; }
 
-    [[noreturn]] void run() {
-        std::vector<tarnik::ReadyEvent> events(kEventsPerWait);
-        for (;;) {
-            const int count = loop_.wait(events.data(), kEventsPerWait, -1);
-            for (int i = 0; i < count; ++i) {
-                const tarnik::ReadyEvent& event = events[static_cast<std::size_t>(i)];
-                if (event.token == kListenerToken) {
-                    acceptAll();
-                } else {
-                    serve(event.token, event.ready);
-                }
-            }
-        }
-    }
+    void run() { loop_.run(); }
 
 private:
-    void acceptAll() {
-        for (;;) {
-            std::unique_ptr<TARNIKnet_tcpClient_c> endpoint(listener_->acceptNow());
-            if (endpoint == nullptr) {
-                return;
-            }
-            // The reference turns linger off, as the server's event mode
-            // does; no delay comes from the listener.
-            endpoint->setLinger(false, 0);
-            const std::uint64_t token = nextToken_++;
-            if (loop_.watch(*endpoint, tarnik::kReadable, token) == 0) {
-                connections_[token].endpoint = std::move(endpoint);
-            }
-        }
-    }
-
-    void close(std::uint64_t token, Connection& c) {
-        loop_.forget(*c.endpoint);
-        connections_.erase(token);
-    }
-
-    void serve(std::uint64_t token, unsigned ready) {
-        const auto found = connections_.find(token);
-        if (found == connections_.end()) {
-            return;
-        }
-        Connection& c = found->second;
-        if ((ready & tarnik::kWritable) != 0 && !c.waiting.empty()) {
-            int count = static_cast<int>(c.waiting.size());
-            const int status = c.endpoint->WriteNow(c.waiting.data(), &count);
-            if (status != TARNIKnet_tcpClient_c::Ok &&
-                status != TARNIKnet_tcpClient_c::NotReadyToWrite) {
-                close(token, c);
-                return;
-            }
-            c.waiting.erase(c.waiting.begin(), c.waiting.begin() + count);
-            if (c.waiting.empty()) {
-                loop_.change(*c.endpoint, tarnik::kReadable, token);
-            }
-            return;
-        }
-        if ((ready & (tarnik::kReadable | tarnik::kFailed)) == 0 || !c.waiting.empty()) {
-            return;
-        }
-        int received = static_cast<int>(kBlocksPerRead * kBlockBytes - c.held);
-        const int status = c.endpoint->ReadNow(in_.data(), &received);
+    // A connection's only state, the bytes of its next request already
+    // received, is kept in its context: no record of the server's own.
+    void readable(tarnik::ConnectionToken token) override {
+        TARNIKnet_tcpClient_c* endpoint = loop_.endpoint(token);
+        const auto held = reinterpret_cast<std::uintptr_t>(loop_.context(token));
+        int received = static_cast<int>(kBlocksPerRead * kBlockBytes - held);
+        const int status = endpoint->ReadNow(in_.data(), &received);
         if (status == TARNIKnet_tcpClient_c::NoData) {
             return;
         }
         if (status != TARNIKnet_tcpClient_c::Ok) {
-            close(token, c);
+            loop_.close(token);
             return;
         }
-        const std::size_t total = c.held + static_cast<std::size_t>(received);
+        const std::size_t total = held + static_cast<std::size_t>(received);
         const std::size_t blocks = total / kBlockBytes;
-        c.held = total % kBlockBytes;
+        loop_.setContext(token, reinterpret_cast<void*>(total % kBlockBytes));
         if (blocks == 0) {
             return;
         }
-        const int length = static_cast<int>(blocks * kBlockBytes);
-        int sent = length;
-        const int result = c.endpoint->WriteNow(replies_.data(), &sent);
-        if (result != TARNIKnet_tcpClient_c::Ok &&
-            result != TARNIKnet_tcpClient_c::NotReadyToWrite) {
-            close(token, c);
-            return;
-        }
-        if (sent < length) {
-            c.waiting.assign(replies_.data() + sent, replies_.data() + length);
-            loop_.change(*c.endpoint, tarnik::kWritable, token);
+        if (loop_.send(token, replies_.data(), blocks * kBlockBytes) != 0) {
+            loop_.close(token);
+        } else if (loop_.queued(token) > 0) {
+            // Read again once the peer has taken its replies.
+            loop_.setReading(token, false);
         }
     }
 
+    void drained(tarnik::ConnectionToken token) override { loop_.setReading(token, true); }
+
     std::unique_ptr<TARNIKnet_tcpServer_c> listener_;
-    TARNIKnet_eventLoop_c loop_;
-    std::unordered_map<std::uint64_t, Connection> connections_;
-    std::uint64_t nextToken_ = kListenerToken + 1;
+    TARNIKnet_connectionLoop_c loop_;
     std::vector<char> in_ = std::vector<char>(kBlocksPerRead * kBlockBytes);
     std::vector<char> replies_ = std::vector<char>(kBlocksPerRead * kBlockBytes);
 };

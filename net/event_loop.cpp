@@ -119,6 +119,11 @@ int TARNIKnet_eventLoop_c::forget(TARNIKnet_tcpServer_c& listener) {
                                     : state_->poller.remove(listener.getSocketHandle()));
 }
 
+int TARNIKnet_eventLoop_c::watchHandle(int handle, std::uint64_t token) {
+    return answer(state_ == nullptr ? notOpen()
+                                    : state_->poller.add(handle, platform::kPollReadable, token));
+}
+
 int TARNIKnet_eventLoop_c::watchStopRequests(std::uint64_t token) {
     return state_ == nullptr ? answer(notOpen())
                              : watchRequests(state_->poller, platform::stopRequestHandle(),

@@ -14,7 +14,11 @@ constexpr int kAddressTextBuffer = 128;
 }  // namespace
 
 TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
-    : peerAddress{}, handle(0), timeOutSeconds(WaitForever), nonBlocking(false) {
+    : peerAddress{},
+      handle(0),
+      timeOutSeconds(WaitForever),
+      connectTimeOutSeconds(WaitForever),
+      nonBlocking(false) {
     handle = platform::socket(platform::WS_AF_INET, platform::WS_SOCK_STREAM, 0);
     if (handle == platform::INVALID_SOCKET) {
         // The failures that follow from it do not say why: made before the
@@ -31,7 +35,11 @@ TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c()
 TARNIKnet_tcpClient_c::TARNIKnet_tcpClient_c(tarnik::SocketHandle accepted,
                                              const tarnik::SocketAddress& peer, int timeOut,
                                              bool nonBlockingMode)
-    : peerAddress(peer), handle(accepted), timeOutSeconds(timeOut), nonBlocking(nonBlockingMode) {}
+    : peerAddress(peer),
+      handle(accepted),
+      timeOutSeconds(timeOut),
+      connectTimeOutSeconds(WaitForever),
+      nonBlocking(nonBlockingMode) {}
 
 TARNIKnet_tcpClient_c::~TARNIKnet_tcpClient_c() {
     if (handle != 0) {
@@ -358,8 +366,11 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
                       "sluggish performance.\n",
                       "TARNIKnet_tcpClient_c::Open: Cannot reuse port address.\n",
                       "TARNIKnet_tcpClient_c::Open: setsockopt: SO_LINGER failed.\n"});
-    const int result = platform::connect(
-        handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress), sizeof peerAddress);
+    const int result =
+        connectTimeOutSeconds >= 0
+            ? connectWithin()
+            : platform::connect(handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress),
+                                sizeof peerAddress);
     if (result < 0) {
         const int error = platform::WSAGetLastError();
         std::printf("TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n");
@@ -367,6 +378,54 @@ int TARNIKnet_tcpClient_c::Connect(const char* host, int port) {
         return result;
     }
     return handle;
+}
+
+int TARNIKnet_tcpClient_c::connectWithin() {
+    // The connect goes on in the background on a non-blocking socket, and
+    // the wait for its outcome is bounded; the socket then takes its mode
+    // back.
+    platform::u_long mode = 1;
+    if (!nonBlocking && platform::ioctlsocket(handle, platform::WS_FIONBIO, &mode) != 0) {
+        return platform::SOCKET_ERROR;
+    }
+    int result = platform::connect(
+        handle, reinterpret_cast<const platform::sockaddr*>(&peerAddress), sizeof peerAddress);
+    int error = result == 0 ? 0 : platform::WSAGetLastError();
+    if (error == platform::WSAEWOULDBLOCK) {
+        // Made: writable; failed: in the exception set (both systems).
+        platform::fd_set writable;
+        platform::fd_set failed;
+        platform::fdZero(&writable);
+        platform::fdZero(&failed);
+        platform::fdAdd(handle, &writable);
+        platform::fdAdd(handle, &failed);
+        const platform::timeval limit{connectTimeOutSeconds, 0};
+        const int ready = platform::select(handle + 1, nullptr, &writable, &failed, &limit);
+        if (ready == platform::SOCKET_ERROR) {
+            error = platform::WSAGetLastError();
+        } else if (ready == 0) {
+            error = platform::WSAETIMEDOUT;
+        } else {
+            int pending = 0;
+            int length = sizeof pending;
+            error = platform::getsockopt(handle, platform::WS_SOL_SOCKET, platform::WS_SO_ERROR,
+                                         reinterpret_cast<char*>(&pending), &length) != 0
+                        ? platform::WSAGetLastError()
+                        : pending;
+            if (error == 0 && platform::fdIsSet(handle, &failed)) {
+                error = platform::WSAECONNREFUSED;
+            }
+        }
+    }
+    mode = 0;
+    if (!nonBlocking) {
+        platform::ioctlsocket(handle, platform::WS_FIONBIO, &mode);
+    }
+    if (error != 0) {
+        platform::WSASetLastError(error);
+        return platform::SOCKET_ERROR;
+    }
+    return 0;
 }
 
 void TARNIKnet_tcpClient_c::showStatus(int status, int bytes) {

@@ -1,10 +1,11 @@
 // The whole public library: runtime start-up, clock, threads, console log,
 // process features (stop requests, standard output), memory advice, the TCP
-// endpoints with their utilities, the event loop and the socket error
-// numbers. It asks nothing of the system's headers and defines none of their
-// names, so a program may include them before or after it.
+// endpoints with their utilities, the event loop, the connection layer on
+// it and the socket error numbers. It asks nothing of the system's headers and defines none of
+// their names, so a program may include them before or after it.
 #pragma once
 
+#include "tarnik/net/connection_loop.h"
 #include "tarnik/net/event_loop.h"
 #include "tarnik/net/iovec.h"
 #include "tarnik/net/socket_base.h"

@@ -130,6 +130,36 @@ struct Poller::State {
         }
     }
 
+    // Drops every socket closed while it was watched (an endpoint deleted
+    // without forget): the system's poll would fail for good on one. Linux
+    // drops a closed socket from epoll by itself; so does this, and its
+    // token is never reported again. True when one was dropped.
+    bool dropClosed() {
+        bool dropped = false;
+        for (std::size_t i = 0; i < slots; ++i) {
+            const SOCKET handle = entries[i].handle;
+            if (handle == 0 || isOpen(handle)) {
+                continue;
+            }
+            if (entries[i].place != kNotWatched) {
+                unwatch(entries[i]);
+            }
+            erase(entries[i]);
+            dropped = true;
+            // The erase may have moved a later entry into this place.
+            i = ~std::size_t{0};
+        }
+        return dropped;
+    }
+
+    static bool isOpen(SOCKET handle) {
+        int type = 0;
+        int length = sizeof type;
+        return ::getsockopt(socketOf(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                            &length) == 0 ||
+               ::WSAGetLastError() != WSAENOTSOCK;
+    }
+
     ::WSAPOLLFD* watched = nullptr;
     std::uint64_t* tokens = nullptr;
     std::size_t count = 0;
@@ -190,7 +220,7 @@ unsigned readiness(SHORT events) {
     if ((events & POLLWRNORM) != 0) {
         ready |= kPollWritable;
     }
-    if ((events & (POLLERR | POLLNVAL)) != 0) {
+    if ((events & POLLERR) != 0) {
         ready |= kPollFailed;
     }
     return ready;
@@ -229,9 +259,9 @@ int Poller::add(SOCKET handle, unsigned wanted, std::uint64_t token) {
     }
     State::Entry& entry = state_->insert(handle);
     entry.token = token;
-    if (const SHORT events = systemEvents(wanted); events != 0) {
-        state_->watch(entry, events);
-    }
+    // Watched for nothing, it is still polled: a failure or a hang-up is
+    // reported unasked, as epoll reports them.
+    state_->watch(entry, systemEvents(wanted));
     return 0;
 }
 
@@ -246,12 +276,7 @@ int Poller::change(SOCKET handle, unsigned wanted, std::uint64_t token) {
     const SHORT events = systemEvents(wanted);
     if (entry->place == kNotWatched) {
         entry->token = token;
-        if (events != 0) {
-            state_->watch(*entry, events);
-        }
-    } else if (events == 0) {
-        state_->unwatch(*entry);
-        entry->token = token;
+        state_->watch(*entry, events);
     } else {
         state_->watched[entry->place].events = events;
         state_->tokens[entry->place] = token;
@@ -285,18 +310,34 @@ int Poller::wait(PollEvent* events, int capacity, int timeoutMs) {
         ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         return 0;
     }
-    const int woken = ::WSAPoll(state_->watched, static_cast<ULONG>(state_->count), timeoutMs);
+    int woken = ::WSAPoll(state_->watched, static_cast<ULONG>(state_->count), timeoutMs);
+    if (woken == SOCKET_ERROR && ::WSAGetLastError() == WSAENOTSOCK && state_->dropClosed()) {
+        // Waited again for the rest, without the closed ones.
+        if (state_->count == 0) {
+            ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+            return 0;
+        }
+        woken = ::WSAPoll(state_->watched, static_cast<ULONG>(state_->count), timeoutMs);
+    }
     if (woken <= 0) {
         return woken;
     }
     int count = 0;
+    bool closedAmong = false;
     for (std::size_t i = 0; i < state_->count && count < capacity; ++i) {
         const SHORT ready = state_->watched[i].revents;
+        if ((ready & POLLNVAL) != 0) {
+            closedAmong = true;  // dropped below, and never reported
+            continue;
+        }
         if (ready != 0) {
             events[count].token = state_->tokens[i];
             events[count].ready = readiness(ready);
             ++count;
         }
+    }
+    if (closedAmong) {
+        state_->dropClosed();
     }
     return count;
 }

@@ -19,6 +19,7 @@
 #include "support/host_names.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
+#include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 
@@ -376,6 +377,93 @@ TEST(Connect, ManyThreadsResolveAndConnectAtOnce) {
     }
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(connected.load(), kThreads);
+}
+
+// --- Connect's own bound ---
+
+// A listener on 127.0.0.1 whose accept queue is full: the system answers no
+// further connect, and one without a bound would wait for as long as the
+// system retries.
+struct FullQueue {
+    FullQueue() : listener(0) {
+        // The first fills the shortest queue; the rest are never answered.
+        for (auto& client : waiting) {
+            client = testsupport::beginConnect(listener.port());
+        }
+    }
+    bool ready() { return testsupport::waitReadable(listener.fd()); }
+
+    testsupport::RawListener listener;
+    testsupport::Descriptor waiting[4];
+};
+
+struct BoundCase {
+    const char* name;
+    enum Target { Listening, FullAcceptQueue, NobodyListens } target;
+    int result;  // 0: the handle
+    int error;   // errno after a failure
+    const char* console;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectWithinBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ConnectWithinBound, MakesTheConnectionOrFailsByTheBound) {
+    const BoundCase& c = GetParam();
+    testsupport::ensureRuntime();
+    std::unique_ptr<testsupport::RawListener> listening;
+    std::unique_ptr<FullQueue> full;
+    int port = 0;
+    switch (c.target) {
+        case BoundCase::Listening:
+            listening = std::make_unique<testsupport::RawListener>();
+            port = listening->port();
+            break;
+        case BoundCase::FullAcceptQueue:
+            full = std::make_unique<FullQueue>();
+            ASSERT_TRUE(full->ready());
+            port = full->listener.port();
+            break;
+        case BoundCase::NobodyListens: port = testsupport::freePort(); break;
+    }
+    Client client;
+    client.setConnectTimeOutSeconds(1);
+    EXPECT_EQ(client.getConnectTimeOutSeconds(), 1);
+    testsupport::StdoutCapture console;
+    const int result = client.Connect("127.0.0.1", port);
+    const int error = errno;
+    EXPECT_EQ(console.finish(), c.console);
+    if (c.result == 0) {
+        ASSERT_EQ(result, client.socketHandle());
+        // Back in blocking mode: a blocking transfer moves all of it.
+        testsupport::Descriptor peer = listening->accept();
+        ASSERT_TRUE(peer);
+        char block[64] = "within the bound";
+        int count = sizeof block;
+        EXPECT_EQ(client.Write(block, &count, Client::Blocking), Client::Ok);
+        EXPECT_EQ(count, static_cast<int>(sizeof block));
+        EXPECT_TRUE(testsupport::receiveExactly(peer.get(), block, sizeof block));
+    } else {
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(error, c.error);
+        expectPeer(client, port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, ConnectWithinBound,
+    ::testing::Values(BoundCase{"AListenerIsReached", BoundCase::Listening, 0, 0, ""},
+                      BoundCase{"AFullAcceptQueueTimesOut", BoundCase::FullAcceptQueue, -1,
+                                tarnik::kConnectionTimedOut, kCannotConnect},
+                      BoundCase{"ARefusalIsARefusal", BoundCase::NobodyListens, -1,
+                                tarnik::kConnectionRefused, kCannotConnect}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Unset, the bound is none: Connect is the system's connect, as ever.
+TEST(Connect, HasNoBoundOfItsOwnUnlessOneIsSet) {
+    Client client;
+    EXPECT_LT(client.getConnectTimeOutSeconds(), 0);
 }
 
 }  // namespace

@@ -291,6 +291,32 @@ TEST_P(EventLoopCapacity, AWaitReportsEveryReadyEndpointUpToItsCapacity) {
 INSTANTIATE_TEST_SUITE_P(Endpoints, EventLoopCapacity, ::testing::ValuesIn(kCapacityCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// An endpoint deleted while watched, without forget: the loop goes on
+// reporting the others and never the dead one's token, on both systems
+// (Linux drops a closed socket from epoll; the poller on Windows drops it
+// when its poll finds it closed, where every later wait once failed).
+TEST(EventLoop, AnEndpointDeletedWithoutForgetIsDroppedAndTheOthersAreStillReported) {
+    AcceptedNowEndpoint dying;
+    AcceptedNowEndpoint living;
+    ASSERT_TRUE(dying.ready());
+    ASSERT_TRUE(living.ready());
+    Loop loop;
+    ASSERT_EQ(loop.open(), 0);
+    ASSERT_EQ(loop.watch(*dying.endpoint, kReadable, 1), 0);
+    ASSERT_EQ(loop.watch(*living.endpoint, kReadable, 2), 0);
+    dying.endpoint.reset();
+    EXPECT_TRUE(waitOnce(loop, 0).empty());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(sendAll(living.peer.get(), "x", 1));
+        const std::vector<ReadyEvent> events = waitOnce(loop, kWaitMs);
+        ASSERT_EQ(events.size(), 1u) << "round " << round;
+        EXPECT_EQ(events[0].token, 2u);
+        char byte = 0;
+        int count = 1;
+        EXPECT_EQ(living.endpoint->ReadNow(&byte, &count), Client::Ok);
+    }
+}
+
 // The stop request wakes a wait that has no time limit, on another thread,
 // and stays reported.
 TEST(EventLoopStop, AStopRequestWakesAWaitWithoutLimit) {

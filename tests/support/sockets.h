@@ -42,6 +42,9 @@ private:
 class RawListener {
 public:
     RawListener();
+    // With an accept queue of that length (0: the system's least), so that
+    // a few connections the listener never takes fill it.
+    explicit RawListener(int backlog);
     int port() const { return port_; }
     // Accepts one connection, waiting at most kGenerousWait.
     Descriptor accept();
@@ -57,6 +60,10 @@ Descriptor connectTo(int port);
 // The same with a receive buffer of about that many bytes, set before the
 // connection, so that a peer's sends fill it soon when it reads late.
 Descriptor connectTo(int port, int receiveBuffer);
+// Begins a connect to 127.0.0.1:port on a non-blocking socket and returns
+// without waiting for it (a listener whose accept queue is full never
+// answers it); an invalid Descriptor when it could not be begun.
+Descriptor beginConnect(int port);
 // One send: the bytes sent, or -1 on error (never a signal for a broken
 // connection).
 long sendSome(int fd, const void* data, std::size_t length);

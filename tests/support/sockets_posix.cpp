@@ -40,10 +40,12 @@ int freePort() {
 
 void closeSocket(int fd) { ::close(fd); }
 
-RawListener::RawListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+RawListener::RawListener() : RawListener(SOMAXCONN) {}
+
+RawListener::RawListener(int backlog) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address = loopback(0);
     ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socket_.get(), SOMAXCONN);
+    ::listen(socket_.get(), backlog);
     port_ = localPort(socket_.get());
 }
 
@@ -52,6 +54,16 @@ Descriptor RawListener::accept() {
         return Descriptor();
     }
     return Descriptor(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Descriptor beginConnect(int port) {
+    Descriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        return Descriptor();
+    }
+    return s;
 }
 
 Descriptor connectTo(int port) { return connectTo(port, 0); }

@@ -68,10 +68,12 @@ int freePort() {
 
 void closeSocket(int fd) { ::closesocket(socketOf(fd)); }
 
-RawListener::RawListener() : socket_(newTcpSocket()) {
+RawListener::RawListener() : RawListener(SOMAXCONN) {}
+
+RawListener::RawListener(int backlog) : socket_(newTcpSocket()) {
     sockaddr_in address = loopback(0);
     ::bind(socketOf(socket_.get()), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socketOf(socket_.get()), SOMAXCONN);
+    ::listen(socketOf(socket_.get()), backlog);
     port_ = localPort(socket_.get());
 }
 
@@ -80,6 +82,18 @@ Descriptor RawListener::accept() {
         return Descriptor();
     }
     return Descriptor(notInherited(::accept(socketOf(socket_.get()), nullptr, nullptr)));
+}
+
+Descriptor beginConnect(int port) {
+    Descriptor s(newTcpSocket());
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socketOf(s.get()), FIONBIO, &nonBlocking);
+    sockaddr_in address = loopback(port);
+    if (::connect(socketOf(s.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        ::WSAGetLastError() != WSAEWOULDBLOCK) {
+        return Descriptor();
+    }
+    return s;
 }
 
 Descriptor connectTo(int port) { return connectTo(port, 0); }

@@ -88,6 +88,11 @@ public:
     int wait(tarnik::ReadyEvent* events, int capacity, int timeoutMs);
 
 private:
+    // The connection layer watches its wake through the loop too.
+    friend class TARNIKnet_connectionLoop_c;
+    // Watches a handle of the platform's (not an endpoint's) as readable.
+    TARNIK_INTERNAL int watchHandle(int handle, std::uint64_t token);
+
     struct State;
     State* state_;
 };

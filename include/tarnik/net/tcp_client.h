@@ -97,6 +97,13 @@ public:
     // On failure errno holds the socket error number (11001 host not found,
     // 10061 refused, ...).
     int Connect(const char* host, int port);
+    // Bounds Connect's wait for the connection to seconds (the resolution
+    // aside): one not made in time fails as a refused one does, with errno
+    // 10060. Negative, as by default: no bound of the library's, and Connect
+    // waits as the system's connect does. The socket stays in the mode it
+    // was in.
+    void setConnectTimeOutSeconds(int seconds) { connectTimeOutSeconds = seconds; }
+    int getConnectTimeOutSeconds() const { return connectTimeOutSeconds; }
 
     // Prints the text of a transfer status (Ok to NotReadyToWrite); for any
     // other number (a socket error number, a probe code, 0, -5) "UNIX Socket
@@ -163,10 +170,15 @@ private:
     TARNIK_INTERNAL int sendVectorWithin(TARNIKnet_iovec_c& list, bool immediate,
                                          std::int64_t* count);
     TARNIK_INTERNAL int probe(bool askRead, bool askWrite);
+    // The connect call within connectTimeOutSeconds: 0, or SOCKET_ERROR
+    // with the socket error recorded (WSAETIMEDOUT when the time ran out).
+    TARNIK_INTERNAL int connectWithin();
 
     tarnik::SocketAddress peerAddress;
     int handle;
     int timeOutSeconds;
+    // Connect's bound, in seconds; negative: none.
+    int connectTimeOutSeconds;
     // Set by setNonBlocking: sends then need no care not to wait.
     bool nonBlocking;
 };
