@@ -1,8 +1,5 @@
 #include "app/places/place_index.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "app/common/growable.h"
 
 namespace {
@@ -57,11 +54,11 @@ std::size_t PlaceIndex::probe(const PlaceRecords& records, const char* name, std
 
 bool PlaceIndex::grow() {
     if (size_ == 0) {
-        Slot* table = static_cast<Slot*>(std::calloc(kFirstSize, sizeof(Slot)));
+        void* table = tarnik::allocatePages(kFirstSize * sizeof(Slot));
         if (table == nullptr) {
             return false;
         }
-        slots_.reset(table);
+        slots_ = tableOf(table, kFirstSize);
         size_ = kFirstSize;
         return true;
     }
@@ -70,14 +67,17 @@ bool PlaceIndex::grow() {
         return false;
     }
     // Where it stands, if the system can: the old slots' pages are kept,
-    // and only the new half is fresh memory.
-    Slot* table = static_cast<Slot*>(std::realloc(slots_.get(), 2 * half * sizeof(Slot)));
+    // and only the new half, zeroed, is fresh memory.
+    // (The pages may be the doubled table's already, when its spread ran
+    // out of memory before.)
+    const std::size_t held = slots_.get_deleter().bytes;
+    auto* table =
+        static_cast<Slot*>(tarnik::resizePages(slots_.get(), held, 2 * half * sizeof(Slot)));
     if (table == nullptr) {
         return false;
     }
     static_cast<void>(slots_.release());
-    slots_.reset(table);
-    std::memset(table + half, 0, half * sizeof(Slot));
+    slots_ = tableOf(table, 2 * half);
     if (!spreadIntoDoubled(table, half)) {
         return false;  // the first half is the table still
     }
@@ -150,11 +150,11 @@ bool PlaceIndex::reserve(const PlaceRecords& records, std::size_t count) {
     }
     if (used_ + pendingCount_ == 0) {
         // Nothing to keep: the table is made at its size, once.
-        Slot* table = static_cast<Slot*>(std::calloc(wanted, sizeof(Slot)));
+        void* table = tarnik::allocatePages(wanted * sizeof(Slot));
         if (table == nullptr) {
             return growUntil(records, wanted);
         }
-        slots_.reset(table);
+        slots_ = tableOf(table, wanted);
         size_ = wanted;
         if (size_ * sizeof(Slot) >= tarnik::kLargePageSize) {
             tarnik::adviseLargePages(table, size_ * sizeof(Slot));

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "app/places/place_records.h"
@@ -65,14 +64,22 @@ private:
     // Fills the slot of a record whose hash is known (first in file order).
     void insert(const PlaceRecords& records, Ref ref, std::uint32_t hash);
 
-    // The table is the C library's, so that it can grow where it stands.
-    // It asks for large pages once it is a large page or more: a lookup
-    // reads a table of millions of entries at random, and small pages would
-    // make most of its reads miss the address translation cache as well.
+    // The table is the system's pages, so that it grows where it stands
+    // (or its pages move) and is given back whole when the list goes: the
+    // C library's heap would keep a large block freed at a reload, and
+    // serve later ones from the heap that keeps them. It asks for large
+    // pages once it is a large page or more: a lookup reads a table of
+    // millions of entries at random, and small pages would make most of its
+    // reads miss the address translation cache as well.
     struct FreeTable {
-        void operator()(Slot* table) const { std::free(table); }
+        std::size_t bytes;
+        void operator()(Slot* table) const { tarnik::freePages(table, bytes); }
     };
-    std::unique_ptr<Slot[], FreeTable> slots_;
+    using Table = std::unique_ptr<Slot[], FreeTable>;
+    static Table tableOf(void* pages, std::size_t size) {
+        return Table(static_cast<Slot*>(pages), FreeTable{size * sizeof(Slot)});
+    }
+    Table slots_{nullptr, FreeTable{0}};
     std::size_t size_ = 0;
     std::size_t used_ = 0;
     // Records addSoon took and has not filled in yet, oldest first.

@@ -1,7 +1,6 @@
 #include "app/places/place_records.h"
 
 #include <algorithm>
-#include <new>
 
 #include "app/places/place.h"
 #include "tarnik/runtime/memory.h"
@@ -20,27 +19,21 @@ void PlaceView::copyTo(WoEID& record) const {
     std::memset(record.country + countryText.size(), 0, sizeof record.country - countryText.size());
 }
 
-void PlaceRecords::FreeChunk::operator()(unsigned char* bytes) const {
-    if (aligned) {
-        ::operator delete[](bytes, std::align_val_t{tarnik::kLargePageSize});
-    } else {
-        ::operator delete[](bytes);
-    }
+void PlaceRecords::FreeChunk::operator()(unsigned char* memory) const {
+    tarnik::freePages(memory, bytes);
 }
 
 PlaceRecords::Chunk PlaceRecords::makeChunk(std::size_t units) {
     Chunk chunk;
     const std::size_t bytes = units * kUnit;
-    // Full chunks start on a large page: a lookup reads them at random.
-    const bool aligned = units == kChunkUnits;
-    void* memory =
-        aligned ? ::operator new[](bytes, std::align_val_t{tarnik::kLargePageSize}, std::nothrow)
-                : ::operator new[](bytes, std::nothrow);
+    // A full chunk starts on a large page, and asks for them: a lookup reads
+    // it at random.
+    void* memory = tarnik::allocatePages(bytes);
     chunk.memory = std::unique_ptr<unsigned char[], FreeChunk>(static_cast<unsigned char*>(memory),
-                                                               FreeChunk{aligned});
+                                                               FreeChunk{bytes});
     if (memory != nullptr) {
         chunk.capacity = units;
-        if (aligned) {
+        if (units == kChunkUnits) {
             tarnik::adviseLargePages(memory, bytes);
         }
     }

@@ -140,9 +140,12 @@ private:
         return (PlaceView::kHeaderBytes + textLength + kUnit - 1) / kUnit;
     }
 
+    // Chunks are the system's pages, given back whole when the list goes:
+    // from the C library's heap, freed ones would stay resident, held by
+    // the heap of the thread that loaded them.
     struct FreeChunk {
-        bool aligned;
-        void operator()(unsigned char* bytes) const;
+        std::size_t bytes;
+        void operator()(unsigned char* memory) const;
     };
     struct Chunk {
         std::unique_ptr<unsigned char[], FreeChunk> memory;

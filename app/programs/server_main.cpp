@@ -5,6 +5,7 @@
 // one connection session, app/serving/session.h. A reload request (SIGHUP;
 // on Windows the event tarnik-reload-PID) reads the list again beside the
 // one served and serves it once whole (app/serving/list_reload.h).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
+#include "tarnik/runtime/memory.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/runtime.h"
 #include "tarnik/runtime/thread.h"
@@ -232,6 +234,18 @@ void startServing() {
 // The watcher does little but wait.
 constexpr unsigned kWatcherStackSize = 64 * 1024;
 
+// The C library's heaps for threads, which the threads share: one for each
+// processor, as many as allocate at once, and at most eight. Left to
+// itself it gives up to eight for each processor, each reserving 64 MiB of
+// address space, so that under an address-space limit connection threads
+// would fail to start long before memory ran out: bounded, a thread costs
+// the address space of its stack.
+constexpr unsigned kMostThreadHeaps = 8;
+
+unsigned threadHeaps() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreadHeaps);
+}
+
 // The event mode, until a stop: the loops end their connections by the
 // connections' deadline, the console and the reload thread get the rest.
 int serveFromEventLoops(EventLoops& loops, ListReloader& reloader) {
@@ -262,6 +276,8 @@ int main(int argc, char** argv) {
     if (options.version) {
         return writeVersion(kProgram, kFailureStatus);
     }
+    // Before the first thread starts, so that the bound holds for every one.
+    tarnik::limitThreadHeaps(threadHeaps());
     // A console whose reader has gone is written no more; it ends nothing.
     tarnik::ignoreBrokenPipe();
     TARNIKts_thread_c stopWatcher;

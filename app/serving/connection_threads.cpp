@@ -24,13 +24,13 @@ void pauseBeforeRetry(bool draining) {
     }
 }
 
+}  // namespace
+
 // What a connection thread is handed: the thread start takes one argument.
-struct Handover {
+struct ConnectionThreads::Handover {
     ConnectionThreads* threads;
     TARNIKnet_blockingTcpClient_c* endpoint;
 };
-
-}  // namespace
 
 ConnectionThreads::ConnectionThreads(ServingSession& session) : session_(session) {
     starter_.setStackSize(kConnectionStackSize);
@@ -221,13 +221,34 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
             session_.outOfMemory(accepting.counter());
             continue;
         }
-        if (starter_.start(runConnection, handover) != 0) {
-            // Nothing would serve or close it: close it now and go on.
+        if (!startConnection(handover, accepting, draining)) {
+            return;  // the stop's bound for the connections has passed
+        }
+    }
+}
+
+bool ConnectionThreads::startConnection(Handover* handover, SessionThread& accepting,
+                                        bool& draining) {
+    // No thread can start while the system is short of memory or threads:
+    // that passes as connections end. Meanwhile this connection waits, and
+    // the clients after it wait in the accept queue, as at the limit.
+    while (starter_.start(runConnection, handover) != 0) {
+        session_.noThread(accepting.counter());
+        if (!draining && tarnik::stopRequested()) {
+            // The connections that end at the stop give their threads back.
+            beginStop();
+            draining = true;
+        }
+        if (draining && ServingSession::Clock::now() >= session_.connectionsDeadline()) {
+            // Nothing would serve or close it: closed now.
+            TARNIKnet_blockingTcpClient_c* endpoint = handover->endpoint;
             delete handover;
             open_.remove(*endpoint);
             delete endpoint;
             session_.releasePlace();
-            session_.noThread(accepting.counter());
+            return false;
         }
+        pauseBeforeRetry(draining);
     }
+    return true;
 }

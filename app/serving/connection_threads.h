@@ -30,10 +30,16 @@ public:
     void serve(TARNIKnet_blockingTcpClient_c* endpoint);
 
 private:
+    struct Handover;
     static unsigned runConnection(void* threads);
 
     // The stop has begun: the connections that wait for a request see it too.
     void beginStop();
+    // Starts the thread of an accepted connection (its handover), trying
+    // again a little later for as long as none can start, the stop's wake
+    // included: false, the connection closed, only once a stop's bound for
+    // the connections has passed. A stop met meanwhile begins (draining).
+    bool startConnection(Handover* handover, SessionThread& accepting, bool& draining);
     void converse(TARNIKnet_blockingTcpClient_c& endpoint);
     int receiveBlock(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, char* block,
                      ConnectionPace& pace);

@@ -18,7 +18,7 @@ constexpr const char* kOutOfDescriptorsLine =
     "out of descriptors while accepting a connection; retrying.\n";
 constexpr const char* kOutOfMemoryLine = "out of memory for a connection; it was closed.\n";
 constexpr const char* kNoThreadLine =
-    "no thread could be started for a new connection; it was closed.\n";
+    "no thread could be started for a new connection; connections wait while it is retried.\n";
 constexpr const char* kNotWatchedLine = "a new connection could not be watched; it was closed.\n";
 constexpr const char* kAcceptFailedLine = "error occurred while waiting for a connection.\n";
 
@@ -55,7 +55,8 @@ ServingSession::ServingSession(ServedList& list, const ServerOptions& options)
     : list_(list),
       options_(options),
       outOfDescriptors_(kOutOfDescriptorsLine),
-      outOfMemory_(kOutOfMemoryLine) {}
+      outOfMemory_(kOutOfMemoryLine),
+      noThread_(kNoThreadLine) {}
 
 bool ServingSession::claimPlace() {
     const int limit = options_.maxConnections;
@@ -160,7 +161,7 @@ void ServingSession::outOfMemory(RequestCounter* refusedOn) {
 }
 
 void ServingSession::noThread(RequestCounter* counter) {
-    consoleLine("%s", kNoThreadLine);
+    noThread_.failed();
     if (counter != nullptr) {
         counter->refused(Refusal::Threads);
     }

@@ -145,14 +145,18 @@ public:
     void waitFailed();
     // An accepted connection that could not be served, and was closed: for
     // want of memory (its place among the open connections, its slot, the
-    // start of a request, replies not yet taken), of a thread, or of a place
-    // in an event loop's watch. Each says so with its line; a connection
-    // turned away before it was served is counted as refused on counter
-    // when one is given (a watch the system refused, at its limit of
-    // watches, as a limit).
+    // start of a request, replies not yet taken), or of a place in an event
+    // loop's watch. Each says so with its line; a connection turned away
+    // before it was served is counted as refused on counter when one is
+    // given (a watch the system refused, at its limit of watches, as a
+    // limit).
     void outOfMemory(RequestCounter* refusedOn = nullptr);
-    void noThread(RequestCounter* counter = nullptr);
     void notWatched(RequestCounter* counter = nullptr);
+    // A thread start for an accepted connection failed: the connection
+    // waits, and the start is tried again. Said once an episode, and each
+    // failure counted as refused on counter when one is given, as a failed
+    // accept is for want of descriptors.
+    void noThread(RequestCounter* counter = nullptr);
 
     // --- The idle time-out (--idle-timeout) ---
 
@@ -197,6 +201,7 @@ private:
     MetricsRegistry* metrics_ = nullptr;
     AcceptShortage outOfDescriptors_;
     AcceptShortage outOfMemory_;
+    AcceptShortage noThread_;
     std::atomic<bool> failedForGood_{false};
 
     std::atomic<int> open_{0};

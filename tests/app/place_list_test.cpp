@@ -13,6 +13,7 @@
 #include "app/places/place_list.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/pages.h"
 
 namespace {
 
@@ -257,6 +258,38 @@ TEST_P(PlaceListMemory, ReservesForTheRecordsNotForEveryLine) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, PlaceListMemory, ::testing::ValuesIn(kMemoryCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A list replaced by another, as at every reload: the memory of each goes
+// back to the system when it goes, whatever lists went before it (a large
+// block freed makes the C library's heap serve the next ones itself, and
+// keep them once freed).
+TEST(PlaceList, AListReplacedGivesItsMemoryBackToTheSystem) {
+    // Whole chunks of records, and an index larger than a chunk: the heap
+    // kept chunks once such an index had gone.
+    constexpr std::size_t kPlaces = 600000;
+    std::string content;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+        content += std::to_string(i) + ",City " + std::to_string(i) + ",CC,1.5,2.5\n";
+    }
+    for (int load = 0; load < 2; ++load) {
+        Loaded loaded;
+        {
+            TempDir dir;
+            const std::string path = dir.write("WOEIDLIST.csv", content);
+            ASSERT_EQ(loaded.list->load(path.c_str(), LoadSettings{true, nullptr}).places, kPlaces);
+        }
+        const WoEIDList& list = *loaded.list;
+        const char* first = list.place(0).text().data();
+        const char* middle = list.place(list.size() / 2).text().data();
+        const char* last = list.place(list.size() - 1).text().data();
+        ASSERT_TRUE(testsupport::pageMapped(first));
+        loaded.list.reset();
+        for (const char* record : {first, middle, last}) {
+            EXPECT_FALSE(testsupport::pageMapped(record))
+                << "load " << load << ": a record's memory stays the process's";
+        }
+    }
+}
 
 TEST(PlaceList, ALoadSaysWhatItRead) {
     TempDir dir;

@@ -134,15 +134,17 @@ TEST_F(Session, ConnectionsThatCannotBeServedAreSaidEachWithItsLineAndCountedAsR
         session.notWatched(accepting.counter());
         session.outOfMemory(accepting.counter());
         session.outOfMemory();  // the same episode; a connection closed while served
+        session.noThread(accepting.counter());  // the same episode: its start tried again
     }
     MetricsSnapshot counted;
     registry.read(counted);
-    EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Threads)], 1u);
+    EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Threads)], 2u);
     EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Limit)], 1u);
     EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Memory)], 1u);
     EXPECT_EQ(counted.refused[static_cast<int>(Refusal::Descriptors)], 0u);
     EXPECT_EQ(console.finish(),
-              "no thread could be started for a new connection; it was closed.\n"
+              "no thread could be started for a new connection; connections wait while it is "
+              "retried.\n"
               "a new connection could not be watched; it was closed.\n"
               "out of memory for a connection; it was closed.\n");
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kOutOfDescriptors =
     "out of descriptors while accepting a connection; retrying.\n";
 constexpr const char* kNoThread =
-    "no thread could be started for a new connection; it was closed.\n";
+    "no thread could be started for a new connection; connections wait while it is retried.\n";
 constexpr const char* kOutOfMemory = "out of memory for a connection; it was closed.\n";
 constexpr const char* kConsoleLate = "console lines: the console did not take them in time\n";
 constexpr const char* kNoMemoryForLines = "console lines: no memory to hold them\n";
@@ -139,7 +139,7 @@ int serveWave(int port, const PlaceBook& book, int count, std::mt19937& random) 
             break;
         }
     }
-    EXPECT_GT(closed, 0) << "the server was meant to run out of threads";
+    EXPECT_GT(closed, 0) << "the server was meant to run out of memory";
     return served;
 }
 
@@ -157,9 +157,7 @@ struct AddressSpaceCase {
     // bounds for every thread: otherwise each thread's own heap was set
     // aside, at its full size, before the limit.
     bool oneHeap;
-    bool threadPerConnectionOnly;
     const char* line;  // what shows the shortage
-    bool oncePerWave;
     // How many fewer the second wave may serve: threads' stacks come back
     // whole, while the heap comes back in pieces of other sizes.
     int slack;
@@ -168,12 +166,8 @@ struct AddressSpaceCase {
 void PrintTo(const AddressSpaceCase& c, std::ostream* out) { *out << c.name; }
 
 const AddressSpaceCase kAddressSpaceCases[] = {
-    // Room for about a third of a wave's threads beyond what the server holds
-    // at rest, whatever a thread's stack reserves: a 64 KiB stack, its guard,
-    // a little heap.
-    {"ThreadsForAThird", 80, (80 / 3) * 72, 0, false, true, kNoThread, false, 2},
     // The limit far past the room: no memory for most connections at all.
-    {"FarPastTheRoom", 2000, 0, 300, true, false, kOutOfMemory, true, 40},
+    {"FarPastTheRoom", 2000, 0, 300, true, kOutOfMemory, 40},
 };
 
 class AddressSpaceExhaustion : public ::testing::TestWithParam<AddressSpaceCase> {};
@@ -182,9 +176,6 @@ TEST_P(AddressSpaceExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     const AddressSpaceCase& c = GetParam();
     if (kSanitized) {
         GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
-    }
-    if (c.threadPerConnectionOnly && threadsPerConnection() == 0) {
-        GTEST_SKIP() << "event loops start no thread for a connection";
     }
     ASSERT_GE(setOwnOpenFileLimit(c.wave + 256), c.wave + 256)
         << "the hard open-file limit is too low for this test";
@@ -219,9 +210,7 @@ TEST_P(AddressSpaceExhaustion, ClosesWhatItCannotServeAndGoesOn) {
     EXPECT_TRUE(process.waitForOutput(
         [&](const std::string& text) { return text.find(c.line) != std::string::npos; }));
     EXPECT_TRUE(process.running());
-    if (c.oncePerWave) {
-        EXPECT_EQ(countOf(process.output(), c.line), 1u) << "the shortage is said once a burst";
-    }
+    EXPECT_EQ(countOf(process.output(), c.line), 1u) << "the shortage is said once a burst";
     EXPECT_TRUE(settlesTo(pid, idle));
 
     // Nothing of the first wave stays behind: the second is served as far,
@@ -292,6 +281,109 @@ TEST(MetricsShortage, IsToldInWords) {
     EXPECT_TRUE(ready) << "the server was not ready under any limit up to " << kMost;
     EXPECT_GT(stopped, 0) << "no limit stopped the metrics port";
 }
+
+// A server whose connection threads cannot start, with room for about a
+// third of a wave's threads beyond what it holds at rest (a 64 KiB stack,
+// its guard, a little heap): the connection that gets none waits, the
+// clients after it wait in the accept queue, and once threads can start
+// again (the limit lifted) every one is answered.
+TEST(ThreadShortage, ConnectionsWaitForThreadsAndAreAnsweredOnceTheyStart) {
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
+    }
+    if (threadsPerConnection() == 0) {
+        GTEST_SKIP() << "event loops start no thread for a connection";
+    }
+    constexpr int kWave = 80;
+    ASSERT_GE(setOwnOpenFileLimit(kWave + 256), kWave + 256)
+        << "the hard open-file limit is too low for this test";
+    const PlaceBook book = PlaceBook::generated(300, 256);
+    ServerAtRest rest(book);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
+    ServerProcess& process = *server.process;
+    const long atRest = addressSpaceKiB(pid);
+    ASSERT_GT(atRest, 0);
+    ASSERT_TRUE(limitAddressSpaceSoftly(pid, (atRest + (kWave / 3) * 72) * 1024));
+
+    std::mt19937 random(8);
+    Burst wave;
+    ASSERT_TRUE(openBurst(server.port, book, kWave, 4, random, &wave));
+    ASSERT_TRUE(process.waitForOutput([](const std::string& text) {
+        return text.find(kNoThread) != std::string::npos;
+    })) << "the server never ran out of threads";
+    // Threads can start again; the clients that waited are served, every one
+    // while all of them stay connected.
+    ASSERT_TRUE(limitAddressSpaceSoftly(pid, -1));
+    const std::vector<Answer> answers = gatherAnswers(wave.fds, std::chrono::seconds(60));
+    EXPECT_EQ(rightAnswers(answers, wave.expected), kWave);
+    EXPECT_EQ(countOf(process.output(), kNoThread), 1u) << "the shortage is said once a burst";
+    wave.clients.clear();
+    EXPECT_TRUE(process.running());
+    EXPECT_TRUE(settlesTo(pid, idle));
+    EXPECT_TRUE(servesAFreshClient(server.port, book));
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
+}
+
+// A thousand clients at once, each with a request, all held open, under an
+// address-space limit that holds their threads' stacks many times over but
+// not a heap of 64 MiB for each thread: the 4 GB (which the C
+// library's own heaps for threads fill on a machine of eight processors or
+// more), and 1 GiB above what the server holds at rest (on any machine of
+// two or more).
+struct ManyThreadsCase {
+    const char* name;
+    long limitBytes;  // from the start; 0: set once at rest
+    long roomKiB;     // above what it holds at rest, when limitBytes is 0
+};
+
+void PrintTo(const ManyThreadsCase& c, std::ostream* out) { *out << c.name; }
+
+const ManyThreadsCase kManyThreadsCases[] = {
+    {"FourGigabytes", 4000000000L, 0},
+    {"AGibibyteAboveRest", 0, 1024 * 1024},
+};
+
+class ManyThreadsUnderALimit : public ::testing::TestWithParam<ManyThreadsCase> {};
+
+TEST_P(ManyThreadsUnderALimit, EveryClientIsAnswered) {
+    const ManyThreadsCase& c = GetParam();
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
+    }
+    constexpr int kClients = 1000;
+    ASSERT_GE(setOwnOpenFileLimit(kClients + 256), kClients + 256)
+        << "the hard open-file limit is too low for this test";
+    const PlaceBook book = PlaceBook::generated(300, 256);
+    ServerProcess::Options options;
+    options.addressSpaceLimit = c.limitBytes;
+    ServerAtRest rest(book, options);
+    ASSERT_TRUE(rest.ready());
+    auto& [server, pid, idle] = rest;
+    ServerProcess& process = *server.process;
+    if (c.limitBytes == 0) {
+        const long atRest = addressSpaceKiB(pid);
+        ASSERT_GT(atRest, 0);
+        ASSERT_TRUE(limitAddressSpace(pid, (atRest + c.roomKiB) * 1024));
+    }
+
+    std::mt19937 random(9);
+    Burst burst;
+    ASSERT_TRUE(openBurst(server.port, book, kClients, 4, random, &burst));
+    const std::vector<Answer> answers = gatherAnswers(burst.fds, std::chrono::seconds(60));
+    EXPECT_EQ(rightAnswers(answers, burst.expected), kClients);
+    std::printf("%s: address space with %d connections open: %ld MiB\n", c.name, kClients,
+                addressSpaceKiB(pid) / 1024);
+    EXPECT_EQ(countOf(process.output(), kNoThread), 0u);
+    burst.clients.clear();
+    EXPECT_TRUE(process.running());
+    EXPECT_TRUE(settlesTo(pid, idle));
+    EXPECT_TRUE(servesAFreshClient(server.port, book));
+    EXPECT_EQ(sanitizerReport(server.process->output()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ManyThreadsUnderALimit, ::testing::ValuesIn(kManyThreadsCases),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {
     const PlaceBook book = PlaceBook::generated(300, 0);

@@ -85,6 +85,15 @@ bool limitAddressSpace(pid_t pid, long bytes) {
     return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
 }
 
+bool limitAddressSpaceSoftly(pid_t pid, long bytes) {
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = bytes < 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
+    return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
 double cpuSeconds(pid_t pid) {
     std::ifstream in(procPath(pid, "stat"));
     std::string text;

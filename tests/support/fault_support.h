@@ -38,6 +38,9 @@ long addressSpaceKiB(pid_t pid);  // VmSize
 // Sets a running process's address space limit (soft and hard); false on
 // failure.
 bool limitAddressSpace(pid_t pid, long bytes);
+// Sets only its soft limit, which it may raise again, as far as its hard
+// limit goes: bytes, or that far when bytes is -1.
+bool limitAddressSpaceSoftly(pid_t pid, long bytes);
 // User plus system time used so far, in seconds.
 double cpuSeconds(pid_t pid);
 int highestDescriptor(pid_t pid);

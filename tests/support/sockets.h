@@ -159,6 +159,9 @@ enum class Unlike {
     StopRequestsComeAsSignals,
     // Large-page advice on a block already allocated is taken.
     LargePagesAreAdvised,
+    // The C library gives threads heaps of their own, and /proc tells the
+    // address space they reserve.
+    ThreadsHaveHeapsOfTheirOwn,
 };
 // Why a case that depends on it is skipped here, or null where it holds.
 const char* skipReason(Unlike what);

@@ -290,6 +290,9 @@ const char* skipReason(Unlike what) {
         case Unlike::LargePagesAreAdvised:
             return "skipped under Wine: Windows gives large pages only to blocks allocated for "
                    "them, so the advice does nothing";
+        case Unlike::ThreadsHaveHeapsOfTheirOwn:
+            return "skipped under Wine: the run-time library's heap is the process's one heap, "
+                   "which every thread shares";
         case Unlike::StopRequestsComeAsSignals:
             return "skipped under Wine: stop requests come as console control events, which a "
                    "test cannot send to one program of its console";
