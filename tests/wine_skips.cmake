@@ -19,6 +19,7 @@ set(tarnik_wine_skips
   prometheus_scrape_test "starts the Prometheus server, a Linux program (Debian's prometheus package)"
   bad_client_test "fault test: reads the server's threads and descriptors in /proc"
   exhaustion_test "fault test: sets the server's open-file and address-space limits"
+  allocation_faults_test "fault test: runs a build of the server whose C library allocator (glibc's malloc) and operator new are replaced to fail"
   many_connections_test "fault test: reads the server's threads and descriptors in /proc"
   soak_test "fault test: reads the server's memory, threads and descriptors in /proc")
 

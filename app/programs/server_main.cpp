@@ -361,6 +361,14 @@ int main(int argc, char** argv) {
                         error);
             std::exit(kFailureStatus);
         }
+    } else {
+        // Made before the ready line, as the loops are: once the server
+        // serves, memory may be short for good.
+        connectionThreads = new (std::nothrow) ConnectionThreads(session);
+        if (connectionThreads == nullptr) {
+            reportError("woeid-server: no memory for the connections\n");
+            std::exit(kFailureStatus);
+        }
     }
     // A terminal shows each line as it is printed. A redirected console gets
     // the connection threads' lines in runs, within about a second, and
@@ -379,11 +387,6 @@ int main(int argc, char** argv) {
         return serveFromEventLoops(loops, reloader);
     }
 
-    connectionThreads = new (std::nothrow) ConnectionThreads(session);
-    if (connectionThreads == nullptr) {
-        reportError("woeid-server: no memory for the connections\n");
-        std::exit(kFailureStatus);
-    }
     connectionThreads->acceptUntilStop(*placeList.server);
     // Stop: no new connection, every open one answers what its client has
     // sent and ends, and every line printed reaches the console, all within

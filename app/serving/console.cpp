@@ -299,10 +299,17 @@ private:
     std::atomic<bool> broken_{false};
 };
 
-Backlog& backlog() {
-    static Backlog* const shared = new Backlog;
-    return *shared;
+// Made at its first use in storage of its own, not on the heap, whichever
+// thread that is and however short of memory, and never destroyed: threads
+// may still print while the process runs its exit handlers.
+template <typename T>
+T& lasting() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* const made = new (storage) T;
+    return *made;
 }
+
+Backlog& backlog() { return lasting<Backlog>(); }
 
 class ThreadLines;
 
@@ -319,10 +326,9 @@ struct Gatherers {
     std::size_t ended = 0;
 };
 
-Gatherers& gatherers() {
-    static Gatherers* const everyone = new Gatherers;
-    return *everyone;
-}
+// The writer's first round of collecting, or the first buffer made, may
+// come when no memory can be had.
+Gatherers& gatherers() { return lasting<Gatherers>(); }
 
 // One thread's gathered lines. Its lock is taken by its own thread on every
 // line and by the flush twice a second, so it is all but never contended.

@@ -28,6 +28,7 @@ constexpr const char* kOutOfDescriptors =
 constexpr const char* kNoThread =
     "no thread could be started for a new connection; connections wait while it is retried.\n";
 constexpr const char* kOutOfMemory = "out of memory for a connection; it was closed.\n";
+constexpr const char* kNoThreadStarted = "no thread could be started";
 constexpr const char* kConsoleLate = "console lines: the console did not take them in time\n";
 constexpr const char* kNoMemoryForLines = "console lines: no memory to hold them\n";
 
@@ -383,6 +384,88 @@ TEST_P(ManyThreadsUnderALimit, EveryClientIsAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ManyThreadsUnderALimit, ::testing::ValuesIn(kManyThreadsCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A storm of clients at once at a server that has little address space left
+// beyond what it holds when ready: more connections than it has room for,
+// every one of them made before the first request, so that the room runs
+// out while the server has answered nothing yet (and so made little of what
+// a connection or its console lines need), as soon as it is ready.
+struct StormCase {
+    const char* name;
+    int clients;
+    long roomKiB;
+    // The requests go once the connections have taken all the room, not
+    // each as soon as its connection is made.
+    bool idleUntilFull;
+};
+
+void PrintTo(const StormCase& c, std::ostream* out) { *out << c.name; }
+
+const StormCase kStormCases[] = {
+    // As a storm comes: each client sends its request as soon as it is in.
+    {"RequestsAtOnce", 5000, 4 * 1024, false},
+    // Connections that send nothing at first: the event loops take them all
+    // and run out of memory before a request comes.
+    {"IdleUntilFull", 3000, 8 * 1024, true},
+};
+
+class AddressSpaceStorm : public ::testing::TestWithParam<StormCase> {};
+
+TEST_P(AddressSpaceStorm, SurvivesAClientStormAsSoonAsReadyAndAnswersAfterwards) {
+    const StormCase& c = GetParam();
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizers need far more address space than the limit allows";
+    }
+    const long descriptors = c.clients + 256;
+    ASSERT_GE(setOwnOpenFileLimit(descriptors), descriptors)
+        << "the hard open-file limit is too low for this test";
+    const PlaceBook book = PlaceBook::generated(300, 64);
+    ServerProcess::Options options;
+    options.openFileLimit = descriptors;
+    RunningServer server(book.listText().c_str(), {}, options);
+    ASSERT_NE(server.process, nullptr);
+    ServerProcess& process = *server.process;
+    const pid_t pid = process.pid();
+    const long ready = addressSpaceKiB(pid);
+    ASSERT_GT(ready, 0);
+    const long limitKiB = ready + c.roomKiB;
+    ASSERT_TRUE(limitAddressSpace(pid, limitKiB * 1024));
+
+    std::mt19937 random(13);
+    Storm storm;
+    ASSERT_TRUE(beginStorm(server.port, book, c.clients, 4, random, &storm));
+    if (c.idleUntilFull) {
+        // The shortage is said once the room is taken: by a connection
+        // thread that cannot start, or by a loop that has no memory for a
+        // connection. Either line is written by the console's writer in its
+        // next round of collecting the threads' lines, so that round too
+        // comes after the room is taken.
+        const char* shortage = threadsPerConnection() > 0 ? kNoThreadStarted : kOutOfMemory;
+        EXPECT_TRUE(process.waitForOutput([&](const std::string& text) {
+            return text.find(shortage) != std::string::npos;
+        })) << "the connections never took the room";
+    }
+    const std::vector<Answer> answers = stormAnswers(storm, std::chrono::seconds(120));
+    int served = 0;
+    int silent = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].kind == Answer::Reply) {
+            EXPECT_EQ(answers[i].text, storm.expected[i]) << "client " << i;
+            ++served;
+        } else if (answers[i].kind == Answer::Silent) {
+            ++silent;
+        }
+    }
+    std::printf("%s: %d of %d clients served, the rest closed, under %ld KiB\n", c.name, served,
+                c.clients, limitKiB);
+    EXPECT_EQ(silent, 0) << "clients neither answered nor closed";
+    ASSERT_TRUE(process.running()) << process.output().substr(0, 4096);
+    EXPECT_TRUE(servesAFreshClient(server.port, book));
+    EXPECT_EQ(process.output().find("terminate called"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AddressSpaceStorm, ::testing::ValuesIn(kStormCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StandardInputClosed, ServesAndKeepsSocketsOffTheStandardDescriptors) {

@@ -1,6 +1,11 @@
 #include "support/fault_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +227,84 @@ std::vector<Answer> gatherAnswers(const std::vector<int>& fds, std::chrono::mill
         burst->clients.push_back(std::move(client));
     }
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult beginStorm(int port, const PlaceBook& book, int count,
+                                      std::size_t unknownEvery, std::mt19937& random,
+                                      Storm* storm) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const std::string& name :
+         book.names(random, static_cast<std::size_t>(count), unknownEvery)) {
+        testsupport::Descriptor client(
+            ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!client) {
+            return ::testing::AssertionFailure()
+                   << "client " << storm->clients.size() << ": no socket: " << std::strerror(errno);
+        }
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 &&
+            errno != EINPROGRESS) {
+            return ::testing::AssertionFailure() << "client " << storm->clients.size()
+                                                 << ": connect failed: " << std::strerror(errno);
+        }
+        storm->requests.push_back(testsupport::requestBlock(name));
+        storm->expected.push_back(book.replyFor(name));
+        storm->clients.push_back(std::move(client));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<Answer> stormAnswers(Storm& storm, std::chrono::milliseconds deadline) {
+    std::vector<Answer> answers(storm.clients.size());
+    // Waited for to be made (writable), then for the reply (readable).
+    std::vector<pollfd> waiting;
+    for (const testsupport::Descriptor& client : storm.clients) {
+        waiting.push_back(pollfd{client.get(), POLLOUT, 0});
+    }
+    std::size_t left = waiting.size();
+    const auto done = [&](std::size_t i, Answer::Kind kind) {
+        answers[i].kind = kind;
+        storm.clients[i].reset();
+        waiting[i].fd = -1;
+        --left;
+    };
+    const auto end = Clock::now() + deadline;
+    while (left > 0 && Clock::now() < end) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(remaining.count())) <= 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            const int fd = waiting[i].fd;
+            if (fd < 0 || waiting[i].revents == 0) {
+                continue;
+            }
+            if (waiting[i].events == POLLOUT) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                const std::vector<char>& request = storm.requests[i];
+                if (error != 0 || (waiting[i].revents & POLLOUT) == 0 ||
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request.size())) {
+                    done(i, Answer::Closed);
+                    continue;
+                }
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                waiting[i].events = POLLIN;
+                continue;
+            }
+            char first = 0;
+            const bool replied =
+                testsupport::peekByte(fd, &first) > 0 && receiveReply(fd, &answers[i].text);
+            done(i, replied ? Answer::Reply : Answer::Closed);
+        }
+    }
+    return answers;
 }
 
 int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::string>& expected) {

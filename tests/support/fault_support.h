@@ -86,6 +86,23 @@ struct Burst {
 // a name of book.names(random, count, unknownEvery).
 ::testing::AssertionResult openBurst(int port, const PlaceBook& book, int count,
                                      std::size_t unknownEvery, std::mt19937& random, Burst* burst);
+// A storm of clients: count connections to the port begun at once, the
+// last begun before the first is waited for, as clients that all come
+// together do, each owed the reply to one request for a name of
+// book.names(random, count, unknownEvery).
+struct Storm {
+    std::vector<testsupport::Descriptor> clients;
+    std::vector<std::vector<char>> requests;
+    std::vector<std::string> expected;
+};
+::testing::AssertionResult beginStorm(int port, const PlaceBook& book, int count,
+                                      std::size_t unknownEvery, std::mt19937& random, Storm* storm);
+// Each client sends its request as soon as its connection is made, takes its
+// reply and leaves, which makes room for the next, until all are answered or
+// closed or the deadline passes: what each gave back (a connection refused or
+// closed before its request went counts as closed).
+std::vector<Answer> stormAnswers(Storm& storm, std::chrono::milliseconds deadline);
+
 // How many of the answers are the replies owed; the first few others are
 // reported as failures.
 int rightAnswers(const std::vector<Answer>& answers, const std::vector<std::string>& expected);
