@@ -238,8 +238,7 @@ private:
 // socket takes them, and the replies are read as they come, whatever else
 // waits, so that a server that answers with sends that block never waits on
 // this client. Every wait is for the server and bounded by -t, but one: for
-// the next name while no request is in flight. A name read while requests
-// are in flight joins them at the next reply.
+// the next name while no request is in flight.
 class QueryClient {
 public:
     QueryClient(const Options& options, QueryNames& names, std::FILE* replies)
@@ -276,8 +275,16 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Replies taken in one receive: the window's worth comes in a few.
     static constexpr std::size_t kReceiveBytes = 64 * 1024;
+    // How often a wait for the server looks for names that came meanwhile:
+    // no wait of the library takes standard input, which another thread
+    // reads. Only while requests are in flight and the input is open.
+    static constexpr std::chrono::milliseconds kInputLook{5};
+    // waitForServer's answer once the deadline has passed.
+    static constexpr int kTimedOut = -2;
 
     int converse(TARNIKnet_tcpClient_c& endpoint, TARNIKnet_eventLoop_c& loop) {
         const NameLine* refused = nullptr;
@@ -285,6 +292,11 @@ private:
         bool readable = true;
         bool writable = true;
         unsigned watching = 0;
+        // The end of the wait for the server: set when a wait begins, and
+        // begun again once a reply's bytes come (or, while no reply is due,
+        // once a request's bytes go).
+        Clock::time_point deadline;
+        bool waiting = false;
         for (;;) {
             if (refused == nullptr && !takeNames(&refused)) {
                 break;
@@ -297,10 +309,12 @@ private:
                 std::size_t length = 0;
                 const char* data = window_.unsent(&length);
                 int count = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+                const bool replyDue = window_.dueBytes() > 0;
                 const int status = endpoint.WriteNow(data, &count);
                 if (status == TARNIKnet_socketbase_c::Ok) {
                     window_.sent(static_cast<std::size_t>(count));
                     moved = true;
+                    waiting = waiting && replyDue;
                     writable = static_cast<std::size_t>(count) == length;
                 } else if (status == TARNIKnet_socketbase_c::NotReadyToWrite) {
                     writable = false;
@@ -317,6 +331,7 @@ private:
                                      [this](const char* name, std::size_t length,
                                             const char* reply) { print(name, length, reply); });
                     moved = true;
+                    waiting = false;
                     // Less than asked: what had come is read.
                     readable = count == asked;
                 } else if (status == TARNIKnet_socketbase_c::NoData) {
@@ -341,13 +356,19 @@ private:
                 watching = wanted;
             }
             output_.write();
+            if (!waiting) {
+                deadline = options_.timeOutSeconds >= 0
+                               ? Clock::now() + std::chrono::seconds(options_.timeOutSeconds)
+                               : Clock::time_point::max();
+                waiting = true;
+            }
             tarnik::ReadyEvent event{};
-            const int ready = waitForServer(loop, &event);
-            if (ready == 0) {
+            const int ready = waitForServer(loop, &event, deadline, refused == nullptr);
+            if (ready == kTimedOut) {
                 return failed(window_.dueBytes() > 0 ? waitingStep() : sendingStep(),
                               TARNIKnet_socketbase_c::TimedOut);
             }
-            if (ready < 0) {
+            if (ready == tarnik::kSocketError) {
                 return failed(waitingStep(), errno);
             }
             // A failure shows in the transfer that meets it.
@@ -387,30 +408,26 @@ private:
         return true;
     }
 
-    // Waits for the connection's readiness within the time-out: 1, 0 once
-    // the time-out has passed, or tarnik::kSocketError. A wait that a signal
-    // ended early (a resume after a stop, say) goes on for the rest.
-    int waitForServer(TARNIKnet_eventLoop_c& loop, tarnik::ReadyEvent* event) {
-        using Clock = std::chrono::steady_clock;
-        const bool bounded = options_.timeOutSeconds >= 0;
-        const Clock::time_point deadline =
-            bounded ? Clock::now() + std::chrono::seconds(options_.timeOutSeconds)
-                    : Clock::time_point::max();
-        for (;;) {
-            int milliseconds = -1;
-            if (bounded) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) {
-                    return 0;
-                }
-                milliseconds = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    // Waits for the connection's readiness until the deadline: 1; kTimedOut
+    // once the deadline has passed; 0 when the client is to look at its
+    // input (while more names may come, a name that comes during the wait
+    // joins the window within kInputLook) or a signal ended the wait early
+    // (a resume after a stop, say); or tarnik::kSocketError.
+    int waitForServer(TARNIKnet_eventLoop_c& loop, tarnik::ReadyEvent* event,
+                      Clock::time_point deadline, bool namesMayCome) {
+        int milliseconds = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return kTimedOut;
             }
-            const int ready = loop.wait(event, 1, milliseconds);
-            if (ready != 0) {
-                return ready;
-            }
+            milliseconds = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
         }
+        if (namesMayCome && !window_.full() && names_.mayGrow()) {
+            const int look = static_cast<int>(kInputLook.count());
+            milliseconds = milliseconds < 0 ? look : std::min(milliseconds, look);
+        }
+        return loop.wait(event, 1, milliseconds);
     }
 
     void print(const char* name, std::size_t length, const char* reply) {

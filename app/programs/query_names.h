@@ -48,6 +48,10 @@ public:
     std::uint64_t taken() const { return taken_; }
     std::uint64_t known();
 
+    // Whether lines not read yet may still come (the reading thread has not
+    // read its last).
+    bool mayGrow() { return stillReading(); }
+
     // Whether the reading thread may still be inside a read of standard
     // input. The process must then end without its exit's clean-up
     // (std::_Exit once the replies are written): that clean-up would take

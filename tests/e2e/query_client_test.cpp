@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -306,6 +308,10 @@ struct SeenRequests {
     std::vector<std::string> names;
     std::size_t mostInFlight = 0;
     bool whole = false;
+    // Told once the first request has come.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstCame = false;
 };
 
 // A slow server: it answers only once the client has at least 64 requests
@@ -328,6 +334,11 @@ void answerSlowly(RawListener& listener, std::size_t names, SeenRequests* seen) 
             }
             seen->names.push_back(replyText(request));
             seen->mostInFlight = std::max(seen->mostInFlight, seen->names.size() - answered);
+            if (seen->names.size() == 1) {
+                const std::lock_guard<std::mutex> hold(seen->lock);
+                seen->firstCame = true;
+                seen->changed.notify_all();
+            }
         }
         const std::vector<char> reply = requestBlock("answer to " + seen->names[answered]);
         constexpr std::size_t kFirstPiece = 100;
@@ -368,6 +379,33 @@ TEST(QueryClient, KeepsManyRequestsInFlightAndWaitsForASlowServer) {
     // Bounded: never more in flight than a few hundred, whatever the input.
     EXPECT_GE(seen.mostInFlight, 64U);
     EXPECT_LE(seen.mostInFlight, 1024U);
+}
+
+// Names that come while requests are in flight join them, though no reply
+// comes meanwhile: the slow server answers only once 64 are unanswered.
+TEST(QueryClient, NamesThatComeWhileRequestsAreInFlightJoinThem) {
+    RawListener listener;
+    constexpr std::size_t kNames = 100;
+    SeenRequests seen;
+    std::thread server([&] { answerSlowly(listener, kNames, &seen); });
+    PipedProgram query({queryClientPath(), "-p", std::to_string(listener.port()), "-t", "30"});
+    ASSERT_TRUE(query.started());
+    ASSERT_TRUE(query.write("name0\n"));
+    {
+        std::unique_lock<std::mutex> hold(seen.lock);
+        ASSERT_TRUE(seen.changed.wait_for(hold, kGenerousWait, [&] { return seen.firstCame; }));
+    }
+    std::string expected = "answer to name0\n";
+    for (std::size_t i = 1; i < kNames; ++i) {
+        ASSERT_TRUE(query.write("name" + std::to_string(i) + "\n"));
+        expected += "answer to name" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(query.waitForLines(kNames), expected);
+    const ProgramRun run = query.finish();
+    server.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_TRUE(seen.whole);
 }
 
 // A name piped in is answered while the input is still open, as
