@@ -485,6 +485,19 @@ private:
     bool allFound_ = true;
 };
 
+// The status to end with, once the names are read no more. While the
+// reading thread may be inside a read of standard input that never returns
+// (a pipe whose writer goes on), the exit's clean-up of the streams would
+// wait for that read: the process ends without it, its output written.
+int endWhileReading(QueryNames& names, int status) {
+    if (names.stillReading()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -529,7 +542,7 @@ int main(int argc, char** argv) {
     if (replies == nullptr) {
         std::fprintf(stderr, "%s: cannot set up standard output: %s\n", kProgram,
                      std::strerror(errno));
-        return kFailure;
+        return endWhileReading(names, kFailure);
     }
     // The client gathers the replies itself and writes them before each wait.
     std::setvbuf(replies, nullptr, _IONBF, 0);
@@ -549,11 +562,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot write the replies\n", kProgram);
         status = kFailure;
     }
-    if (names.stillReading()) {
-        // The reading thread holds standard input in a read that may never
-        // return: the exit's clean-up of the streams would wait for it.
-        std::fflush(stderr);
-        std::_Exit(status);
-    }
-    return status;
+    return endWhileReading(names, status);
 }
