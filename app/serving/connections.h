@@ -22,7 +22,8 @@ constexpr std::size_t kConnectionBatch = 16;
 // NUL looked up and answered, the connection and query lines formatted, a
 // write that fails, a read that waits for readiness, with the batch on the
 // stack) takes 19 KiB below the thread's body in a Release build and 21 KiB
-// under AddressSanitizer; a signal handler may take a few more. 64 KiB
+// under AddressSanitizer (the compilers' frame sizes, -fstack-usage); a
+// signal handler may take a few more. 64 KiB
 // leaves three times that, and 2,000 connections reserve 128 MiB of address
 // space instead of 16 GiB. tests/app/connection_stack_test.cpp runs that
 // path on such a stack.
