@@ -4,7 +4,8 @@
 Writes three files into --out:
 
   WOEIDLIST.csv  one place per line: "id,city,country,lat,lon" (LF, no header)
-  queries.txt    one city name per line; about one in ten is a miss
+  queries.txt    one city name per line; about one in ten is a miss (or every
+                 Nth with --miss-every N)
   expected.txt   for each query line, the exact reply text the server must send
 
 The output depends only on the arguments, so a seed always gives the same files.
@@ -129,7 +130,7 @@ def coordinate(random, limit):
     return "%.*f" % (decimals, steps / scale)
 
 
-def generate(places, seed, query_count):
+def generate(places, seed, query_count, miss_every=0):
     rng = random.Random(seed)
     uniform = rng.random
     names = NameMaker(rng)
@@ -156,8 +157,12 @@ def generate(places, seed, query_count):
 
     queries = []
     expected = []
-    for _ in range(query_count):
-        if not cities or uniform() < MISS_RATE:
+    for number in range(1, query_count + 1):
+        if miss_every > 0:
+            a_miss = number % miss_every == 0
+        else:
+            a_miss = uniform() < MISS_RATE
+        if not cities or a_miss:
             for _ in range(MAX_ATTEMPTS):
                 miss = assorted_case(rng, names.name())
                 if fold(miss) not in first_line:
@@ -186,12 +191,14 @@ def main(argv):
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--queries", type=int, default=10000,
                         help="number of query lines (default 10000)")
+    parser.add_argument("--miss-every", type=int, default=0, metavar="N",
+                        help="make every Nth query a miss instead of about one in ten")
     parser.add_argument("--out", required=True, help="output directory")
     args = parser.parse_args(argv)
-    if args.places < 0 or args.queries < 0:
+    if args.places < 0 or args.queries < 0 or args.miss_every < 0:
         parser.error("counts must not be negative")
 
-    lines, queries, expected = generate(args.places, args.seed, args.queries)
+    lines, queries, expected = generate(args.places, args.seed, args.queries, args.miss_every)
     os.makedirs(args.out, exist_ok=True)
     write_lines(os.path.join(args.out, "WOEIDLIST.csv"), lines)
     write_lines(os.path.join(args.out, "queries.txt"), queries)

@@ -1,18 +1,26 @@
 // woeid-query: asks a woeid-server for places by name and prints one reply
 // per line. Scripts read its standard output, so that carries reply texts and
 // nothing else; everything else goes to standard error.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/console_text.h"
 #include "app/common/protocol.h"
 #include "app/programs/command_line.h"
+#include "app/programs/query_names.h"
+#include "app/programs/query_window.h"
+#include "tarnik/net/event_loop.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/runtime/process.h"
@@ -119,39 +127,28 @@ int parseArguments(int argc, char** argv, Options* options) {
     return kAllFound;
 }
 
-// One name per line; the line end (LF or CR LF) is not part of the name.
-std::vector<std::string> readNames(std::istream& input) {
-    std::vector<std::string> names;
-    for (std::string line; std::getline(input, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        names.push_back(line);
+// A line that cannot be asked for ends the names: said as it is reached,
+// after the replies to the names before it.
+int reportRefusedName(const NameLine& line, std::uint64_t number) {
+    if (line.kind == NameLine::Kind::TooLong) {
+        std::fprintf(stderr, "%s: name %llu is %llu bytes long; a name may have at most %zu\n",
+                     kProgram, static_cast<unsigned long long>(number),
+                     static_cast<unsigned long long>(line.length), kLongestName);
+    } else {
+        std::fprintf(stderr, "%s: name %llu holds a NUL byte\n", kProgram,
+                     static_cast<unsigned long long>(number));
     }
-    return names;
-}
-
-// Every name is checked before anything is sent, so a bad one costs no query.
-int checkNames(const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        if (name.size() > kLongestName) {
-            std::fprintf(stderr, "%s: name %zu is %zu bytes long; a name may have at most %zu\n",
-                         kProgram, i + 1, name.size(), kLongestName);
-            return kFailure;
-        }
-        if (name.find('\0') != std::string::npos) {
-            std::fprintf(stderr, "%s: name %zu holds a NUL byte\n", kProgram, i + 1);
-            return kFailure;
-        }
-    }
-    return kAllFound;
+    return kFailure;
 }
 
 // A found record's reply can never equal the not-found text: it holds
 // commas, and a name with a comma matches no city (cities hold none).
-bool isNotFoundReply(const std::string& name, const std::string& reply) {
-    return reply == notFoundReply(name);
+bool isNotFoundReply(const char* name, std::size_t length, std::string_view reply) {
+    constexpr std::size_t kSuffix = sizeof kNotFoundSuffix - 1;
+    const std::size_t expected = std::min(length + kSuffix, kLongestText);
+    const std::size_t fromName = std::min(length, expected);
+    return reply.size() == expected && std::memcmp(reply.data(), name, fromName) == 0 &&
+           std::memcmp(reply.data() + fromName, kNotFoundSuffix, expected - fromName) == 0;
 }
 
 std::string socketErrorText(int code) {
@@ -187,10 +184,65 @@ private:
     int error_ = 0;
 };
 
+// The reply lines, gathered and written a batch at a time: each reply is
+// printed once it has come, and what is gathered is written before every
+// wait, so that a reply is never held back while the client waits.
+class ReplyOutput {
+public:
+    ReplyOutput(std::FILE* stream, bool toTerminal) : stream_(stream), toTerminal_(toTerminal) {}
+
+    bool allocate() {
+        buffer_.reset(new (std::nothrow) char[kSize]);
+        return buffer_ != nullptr;
+    }
+
+    // A terminal gets a reply's controls escaped, as the server's console
+    // shows names; a script reading a pipe or file gets the reply as it is.
+    void line(std::string_view text) {
+        const std::size_t most = text.size() * (toTerminal_ ? kEscapedByteSize : 1) + 1;
+        if (kSize - used_ < most) {
+            write();
+        }
+        char* at = buffer_.get() + used_;
+        std::size_t length = text.size();
+        if (toTerminal_) {
+            length = escapeForConsole(text.data(), text.size(), at);
+        } else {
+            std::memcpy(at, text.data(), length);
+        }
+        at[length] = '\n';
+        used_ += length + 1;
+    }
+
+    // Hands what is gathered to the stream, which buffers nothing.
+    void write() {
+        if (used_ > 0) {
+            std::fwrite(buffer_.get(), 1, used_, stream_);
+            used_ = 0;
+        }
+    }
+
+private:
+    // A batch of replies at full speed, and far more than the escaped
+    // longest reply.
+    static constexpr std::size_t kSize = 64 * 1024;
+
+    std::FILE* stream_;
+    bool toTerminal_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+// One connection, from the first name to the last reply: names join the
+// window as they come and while it has room, the requests go out as the
+// socket takes them, and the replies are read as they come, whatever else
+// waits, so that a server that answers with sends that block never waits on
+// this client. Every wait is for the server and bounded by -t, but one: for
+// the next name while no request is in flight.
 class QueryClient {
 public:
-    QueryClient(const Options& options, std::FILE* replies)
-        : options_(options), replies_(replies), toTerminal_(tarnik::isTerminal(replies)) {}
+    QueryClient(const Options& options, QueryNames& names, std::FILE* replies)
+        : options_(options), names_(names), output_(replies, tarnik::isTerminal(replies)) {}
 
     int run() {
         TARNIKnet_tcpClient_c endpoint;
@@ -198,38 +250,199 @@ public:
         if (endpoint.Connect(options_.host.c_str(), options_.port) < 0) {
             return reportConnectFailure(endpoint);
         }
-        bool allFound = true;
-        for (std::size_t i = 0; i < options_.names.size(); ++i) {
-            std::string reply;
-            if (!ask(endpoint, options_.names[i], i, &reply)) {
-                return kFailure;
-            }
-            printReply(reply);
-            std::fflush(replies_);
-            allFound = allFound && !isNotFoundReply(options_.names[i], reply);
-        }
-        if (std::ferror(replies_) != 0) {
-            std::fprintf(stderr, "%s: cannot write the replies\n", kProgram);
+        in_.reset(new (std::nothrow) char[kReceiveBytes]);
+        if (!in_ || !window_.allocate() || !output_.allocate()) {
+            std::fprintf(stderr, "%s: out of memory\n", kProgram);
             return kFailure;
         }
-        return allFound ? kAllFound : kSomeNotFound;
+        TARNIKnet_eventLoop_c loop;
+        int error = endpoint.setNonBlocking() != 0 ? errno : 0;
+        if (error == 0) {
+            error = loop.open();
+        }
+        if (error == 0) {
+            error = loop.watch(endpoint, 0, 0);
+        }
+        if (error != 0) {
+            std::fprintf(stderr, "%s: cannot wait on the connection to %s: %s\n", kProgram,
+                         server().c_str(), socketErrorText(error).c_str());
+            return kFailure;
+        }
+        const int status = converse(endpoint, loop);
+        output_.write();
+        loop.forget(endpoint);
+        return status;
     }
 
 private:
-    // A terminal gets a reply's controls escaped, as the server's console
-    // shows names; a script reading a pipe or file gets the reply as it is.
-    void printReply(const std::string& reply) const {
-        if (!toTerminal_) {
-            std::fprintf(replies_, "%s\n", reply.c_str());
-            return;
+    using Clock = std::chrono::steady_clock;
+
+    // Replies taken in one receive: the window's worth comes in a few.
+    static constexpr std::size_t kReceiveBytes = 64 * 1024;
+    // How often a wait for the server looks for names that came meanwhile:
+    // no wait of the library takes standard input, which another thread
+    // reads. Only while requests are in flight and the input is open.
+    static constexpr std::chrono::milliseconds kInputLook{5};
+    // waitForServer's answer once the deadline has passed.
+    static constexpr int kTimedOut = -2;
+
+    int converse(TARNIKnet_tcpClient_c& endpoint, TARNIKnet_eventLoop_c& loop) {
+        const NameLine* refused = nullptr;
+        // Whether a transfer may move something without a wait first.
+        bool readable = true;
+        bool writable = true;
+        unsigned watching = 0;
+        // The end of the wait for the server: set when a wait begins, and
+        // begun again once a reply's bytes come (or, while no reply is due,
+        // once a request's bytes go).
+        Clock::time_point deadline;
+        bool waiting = false;
+        for (;;) {
+            if (refused == nullptr && !takeNames(&refused)) {
+                break;
+            }
+            if (window_.empty()) {
+                break;
+            }
+            bool moved = false;
+            if (!window_.allSent() && writable) {
+                std::size_t length = 0;
+                const char* data = window_.unsent(&length);
+                int count = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+                const bool replyDue = window_.dueBytes() > 0;
+                const int status = endpoint.WriteNow(data, &count);
+                if (status == TARNIKnet_socketbase_c::Ok) {
+                    window_.sent(static_cast<std::size_t>(count));
+                    moved = true;
+                    waiting = waiting && replyDue;
+                    writable = static_cast<std::size_t>(count) == length;
+                } else if (status == TARNIKnet_socketbase_c::NotReadyToWrite) {
+                    writable = false;
+                } else {
+                    return failed(sendingStep(), status);
+                }
+            }
+            if (window_.dueBytes() > 0 && readable) {
+                const int asked = static_cast<int>(std::min(window_.dueBytes(), kReceiveBytes));
+                int count = asked;
+                const int status = endpoint.ReadNow(in_.get(), &count);
+                if (status == TARNIKnet_socketbase_c::Ok) {
+                    window_.received(in_.get(), static_cast<std::size_t>(count),
+                                     [this](const char* name, std::size_t length,
+                                            const char* reply) { print(name, length, reply); });
+                    moved = true;
+                    waiting = false;
+                    // Less than asked: what had come is read.
+                    readable = count == asked;
+                } else if (status == TARNIKnet_socketbase_c::NoData) {
+                    readable = false;
+                } else {
+                    // A reset is the server's close, as a blocking read reports it.
+                    return failed(waitingStep(), status == tarnik::kConnectionReset
+                                                     ? TARNIKnet_socketbase_c::PeerClosed
+                                                     : status);
+                }
+            }
+            if (moved) {
+                continue;
+            }
+            // Nothing moves until the server does.
+            const unsigned wanted = (window_.dueBytes() > 0 ? tarnik::kReadable : 0u) |
+                                    (window_.allSent() ? 0u : tarnik::kWritable);
+            if (wanted != watching) {
+                if (const int error = loop.change(endpoint, wanted, 0); error != 0) {
+                    return failed(waitingStep(), error);
+                }
+                watching = wanted;
+            }
+            output_.write();
+            if (!waiting) {
+                deadline = options_.timeOutSeconds >= 0
+                               ? Clock::now() + std::chrono::seconds(options_.timeOutSeconds)
+                               : Clock::time_point::max();
+                waiting = true;
+            }
+            tarnik::ReadyEvent event{};
+            const int ready = waitForServer(loop, &event, deadline, refused == nullptr);
+            if (ready == kTimedOut) {
+                return failed(window_.dueBytes() > 0 ? waitingStep() : sendingStep(),
+                              TARNIKnet_socketbase_c::TimedOut);
+            }
+            if (ready == tarnik::kSocketError) {
+                return failed(waitingStep(), errno);
+            }
+            // A failure shows in the transfer that meets it.
+            readable = (event.ready & (tarnik::kReadable | tarnik::kFailed)) != 0;
+            writable = (event.ready & (tarnik::kWritable | tarnik::kFailed)) != 0;
         }
-        std::vector<char> shown(reply.size() * kEscapedByteSize + 1);
-        const std::size_t length = escapeForConsole(reply.data(), reply.size(), shown.data());
-        shown[length] = '\n';
-        std::fwrite(shown.data(), 1, length + 1, replies_);
+        if (refused != nullptr) {
+            output_.write();
+            return reportRefusedName(*refused, names_.taken() + 1);
+        }
+        return allFound_ ? kAllFound : kSomeNotFound;
+    }
+
+    // Adds the names that are there while the window has room; waits for
+    // one only when nothing is in flight. False at the end of the names;
+    // *refused set when a line that is no name ends them.
+    bool takeNames(const NameLine** refused) {
+        while (!window_.full()) {
+            const NameLine* line = names_.next(false);
+            if (line == nullptr) {
+                if (!window_.empty()) {
+                    return true;
+                }
+                // The replies so far are out before the wait for input.
+                output_.write();
+                line = names_.next(true);
+            }
+            if (line->kind != NameLine::Kind::Name) {
+                if (line->kind != NameLine::Kind::End) {
+                    *refused = line;
+                }
+                return !window_.empty();
+            }
+            window_.add(line->text, static_cast<std::size_t>(line->length));
+            names_.take();
+        }
+        return true;
+    }
+
+    // Waits for the connection's readiness until the deadline: 1; kTimedOut
+    // once the deadline has passed; 0 when the client is to look at its
+    // input (while more names may come, a name that comes during the wait
+    // joins the window within kInputLook) or a signal ended the wait early
+    // (a resume after a stop, say); or tarnik::kSocketError.
+    int waitForServer(TARNIKnet_eventLoop_c& loop, tarnik::ReadyEvent* event,
+                      Clock::time_point deadline, bool namesMayCome) {
+        int milliseconds = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return kTimedOut;
+            }
+            milliseconds = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        if (namesMayCome && !window_.full() && names_.mayGrow()) {
+            const int look = static_cast<int>(kInputLook.count());
+            milliseconds = milliseconds < 0 ? look : std::min(milliseconds, look);
+        }
+        return loop.wait(event, 1, milliseconds);
+    }
+
+    void print(const char* name, std::size_t length, const char* reply) {
+        const std::string_view text = blockText(reply);
+        allFound_ = allFound_ && !isNotFoundReply(name, length, text);
+        output_.line(text);
     }
 
     std::string server() const { return options_.host + " port " + std::to_string(options_.port); }
+    std::string sendingStep() const {
+        return "sending name " + std::to_string(window_.sending() + 1) + " to " + server();
+    }
+    std::string waitingStep() const {
+        return "waiting for reply " + std::to_string(window_.answered() + 1) + " from " + server();
+    }
 
     int reportConnectFailure(const TARNIKnet_tcpClient_c& endpoint) const {
         // Connect leaves the peer address as it was when the host does not resolve.
@@ -242,29 +455,9 @@ private:
         return kFailure;
     }
 
-    // Sends one request block and takes its reply text; false after saying
-    // on standard error what went wrong.
-    bool ask(TARNIKnet_tcpClient_c& endpoint, const std::string& name, std::size_t index,
-             std::string* reply) {
-        char block[kBlockSize] = {};
-        std::memcpy(block, name.data(), name.size());
-        int count = kBlockSize;
-        int status = endpoint.Write(block, &count, TARNIKnet_socketbase_c::Blocking);
-        if (status != TARNIKnet_socketbase_c::Ok) {
-            return failed("sending name " + std::to_string(index + 1) + " to " + server(), status,
-                          index);
-        }
-        count = kBlockSize;
-        status = endpoint.Read(block, &count, TARNIKnet_socketbase_c::Blocking);
-        if (status != TARNIKnet_socketbase_c::Ok) {
-            return failed("waiting for reply " + std::to_string(index + 1) + " from " + server(),
-                          status, index);
-        }
-        reply->assign(blockText(block));
-        return true;
-    }
-
-    bool failed(const std::string& step, int status, std::size_t answered) const {
+    // Says on standard error what went wrong, after the replies that came.
+    int failed(const std::string& step, int status) {
+        output_.write();
         std::string reason;
         switch (status) {
             case TARNIKnet_socketbase_c::PeerClosed:
@@ -277,15 +470,33 @@ private:
             case TARNIKnet_socketbase_c::NotOpen: reason = "no socket"; break;
             default: reason = socketErrorText(status); break;
         }
-        std::fprintf(stderr, "%s: %s while %s (%zu of %zu replies received)\n", kProgram,
-                     reason.c_str(), step.c_str(), answered, options_.names.size());
-        return false;
+        std::fprintf(stderr, "%s: %s while %s (%llu of %llu replies received)\n", kProgram,
+                     reason.c_str(), step.c_str(),
+                     static_cast<unsigned long long>(window_.answered()),
+                     static_cast<unsigned long long>(names_.known()));
+        return kFailure;
     }
 
     const Options& options_;
-    std::FILE* replies_;
-    bool toTerminal_;
+    QueryNames& names_;
+    ReplyOutput output_;
+    RequestWindow window_;
+    std::unique_ptr<char[]> in_;
+    bool allFound_ = true;
 };
+
+// The status to end with, once the names are read no more. While the
+// reading thread may be inside a read of standard input that never returns
+// (a pipe whose writer goes on), the exit's clean-up of the streams would
+// wait for that read: the process ends without it, its output written.
+int endWhileReading(QueryNames& names, int status) {
+    if (names.stillReading()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
 
 }  // namespace
 
@@ -305,15 +516,23 @@ int main(int argc, char** argv) {
     if (options.version) {
         return writeVersion(kProgram, kFailure);
     }
+    QueryNames fromArguments(options.names);
+    QueryNames fromInput;
+    QueryNames& names = options.namesGiven ? fromArguments : fromInput;
     if (!options.namesGiven) {
-        options.names = readNames(std::cin);
+        if (const int error = fromInput.startReading(); error != 0) {
+            std::fprintf(stderr, "%s: cannot read standard input: %s\n", kProgram,
+                         std::strerror(error));
+            return kFailure;
+        }
     }
-    const int checked = checkNames(options.names);
-    if (checked != kAllFound) {
-        return checked;
-    }
-    if (options.names.empty()) {
+    // Nothing is connected before the first name.
+    const NameLine* first = names.next(true);
+    if (first->kind == NameLine::Kind::End) {
         return kAllFound;
+    }
+    if (first->kind != NameLine::Kind::Name) {
+        return reportRefusedName(*first, 1);
     }
 
     // The library prints its diagnostics on standard output. Keep the
@@ -323,8 +542,10 @@ int main(int argc, char** argv) {
     if (replies == nullptr) {
         std::fprintf(stderr, "%s: cannot set up standard output: %s\n", kProgram,
                      std::strerror(errno));
-        return kFailure;
+        return endWhileReading(names, kFailure);
     }
+    // The client gathers the replies itself and writes them before each wait.
+    std::setvbuf(replies, nullptr, _IONBF, 0);
 
     int status = kFailure;
     {
@@ -333,12 +554,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot start the socket library: %s\n", kProgram,
                          socketErrorText(sockets.error()).c_str());
         } else {
-            status = QueryClient(options, replies).run();
+            status = QueryClient(options, names, replies).run();
         }
     }
-    if (std::fclose(replies) != 0 && status != kFailure) {
+    const bool unwritten = std::ferror(replies) != 0;
+    if ((std::fclose(replies) != 0 || unwritten) && status != kFailure) {
         std::fprintf(stderr, "%s: cannot write the replies\n", kProgram);
         status = kFailure;
     }
-    return status;
+    return endWhileReading(names, status);
 }

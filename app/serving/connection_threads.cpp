@@ -55,76 +55,37 @@ void ConnectionThreads::serve(TARNIKnet_blockingTcpClient_c* endpoint) {
     session_.releasePlace();
 }
 
-// Receives one request block whole: Ok, or why not (PeerClosed, TimedOut
-// when the idle time-out's rule closes the connection first, NotOpen, or a
-// socket error number). The block must come whole within the idle time-out
-// from its first byte, however its bytes are spread.
-int ConnectionThreads::receiveBlock(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
-                                    char* block, ConnectionPace& pace) {
-    if (session_.idleTimeout().count() == 0) {
-        // Nothing to bound: one receive that waits for the whole block.
-        int size = kBlockSize;
-        return endpoint.Read(block, &size, TARNIKnet_tcpClient_c::Blocking);
-    }
-    int got = 0;
-    while (got < kBlockSize) {
-        if (!thread.awaitPeer(endpoint, pace)) {
-            return TARNIKnet_tcpClient_c::TimedOut;
-        }
-        int count = kBlockSize - got;
-        const int status = endpoint.ReadNow(block + got, &count);
-        if (status == TARNIKnet_tcpClient_c::NoData) {
-            continue;
-        }
-        if (status != TARNIKnet_tcpClient_c::Ok) {
-            return status;
-        }
-        got += count;
-        pace.received(ServingSession::Clock::now(), got == kBlockSize,
-                      static_cast<std::size_t>(got % kBlockSize));
-    }
-    return TARNIKnet_tcpClient_c::Ok;
-}
-
-// Answers one request block and sends the reply whole: false when it could
-// not be sent (a reply not sent whole, a time-out, would leave the client
-// out of step).
-bool ConnectionThreads::answer(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
-                               const char* request, char* reply) {
-    // The block has just come whole.
-    const MetricsClock::time_point whole = thread.requestWhole();
-    bool found = false;
-    thread.answer(request, reply, &found);
-    int size = kBlockSize;
-    if (endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) !=
+// Sends a batch's replies whole, with one send, and counts each: false
+// when they could not be sent (replies not sent whole, a time-out, would
+// leave the client out of step).
+bool ConnectionThreads::sendReplies(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+                                    const Batch& batch, std::size_t bytes,
+                                    MetricsClock::time_point whole) {
+    int size = static_cast<int>(bytes);
+    if (endpoint.Write(batch.replies, &size, TARNIKnet_tcpClient_c::Blocking) !=
         TARNIKnet_tcpClient_c::Ok) {
         return false;
     }
-    thread.handed(found, whole);
+    for (std::size_t i = 0; i < bytes / kBlockBytes; ++i) {
+        thread.handed(batch.found[i], whole);
+    }
     return true;
 }
 
 // At a stop: every whole request the client has sent by now is answered, one
 // only partly sent is not; a client that keeps sending is answered no longer
-// than the connections' part of the stop's bound. Read a block at a time,
-// without waiting, into the thread's own two blocks.
+// than the connections' part of the stop's bound. Read without waiting.
 void ConnectionThreads::answerWhatWasSent(SessionThread& thread,
-                                          TARNIKnet_blockingTcpClient_c& endpoint, char* request,
-                                          char* reply) {
-    RequestBlocks requests;
+                                          TARNIKnet_blockingTcpClient_c& endpoint,
+                                          RequestBlocks& requests, Batch& batch) {
     while (ServingSession::Clock::now() < session_.connectionsDeadline()) {
         std::size_t replies = 0;
-        bool found = false;
         const MetricsClock::time_point whole = thread.requestWhole();
         const Received received =
-            thread.receive(endpoint, requests, 1, request, reply, &replies, &found);
-        int size = static_cast<int>(replies);
-        if (replies > 0 && endpoint.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking) !=
-                               TARNIKnet_tcpClient_c::Ok) {
+            thread.receive(endpoint, requests, kConnectionBatch, batch.requests, batch.replies,
+                           &replies, batch.found);
+        if (replies > 0 && !sendReplies(thread, endpoint, batch, replies, whole)) {
             return;
-        }
-        if (replies > 0) {
-            thread.handed(found, whole);
         }
         if (received == Received::NoMemory) {
             session_.outOfMemory();
@@ -135,31 +96,53 @@ void ConnectionThreads::answerWhatWasSent(SessionThread& thread,
     }
 }
 
-// One connection from its first request to its end, on its own thread.
+// One connection from its first request to its end, on its own thread: each
+// receive takes what has come, up to a batch, and every whole request in it
+// is answered, in order, with one send; the start of a request waits for its
+// rest.
 void ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
     SessionThread thread(session_);
     thread.opened(endpoint);
-    char buffer[kBlockSize];
-    // Zeroed once, so that no byte of the thread's stack ever reaches a peer.
-    char sendbuffer[kBlockSize] = {};
+    Batch batch;
+    RequestBlocks requests;
     // A connection taken from the queue at a stop answers what its client
     // has sent, and ends.
     bool stopping = session_.stopping();
     ConnectionPace pace(ServingSession::Clock::now());
-    int status =
-        stopping ? TARNIKnet_tcpClient_c::NotOpen : receiveBlock(thread, endpoint, buffer, pace);
-    while (status == TARNIKnet_tcpClient_c::Ok && answer(thread, endpoint, buffer, sendbuffer)) {
-        if (session_.stopping()) {
-            stopping = true;
+    // A receive that filled the batch likely left more: it is read at once.
+    bool more = false;
+    while (!stopping) {
+        if (!more && !thread.awaitPeer(endpoint, pace)) {
             break;
         }
-        // The reply has gone: the time to the next request runs from now.
-        pace.progressed(ServingSession::Clock::now());
-        status = receiveBlock(thread, endpoint, buffer, pace);
+        std::size_t replies = 0;
+        const MetricsClock::time_point whole = thread.requestWhole();
+        const Received received =
+            thread.receive(endpoint, requests, kConnectionBatch, batch.requests, batch.replies,
+                           &replies, batch.found);
+        if (received == Received::Answered) {
+            pace.received(ServingSession::Clock::now(), replies > 0, requests.held());
+        }
+        if (replies > 0) {
+            if (!sendReplies(thread, endpoint, batch, replies, whole)) {
+                break;
+            }
+            // The replies have gone: the time to the next request runs from now.
+            pace.progressed(ServingSession::Clock::now());
+        }
+        if (received == Received::NoMemory) {
+            session_.outOfMemory();
+            break;
+        }
+        if (received != Received::Answered && received != Received::Nothing) {
+            break;
+        }
+        more = replies == sizeof batch.replies;
+        stopping = received == Received::Answered && session_.stopping();
     }
     if (stopping) {
-        answerWhatWasSent(thread, endpoint, buffer, sendbuffer);
-        thread.endStream(endpoint, buffer, kBlockSize);
+        answerWhatWasSent(thread, endpoint, requests, batch);
+        thread.endStream(endpoint, batch.requests, static_cast<int>(sizeof batch.requests));
     }
     thread.closed();
 }

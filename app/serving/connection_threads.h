@@ -5,7 +5,11 @@
 // (app/serving/event_loops.h): only the waiting differs.
 #pragma once
 
+#include <cstddef>
+
+#include "app/common/protocol.h"
 #include "app/serving/connections.h"
+#include "app/serving/request_blocks.h"
 #include "app/serving/session.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
@@ -29,6 +33,15 @@ public:
     // thread, then closed and deleted: the body of every connection thread.
     void serve(TARNIKnet_blockingTcpClient_c* endpoint);
 
+    // What one receive takes and its replies, on the connection thread's
+    // stack: the thread answers up to kConnectionBatch requests with one send.
+    struct Batch {
+        char requests[kConnectionBatch * kBlockBytes];
+        // Each reply block is written whole (text, NUL, zeros) before it is sent.
+        char replies[kConnectionBatch * kBlockBytes];
+        bool found[kConnectionBatch];
+    };
+
 private:
     struct Handover;
     static unsigned runConnection(void* threads);
@@ -41,12 +54,10 @@ private:
     // the connections has passed. A stop met meanwhile begins (draining).
     bool startConnection(Handover* handover, SessionThread& accepting, bool& draining);
     void converse(TARNIKnet_blockingTcpClient_c& endpoint);
-    int receiveBlock(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, char* block,
-                     ConnectionPace& pace);
-    bool answer(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint, const char* request,
-                char* reply);
+    bool sendReplies(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+                     const Batch& batch, std::size_t bytes, MetricsClock::time_point whole);
     void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
-                           char* request, char* reply);
+                           RequestBlocks& requests, Batch& batch);
 
     ServingSession& session_;
     OpenConnections open_;

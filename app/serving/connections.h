@@ -4,6 +4,7 @@
 // it is served is the session's (app/serving/session.h).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #include "app/common/growable.h"
@@ -11,13 +12,21 @@
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
 
+// The most requests a connection thread answers with one send: what one
+// receive may take. The batch's requests and replies (16 KiB) are on the
+// thread's stack; 16 answer a pipelining client at about 0.8 of the event
+// mode's rate, where one at a time gave 0.15.
+constexpr std::size_t kConnectionBatch = 16;
+
 // The stack of a connection thread. Its deepest path (a request without a
 // NUL looked up and answered, the connection and query lines formatted, a
-// write that fails, a read that waits for readiness) takes 3.6 KiB below
-// the thread's body in a Release build and 5.5 KiB under AddressSanitizer;
-// a signal handler may take a few more. 64 KiB leaves ten times that, and
-// 2,000 connections reserve 128 MiB of address space instead of 16 GiB.
-// tests/app/connection_stack_test.cpp runs that path on such a stack.
+// write that fails, a read that waits for readiness, with the batch on the
+// stack) takes 19 KiB below the thread's body in a Release build and 21 KiB
+// under AddressSanitizer (the compilers' frame sizes, -fstack-usage); a
+// signal handler may take a few more. 64 KiB
+// leaves three times that, and 2,000 connections reserve 128 MiB of address
+// space instead of 16 GiB. tests/app/connection_stack_test.cpp runs that
+// path on such a stack.
 constexpr unsigned kConnectionStackSize = 64 * 1024;
 
 class OpenConnections {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/common/protocol.h"
+#include "app/serving/connection_threads.h"
 #include "app/serving/connections.h"
 #include "app/serving/console.h"
 #include "app/serving/request_blocks.h"
@@ -49,9 +50,11 @@ unsigned deepestPath(void* argument) {
     {
         SessionThread thread(*path->session);
         consoleConnection("127.0.0.1", 65535);
-        char request[kBlockSize];
-        std::memset(request, 'a', sizeof request);  // no NUL: copied out whole
-        char reply[kBlockSize];
+        // The batch a connection thread keeps on its stack.
+        ConnectionThreads::Batch batch;
+        char* const request = batch.requests;
+        std::memset(request, 'a', kBlockSize);  // no NUL: copied out whole
+        char* const reply = batch.replies;
         length = thread.answer(request, reply);
         consoleConnection("127.0.0.1", 65535);
 
@@ -74,8 +77,9 @@ unsigned deepestPath(void* argument) {
             // stream ends.
             RequestBlocks requests;
             std::size_t replies = 0;
-            thread.receive(client, requests, 1, request, reply, &replies);
-            thread.endStream(client, request, kBlockSize);
+            thread.receive(client, requests, kConnectionBatch, batch.requests, batch.replies,
+                           &replies, batch.found);
+            thread.endStream(client, batch.requests, static_cast<int>(sizeof batch.requests));
         }
     }
     std::lock_guard<std::mutex> hold(path->lock);

@@ -2,7 +2,11 @@
 // against raw peers that misbehave, and with command lines it must refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -94,6 +98,8 @@ std::vector<ServerCase> serverCases() {
         // The not-found reply of the longest name is cut to the block and so
         // does not end in " NOT FOUND"; it is still a name not found.
         {"LongestNameNotFound", {kLongestName}, std::nullopt, 1, kLongestName + "\n", 1},
+        // The CR of a CR LF is no byte of the name.
+        {"LongestNameEndingInCrLf", {}, kLongestName + "\r\n", 1, kLongestName + "\n", 1},
     };
 }
 
@@ -153,12 +159,12 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
 std::vector<RefusedCase> refusedCases() {
     const std::string tooLong(512, 'a');
     return {
-        {"NameTooLong",
-         {"london", tooLong},
+        {"FirstNameTooLong",
+         {tooLong, "london"},
          "",
          2,
-         "name 2 is 512 bytes long; a name may have at most 511"},
-        {"NameTooLongOnStandardInput", {}, "london\n" + tooLong + "\n", 2, "at most 511"},
+         "name 1 is 512 bytes long; a name may have at most 511"},
+        {"FirstNameTooLongOnStandardInput", {}, tooLong + "\nlondon\n", 2, "at most 511"},
         {"UnknownOption", {"-x", "london"}, "", 2, "unknown option '-x'"},
         {"UnknownLongOption", {"--colour", "london"}, "", 2, "unknown option '--colour'"},
         {"AmbiguousLongOption", {"--h", "london"}, "", 2, "ambiguous option '--h'"},
@@ -198,6 +204,226 @@ TEST_P(QueryClientWithoutConnecting, SaysWhyOnStandardErrorAndSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientWithoutConnecting,
                          ::testing::ValuesIn(refusedCases()),
                          [](const auto& test) { return std::string(test.param.label); });
+
+// A line that cannot be asked for is found when it is reached: the names
+// before it are answered and printed, and then it ends the program.
+struct RefusedLaterCase {
+    const char* label;
+    std::vector<std::string> arguments;  // after -p PORT
+    std::optional<std::string> input;
+    std::string out;
+    std::string err;
+    std::size_t names;  // the queries the server answered
+};
+
+void PrintTo(const RefusedLaterCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<RefusedLaterCase> refusedLaterCases() {
+    const std::string tooLong(512, 'a');
+    const std::string longLine(1 << 20, 'x');
+    return {
+        {"NameTooLong",
+         {"london", tooLong, "paris"},
+         std::nullopt,
+         kLondon,
+         "woeid-query: name 2 is 512 bytes long; a name may have at most 511\n",
+         1},
+        {"NameTooLongOnStandardInput",
+         {},
+         "london\nparis\n" + tooLong + "\r\nlondon\n",
+         std::string(kLondon) + kParis,
+         "woeid-query: name 3 is 512 bytes long; a name may have at most 511\n",
+         2},
+        // Counted to its end, however long, and never held whole.
+        {"LineOfAMebibyte",
+         {},
+         "paris\n" + longLine + "\nlondon\n",
+         kParis,
+         "woeid-query: name 2 is 1048576 bytes long; a name may have at most 511\n",
+         1},
+        {"NameHoldingANul",
+         {},
+         std::string("london\na\0b\nparis\n", 17),
+         kLondon,
+         "woeid-query: name 2 holds a NUL byte\n",
+         1},
+    };
+}
+
+class QueryClientRefusingLater : public ::testing::TestWithParam<RefusedLaterCase> {};
+
+TEST_P(QueryClientRefusingLater, AnswersTheNamesBeforeItThenEndsWithStatus2) {
+    const RefusedLaterCase& c = GetParam();
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    const ProgramRun run = c.input ? runQuery(withPort(server.port, c.arguments), *c.input)
+                                   : runQuery(withPort(server.port, c.arguments));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    ASSERT_TRUE(server.process->waitForOutput(
+        [&](const std::string& console) { return countOf(console, "queried ") >= c.names; }));
+    EXPECT_EQ(countOf(server.process->output(), "queried "), c.names) << server.process->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientRefusingLater,
+                         ::testing::ValuesIn(refusedLaterCases()),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// Far more names than the requests kept in flight: every reply comes, in the
+// order of the names, over one connection.
+TEST(QueryClient, ManyNamesAreAnsweredInOrderOverOneConnection) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    constexpr std::size_t kNames = 3000;
+    std::string input;
+    std::string expected;
+    for (std::size_t i = 0; i < kNames; ++i) {
+        switch (i % 3) {
+            case 0:
+                input += "london\n";
+                expected += kLondon;
+                break;
+            case 1:
+                input += "Paris\r\n";
+                expected += kParis;
+                break;
+            default:
+                input += "x" + std::to_string(i) + "\n";
+                expected += "x" + std::to_string(i) + " NOT FOUND\n";
+                break;
+        }
+    }
+    const ProgramRun run = runQuery(withPort(server.port, {}), input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out == expected) << "the replies differ from the names' order";
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(server.process->waitForOutput(
+        [&](const std::string& console) { return countOf(console, "queried ") >= kNames; }));
+    EXPECT_EQ(countOf(server.process->output(), "new connection from"), 1U);
+}
+
+// What a fake server saw of the client's requests.
+struct SeenRequests {
+    std::vector<std::string> names;
+    std::size_t mostInFlight = 0;
+    bool whole = false;
+    // Told once the first request has come.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstCame = false;
+};
+
+// A slow server: it answers only once the client has at least 64 requests
+// unanswered (or has sent them all), and each reply in two pieces, with a
+// pause between every tenth reply's pieces.
+void answerSlowly(RawListener& listener, std::size_t names, SeenRequests* seen) {
+    Descriptor connection = listener.accept();
+    if (!connection) {
+        return;
+    }
+    constexpr std::size_t kLeastInFlight = 64;
+    std::vector<char> request(kBlockBytes);
+    std::size_t answered = 0;
+    while (answered < names) {
+        while (seen->names.size() < names &&
+               (seen->names.size() - answered < kLeastInFlight ||
+                waitReadable(connection.get(), std::chrono::milliseconds(0)))) {
+            if (!receiveExactly(connection.get(), request.data(), kBlockBytes)) {
+                return;
+            }
+            seen->names.push_back(replyText(request));
+            seen->mostInFlight = std::max(seen->mostInFlight, seen->names.size() - answered);
+            if (seen->names.size() == 1) {
+                const std::lock_guard<std::mutex> hold(seen->lock);
+                seen->firstCame = true;
+                seen->changed.notify_all();
+            }
+        }
+        const std::vector<char> reply = requestBlock("answer to " + seen->names[answered]);
+        constexpr std::size_t kFirstPiece = 100;
+        if (!sendAll(connection.get(), reply.data(), kFirstPiece)) {
+            return;
+        }
+        if (answered % 10 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!sendAll(connection.get(), reply.data() + kFirstPiece, kBlockBytes - kFirstPiece)) {
+            return;
+        }
+        ++answered;
+    }
+    seen->whole = true;
+}
+
+TEST(QueryClient, KeepsManyRequestsInFlightAndWaitsForASlowServer) {
+    RawListener listener;
+    constexpr std::size_t kNames = 1000;
+    SeenRequests seen;
+    std::thread server([&] { answerSlowly(listener, kNames, &seen); });
+    std::string input;
+    std::string expected;
+    for (std::size_t i = 0; i < kNames; ++i) {
+        input += "name" + std::to_string(i) + "\n";
+        expected += "answer to name" + std::to_string(i) + "\n";
+    }
+    const ProgramRun run = runQuery(withPort(listener.port(), {"-t", "30"}), input);
+    server.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == expected) << "the replies differ from the names' order";
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(seen.whole);
+    for (std::size_t i = 0; i < kNames; ++i) {
+        ASSERT_EQ(seen.names[i], "name" + std::to_string(i));
+    }
+    // Bounded: never more in flight than a few hundred, whatever the input.
+    EXPECT_GE(seen.mostInFlight, 64U);
+    EXPECT_LE(seen.mostInFlight, 1024U);
+}
+
+// Names that come while requests are in flight join them, though no reply
+// comes meanwhile: the slow server answers only once 64 are unanswered.
+TEST(QueryClient, NamesThatComeWhileRequestsAreInFlightJoinThem) {
+    RawListener listener;
+    constexpr std::size_t kNames = 100;
+    SeenRequests seen;
+    std::thread server([&] { answerSlowly(listener, kNames, &seen); });
+    PipedProgram query({queryClientPath(), "-p", std::to_string(listener.port()), "-t", "30"});
+    ASSERT_TRUE(query.started());
+    ASSERT_TRUE(query.write("name0\n"));
+    {
+        std::unique_lock<std::mutex> hold(seen.lock);
+        ASSERT_TRUE(seen.changed.wait_for(hold, kGenerousWait, [&] { return seen.firstCame; }));
+    }
+    std::string expected = "answer to name0\n";
+    for (std::size_t i = 1; i < kNames; ++i) {
+        ASSERT_TRUE(query.write("name" + std::to_string(i) + "\n"));
+        expected += "answer to name" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(query.waitForLines(kNames), expected);
+    const ProgramRun run = query.finish();
+    server.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_TRUE(seen.whole);
+}
+
+// A name piped in is answered while the input is still open, as
+// `tail -f names | woeid-query` needs.
+TEST(QueryClient, PrintsEachReplyBeforeTheInputEnds) {
+    RunningServer server(kList);
+    ASSERT_NE(server.process, nullptr);
+    PipedProgram query({queryClientPath(), "-p", std::to_string(server.port)});
+    ASSERT_TRUE(query.started());
+    ASSERT_TRUE(query.write("london\n"));
+    EXPECT_EQ(query.waitForLines(1), kLondon);
+    ASSERT_TRUE(query.write("Atlantis\nparis\n"));
+    EXPECT_EQ(query.waitForLines(3), std::string(kLondon) + "Atlantis NOT FOUND\n" + kParis);
+    const ProgramRun run = query.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string(kLondon) + "Atlantis NOT FOUND\n" + kParis);
+    EXPECT_EQ(run.err, "");
+}
 
 TEST(QueryClient, HelpGoesToStandardOutput) {
     const ProgramRun run = runQuery({"--help"});
@@ -309,21 +535,46 @@ TEST(QueryClient, FailedConnectIsReportedOnStandardError) {
         << unknown.err;
 }
 
-// A peer that answers the first request, reads the second and closes.
-TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
-    RawListener listener;
-    std::thread peer([&] {
-        Descriptor connection = listener.accept();
-        std::vector<char> request(kBlockBytes);
+// A peer that takes every request, answers the first and closes: the
+// connection ends with requests in flight.
+void answerOneAndClose(RawListener& listener, std::size_t requests) {
+    Descriptor connection = listener.accept();
+    std::vector<char> request(kBlockBytes);
+    for (std::size_t i = 0; i < requests; ++i) {
         if (!connection || !receiveExactly(connection.get(), request.data(), kBlockBytes)) {
             return;
         }
-        const std::vector<char> reply = requestBlock("7,Somewhere,XX,1.000000,2.000000");
-        sendAll(connection.get(), reply.data(), reply.size());
-        receiveExactly(connection.get(), request.data(), kBlockBytes);
-    });
+        if (i == 0) {
+            const std::vector<char> reply = requestBlock("7,Somewhere,XX,1.000000,2.000000");
+            sendAll(connection.get(), reply.data(), reply.size());
+        }
+    }
+}
+
+TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
+    RawListener listener;
+    std::thread peer([&] { answerOneAndClose(listener, 3); });
     const ProgramRun run =
         runQuery(withPort(listener.port(), {"somewhere", "elsewhere", "nowhere"}));
+    peer.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "7,Somewhere,XX,1.000000,2.000000\n");
+    EXPECT_NE(run.err.find("woeid-query: the server closed the connection while waiting for "
+                           "reply 2 from 127.0.0.1 port " +
+                           std::to_string(listener.port()) + " (1 of 3 replies received)\n"),
+              std::string::npos)
+        << run.err;
+}
+
+// The same while the input is still open: the program ends at once, however
+// its reading of standard input stands.
+TEST(QueryClient, ServerClosingWhileTheInputIsOpenEndsWithStatus2) {
+    RawListener listener;
+    std::thread peer([&] { answerOneAndClose(listener, 3); });
+    PipedProgram query({queryClientPath(), "-p", std::to_string(listener.port())});
+    ASSERT_TRUE(query.started());
+    ASSERT_TRUE(query.write("somewhere\nelsewhere\nnowhere\n"));
+    const ProgramRun run = query.waitForEnd();
     peer.join();
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "7,Somewhere,XX,1.000000,2.000000\n");

@@ -263,6 +263,44 @@ TEST(ServerEndToEnd, TwoBlocksInOneSendGetTwoRepliesInOrder) {
     EXPECT_EQ(replyText(std::vector<char>(replies.begin() + kBlockBytes, replies.end())), kLondon);
 }
 
+// More requests in one send than a receive takes, ending in part of one:
+// every whole one is answered in order, each reply a whole block with zeros
+// after its text, with its console line in the same order; the part waits
+// for its rest.
+TEST(ServerEndToEnd, ManyBlocksAndPartOfOneInOneSendAreAnsweredInOrder) {
+    ServerAndClient connected(kList);
+    ASSERT_TRUE(connected.ready());
+    auto& [server, client] = connected;
+    constexpr std::size_t kWhole = 100;
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kWhole; ++i) {
+        names.push_back(i % 2 == 0 ? "London" : "x" + std::to_string(i));
+        expected.push_back(i % 2 == 0 ? kLondon : "x" + std::to_string(i) + " NOT FOUND");
+    }
+    std::vector<char> requests = requestBlocks(names);
+    const std::vector<char> last = requestBlock("paris");
+    requests.insert(requests.end(), last.begin(), last.begin() + 200);
+    ASSERT_TRUE(sendAll(client.get(), requests.data(), requests.size()));
+    std::vector<char> replies(kWhole * kBlockBytes);
+    ASSERT_TRUE(receiveExactly(client.get(), replies.data(), replies.size()));
+    for (std::size_t i = 0; i < kWhole; ++i) {
+        const auto block = replies.begin() + static_cast<std::ptrdiff_t>(i * kBlockBytes);
+        const std::string text = replyText(std::vector<char>(block, block + kBlockBytes));
+        ASSERT_EQ(text, expected[i]) << "reply " << i;
+        ASSERT_TRUE(std::all_of(block + static_cast<std::ptrdiff_t>(text.size()),
+                                block + kBlockBytes, [](char c) { return c == 0; }))
+            << "reply " << i;
+    }
+    ASSERT_TRUE(sendAll(client.get(), last.data() + 200, kBlockBytes - 200));
+    std::vector<char> reply(kBlockBytes);
+    ASSERT_TRUE(receiveExactly(client.get(), reply.data(), reply.size()));
+    EXPECT_EQ(replyText(reply), kParis);
+    expected.push_back(kParis);
+    ASSERT_TRUE(server.process->waitForLine(std::string("queried ") + kParis));
+    EXPECT_EQ(queriedLines(server.process->output()), expected);
+}
+
 TEST(ServerEndToEnd, OneBlockInManySmallSendsGetsOneReply) {
     ServerAndClient connected(kList);
     ASSERT_TRUE(connected.ready());

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_run.h"
@@ -63,5 +67,61 @@ ProgramRun runOnTerminal(const std::vector<std::string>& command,
                          std::chrono::milliseconds wait = kGenerousWait);
 // False where runOnTerminal has no terminal to give (under Wine).
 bool terminalAvailable();
+
+// A program of the build that a test talks to while it runs, as a pipe from
+// a program still writing does: what is written reaches its standard input
+// at once, which stays open until closeInput, and its standard output and
+// error are read as they come (a text-mode CR LF as LF).
+class PipedProgram {
+public:
+    explicit PipedProgram(const std::vector<std::string>& command);
+    // Ends the program (killed) when it is still running.
+    ~PipedProgram();
+    PipedProgram(const PipedProgram&) = delete;
+    PipedProgram& operator=(const PipedProgram&) = delete;
+
+    bool started() const { return started_; }
+    // Writes all of text to its standard input: false when it cannot.
+    bool write(const std::string& text);
+    void closeInput();
+    // Waits until its standard output holds at least lines whole lines, or
+    // has ended, within the wait: what the output holds then.
+    std::string waitForLines(std::size_t lines, std::chrono::milliseconds wait = kGenerousWait);
+    // Waits for its end within the wait (then it is killed), its input as it
+    // is: its exit status (-1 when killed), all of its standard output and
+    // of its standard error. finish closes its standard input first.
+    ProgramRun waitForEnd(std::chrono::milliseconds wait = kGenerousWait);
+    ProgramRun finish(std::chrono::milliseconds wait = kGenerousWait) {
+        closeInput();
+        return waitForEnd(wait);
+    }
+
+private:
+    struct Stream {
+        int fd = -1;
+        std::string text;
+        bool closed = false;
+        std::thread reader;
+    };
+
+    // A reading thread's body: the stream into its text until it ends.
+    void read(Stream& stream);
+    // The system's part: one read of an output (0 at its end, and then
+    // closed), the collection of the ended program (its exit status, -1
+    // for none), and the kill.
+    static int readSome(int fd, char* buffer, int size);
+    int collect();
+    void kill();
+
+    bool started_ = false;
+    bool ended_ = false;
+    int pid_ = -1;
+    void* handle_ = nullptr;  // the process's, where the system has one
+    int inFd_ = -1;
+    Stream out_;
+    Stream err_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
 
 }  // namespace testsupport

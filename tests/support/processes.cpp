@@ -1,4 +1,5 @@
 // What server_process.h and child_processes.h need of no system.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -25,6 +26,84 @@ long threadsPerConnection() { return serverWorkers() > 0 ? 0 : 1; }
 
 std::string programPath(const std::string& name) {
     return (std::filesystem::path(WOEID_SERVER_PATH).parent_path() / name).string();
+}
+
+PipedProgram::~PipedProgram() {
+    closeInput();
+    if (started_ && !ended_) {
+        kill();
+    }
+    for (Stream* stream : {&out_, &err_}) {
+        if (stream->reader.joinable()) {
+            stream->reader.join();
+        }
+    }
+}
+
+void PipedProgram::read(Stream& stream) {
+    char chunk[4096];
+    // A CR held back until the next byte shows whether it ends a line.
+    bool heldReturn = false;
+    for (;;) {
+        const int n = readSome(stream.fd, chunk, sizeof chunk);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n <= 0) {
+            if (heldReturn) {
+                stream.text += '\r';
+            }
+            stream.closed = true;
+            changed_.notify_all();
+            return;
+        }
+        std::string piece =
+            (heldReturn ? "\r" : "") + std::string(chunk, static_cast<std::size_t>(n));
+        heldReturn = piece.back() == '\r';
+        if (heldReturn) {
+            piece.pop_back();
+        }
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (!(piece[i] == '\r' && i + 1 < piece.size() && piece[i + 1] == '\n')) {
+                stream.text += piece[i];
+            }
+        }
+        changed_.notify_all();
+    }
+}
+
+std::string PipedProgram::waitForLines(std::size_t lines, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [&] {
+        return out_.closed || static_cast<std::size_t>(
+                                  std::count(out_.text.begin(), out_.text.end(), '\n')) >= lines;
+    });
+    return out_.text;
+}
+
+ProgramRun PipedProgram::waitForEnd(std::chrono::milliseconds wait) {
+    ProgramRun run;
+    if (!started_) {
+        return run;
+    }
+    bool ended = false;
+    {
+        // Both outputs end with the program.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended = changed_.wait_for(lock, wait, [&] { return out_.closed && err_.closed; });
+    }
+    if (ended) {
+        run.status = collect();
+        ended_ = true;
+    } else {
+        kill();
+    }
+    for (Stream* stream : {&out_, &err_}) {
+        if (stream->reader.joinable()) {
+            stream->reader.join();
+        }
+    }
+    run.out = out_.text;
+    run.err = err_.text;
+    return run;
 }
 
 std::vector<std::string> ServerProcess::command(const Options& options) const {

@@ -225,6 +225,83 @@ bool allowNewThreads() {
     return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 
+PipedProgram::PipedProgram(const std::vector<std::string>& command) {
+    // A write to a program that has ended must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return;
+    }
+    pid_ = startProgram(command, in[0], out[1], err[1]);
+    for (int fd : {in[0], out[1], err[1]}) {
+        ::close(fd);
+    }
+    inFd_ = in[1];
+    out_.fd = out[0];
+    err_.fd = err[0];
+    if (pid_ <= 0) {
+        for (int fd : {inFd_, out_.fd, err_.fd}) {
+            ::close(fd);
+        }
+        inFd_ = -1;
+        return;
+    }
+    started_ = true;
+    out_.reader = std::thread([this] { read(out_); });
+    err_.reader = std::thread([this] { read(err_); });
+}
+
+bool PipedProgram::write(const std::string& text) {
+    std::size_t done = 0;
+    while (inFd_ >= 0 && done < text.size()) {
+        const ssize_t n = ::write(inFd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return inFd_ >= 0;
+}
+
+void PipedProgram::closeInput() {
+    if (inFd_ >= 0) {
+        ::close(inFd_);
+        inFd_ = -1;
+    }
+}
+
+int PipedProgram::readSome(int fd, char* buffer, int size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(size));
+        if (n >= 0 || errno != EINTR) {
+            if (n <= 0) {
+                ::close(fd);
+            }
+            return static_cast<int>(n);
+        }
+    }
+}
+
+int PipedProgram::collect() { return exitStatusOf(pid_); }
+
+void PipedProgram::kill() {
+    if (pid_ > 0 && !ended_) {
+        killAndCollect(pid_);
+        ended_ = true;
+    }
+}
+
 ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
     int console[2];
     int errors[2] = {-1, -1};

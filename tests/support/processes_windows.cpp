@@ -181,6 +181,113 @@ ProgramRun runToFullOutput(const std::vector<std::string>& /*command*/) { return
 
 bool fullOutputAvailable() { return false; }
 
+PipedProgram::PipedProgram(const std::vector<std::string>& command) {
+    std::string commandLine = commandLineOf(command);
+    PROCESS_INFORMATION process{};
+    std::lock_guard<std::mutex> lock(startLock());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // Each pipe's two ends: the program's end is inherited, ours is not.
+    HANDLE ends[3][2] = {};
+    for (auto& pipe : ends) {
+        if (::CreatePipe(&pipe[0], &pipe[1], &inherit, 0) == 0) {
+            for (auto& made : ends) {
+                for (HANDLE end : made) {
+                    if (end != nullptr) {
+                        ::CloseHandle(end);
+                    }
+                }
+            }
+            return;
+        }
+    }
+    HANDLE ours[3] = {ends[0][1], ends[1][0], ends[2][0]};
+    for (HANDLE end : ours) {
+        ::SetHandleInformation(end, HANDLE_FLAG_INHERIT, 0);
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ends[0][0];
+    startup.hStdOutput = ends[1][1];
+    startup.hStdError = ends[2][1];
+    const BOOL started = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &process);
+    for (HANDLE end : {ends[0][0], ends[1][1], ends[2][1]}) {
+        ::CloseHandle(end);
+    }
+    if (started == 0) {
+        for (HANDLE end : ours) {
+            ::CloseHandle(end);
+        }
+        return;
+    }
+    ::CloseHandle(process.hThread);
+    handle_ = process.hProcess;
+    pid_ = static_cast<int>(process.dwProcessId);
+    inFd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(ours[0]), _O_WRONLY | _O_BINARY);
+    out_.fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(ours[1]), _O_RDONLY | _O_BINARY);
+    err_.fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(ours[2]), _O_RDONLY | _O_BINARY);
+    started_ = true;
+    out_.reader = std::thread([this] { read(out_); });
+    err_.reader = std::thread([this] { read(err_); });
+}
+
+bool PipedProgram::write(const std::string& text) {
+    std::size_t done = 0;
+    while (inFd_ >= 0 && done < text.size()) {
+        const int n =
+            ::_write(inFd_, text.data() + done, static_cast<unsigned>(text.size() - done));
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return inFd_ >= 0;
+}
+
+void PipedProgram::closeInput() {
+    if (inFd_ >= 0) {
+        ::_close(inFd_);
+        inFd_ = -1;
+    }
+}
+
+int PipedProgram::readSome(int fd, char* buffer, int size) {
+    const int n = ::_read(fd, buffer, static_cast<unsigned>(size));
+    if (n <= 0) {
+        ::_close(fd);
+    }
+    return n;
+}
+
+int PipedProgram::collect() {
+    // Its outputs have ended: the process has, or is about to.
+    auto* process = static_cast<HANDLE>(handle_);
+    const int status =
+        ::WaitForSingleObject(process, static_cast<DWORD>(kGenerousWait.count() * 1000)) ==
+                WAIT_OBJECT_0
+            ? exitCodeOf(process)
+            : -1;
+    if (status < 0) {
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, INFINITE);
+    }
+    ::CloseHandle(process);
+    handle_ = nullptr;
+    return status;
+}
+
+void PipedProgram::kill() {
+    if (handle_ != nullptr && !ended_) {
+        auto* process = static_cast<HANDLE>(handle_);
+        ::TerminateProcess(process, 1);
+        ::WaitForSingleObject(process, INFINITE);
+        ::CloseHandle(process);
+        handle_ = nullptr;
+        ended_ = true;
+    }
+}
+
 ServerProcess::ServerProcess(const std::string& directory, const Options& options) {
     std::string commandLine = commandLineOf(command(options));
     std::vector<char> environment = environmentBlock(options.environment);
