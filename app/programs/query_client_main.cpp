@@ -247,6 +247,9 @@ public:
     int run() {
         TARNIKnet_tcpClient_c endpoint;
         endpoint.setTimeOutSeconds(options_.timeOutSeconds);
+        // The connect is a wait for the server too: a listener whose accept
+        // queue is full never answers it.
+        endpoint.setConnectTimeOutSeconds(options_.timeOutSeconds);
         if (endpoint.Connect(options_.host.c_str(), options_.port) < 0) {
             return reportConnectFailure(endpoint);
         }

@@ -597,4 +597,23 @@ TEST(QueryClient, SilentServerGivesUpAfterTheTimeOut) {
         << run.err;
 }
 
+// A listener whose accept queue is full never answers a further connect:
+// -t bounds that wait too.
+TEST(QueryClient, ConnectThatIsNotAnsweredGivesUpAfterTheTimeOut) {
+    RawListener listener(0);
+    // The first fills the shortest queue; the rest are never answered.
+    Descriptor waiting[4];
+    for (Descriptor& client : waiting) {
+        client = beginConnect(listener.port());
+    }
+    ASSERT_TRUE(waitReadable(listener.fd()));
+    const ProgramRun run = runQuery(withPort(listener.port(), {"-t", "1", "london"}));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("woeid-query: cannot connect to 127.0.0.1 port " +
+                           std::to_string(listener.port()) + ": connection timed out\n"),
+              std::string::npos)
+        << run.err;
+}
+
 }  // namespace

@@ -764,7 +764,16 @@ TEST(ServerLimits, ClientsThatTrickleAreClosedAndHoldNoPlace) {
         trickling.emplace_back([&, fd = trickler.get()] {
             const std::vector<char> block = requestBlock("paris");
             for (char byte : block) {
-                if (done || sendSome(fd, &byte, 1) != 1) {
+                if (done) {
+                    // Its block began with the others': the server ends it
+                    // within the time-out all the same, a moment after the
+                    // first, perhaps (an event loop looks at its deadlines
+                    // now and then).
+                    char first = 0;
+                    closedByTheServer += waitReadable(fd) && peekByte(fd, &first) <= 0 ? 1 : 0;
+                    return;
+                }
+                if (sendSome(fd, &byte, 1) != 1) {
                     return;
                 }
                 // The next byte after the pace, unless the server ends the
