@@ -54,9 +54,11 @@ constexpr const char* kUsage =
     "      --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
-    "A name may have at most 511 bytes.\n"
+    "A name may have at most 511 bytes. When the connection ends before every\n"
+    "reply came, the unanswered requests are sent again on a new one, with up to\n"
+    "3 connections for each request.\n"
     "Exit status: 0 every name was found, 1 at least one was not found,\n"
-    "2 usage error, connection failure, or a connection that ended early.\n";
+    "2 usage error, connection failure, or connections that ended early.\n";
 
 struct Options {
     std::string host = kDefaultHost;
