@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/common/console_text.h"
@@ -53,9 +54,11 @@ constexpr const char* kUsage =
     "      --help             print this help and exit\n"
     "      --version          print the version and exit\n"
     "\n"
-    "A name may have at most 511 bytes.\n"
+    "A name may have at most 511 bytes. When the connection ends before every\n"
+    "reply came, the unanswered requests are sent again on a new one, with up to\n"
+    "3 connections for each request.\n"
     "Exit status: 0 every name was found, 1 at least one was not found,\n"
-    "2 usage error, connection failure, or a connection that ended early.\n";
+    "2 usage error, connection failure, or connections that ended early.\n";
 
 struct Options {
     std::string host = kDefaultHost;
@@ -245,36 +248,58 @@ public:
         : options_(options), names_(names), output_(replies, tarnik::isTerminal(replies)) {}
 
     int run() {
-        TARNIKnet_tcpClient_c endpoint;
-        endpoint.setTimeOutSeconds(options_.timeOutSeconds);
-        // The connect is a wait for the server too: a listener whose accept
-        // queue is full never answers it.
-        endpoint.setConnectTimeOutSeconds(options_.timeOutSeconds);
-        if (endpoint.Connect(options_.host.c_str(), options_.port) < 0) {
-            return reportConnectFailure(endpoint);
-        }
         in_.reset(new (std::nothrow) char[kReceiveBytes]);
         if (!in_ || !window_.allocate() || !output_.allocate()) {
             std::fprintf(stderr, "%s: out of memory\n", kProgram);
             return kFailure;
         }
         TARNIKnet_eventLoop_c loop;
-        int error = endpoint.setNonBlocking() != 0 ? errno : 0;
-        if (error == 0) {
-            error = loop.open();
+        for (;;) {
+            TARNIKnet_tcpClient_c endpoint;
+            endpoint.setTimeOutSeconds(options_.timeOutSeconds);
+            // The connect is a wait for the server too: a listener whose accept
+            // queue is full never answers it.
+            endpoint.setConnectTimeOutSeconds(options_.timeOutSeconds);
+            if (endpoint.Connect(options_.host.c_str(), options_.port) < 0) {
+                if (!connected_) {
+                    return reportConnectFailure(endpoint);
+                }
+                const std::string reason = connectFailureText(endpoint);
+                if (!tryAgain(reason)) {
+                    std::fprintf(stderr, "%s: %s (%s)\n", kProgram, reason.c_str(),
+                                 receivedText().c_str());
+                    return kFailure;
+                }
+                continue;
+            }
+            int error = endpoint.setNonBlocking() != 0 ? errno : 0;
+            if (error == 0 && !connected_) {
+                error = loop.open();
+            }
+            if (error == 0) {
+                error = loop.watch(endpoint, 0, 0);
+            }
+            if (error != 0) {
+                std::fprintf(stderr, "%s: cannot wait on the connection to %s: %s\n", kProgram,
+                             server().c_str(), socketErrorText(error).c_str());
+                return kFailure;
+            }
+            connected_ = true;
+            const int status = converse(endpoint, loop);
+            output_.write();
+            loop.forget(endpoint);
+            if (status != kConnectionEnded) {
+                return status;
+            }
+            // What was sent on it and is still unread is nobody's now: the
+            // close need not wait for the server to take it.
+            endpoint.setLinger(false, 0);
+            if (!tryAgain(statusText(end_.status) + " while " + end_.step + " (" + receivedText() +
+                          ")")) {
+                return failed(end_.step, end_.status);
+            }
+            window_.rewind();
         }
-        if (error == 0) {
-            error = loop.watch(endpoint, 0, 0);
-        }
-        if (error != 0) {
-            std::fprintf(stderr, "%s: cannot wait on the connection to %s: %s\n", kProgram,
-                         server().c_str(), socketErrorText(error).c_str());
-            return kFailure;
-        }
-        const int status = converse(endpoint, loop);
-        output_.write();
-        loop.forget(endpoint);
-        return status;
     }
 
 private:
@@ -288,9 +313,22 @@ private:
     static constexpr std::chrono::milliseconds kInputLook{5};
     // waitForServer's answer once the deadline has passed.
     static constexpr int kTimedOut = -2;
+    // converse's answer when the connection ended with requests unanswered.
+    static constexpr int kConnectionEnded = -1;
+    // The connections a request may have before the program gives up on it:
+    // enough for a replica's restart or a balancer's move to another, few
+    // enough that a server that drops every connection is soon left.
+    static constexpr int kTries = 3;
+    // The pause before each further connection, longer each time: the first
+    // is for a balancer, which has other servers; the second gives a server
+    // being restarted time to listen again.
+    static constexpr std::chrono::milliseconds kPauses[kTries - 1] = {
+        std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
 
+    // The conversation on one connection: the status to end with, or
+    // kConnectionEnded with end_ saying how, while requests were unanswered.
     int converse(TARNIKnet_tcpClient_c& endpoint, TARNIKnet_eventLoop_c& loop) {
-        const NameLine* refused = nullptr;
+        const NameLine*& refused = refused_;
         // Whether a transfer may move something without a wait first.
         bool readable = true;
         bool writable = true;
@@ -322,7 +360,7 @@ private:
                 } else if (status == TARNIKnet_socketbase_c::NotReadyToWrite) {
                     writable = false;
                 } else {
-                    return failed(sendingStep(), status);
+                    return ended(sendingStep(), status);
                 }
             }
             if (window_.dueBytes() > 0 && readable) {
@@ -330,9 +368,14 @@ private:
                 int count = asked;
                 const int status = endpoint.ReadNow(in_.get(), &count);
                 if (status == TARNIKnet_socketbase_c::Ok) {
+                    const std::uint64_t answered = window_.answered();
                     window_.received(in_.get(), static_cast<std::size_t>(count),
                                      [this](const char* name, std::size_t length,
                                             const char* reply) { print(name, length, reply); });
+                    if (window_.answered() != answered) {
+                        // The new oldest request has had one connection.
+                        tries_ = 1;
+                    }
                     moved = true;
                     waiting = false;
                     // Less than asked: what had come is read.
@@ -341,9 +384,9 @@ private:
                     readable = false;
                 } else {
                     // A reset is the server's close, as a blocking read reports it.
-                    return failed(waitingStep(), status == tarnik::kConnectionReset
-                                                     ? TARNIKnet_socketbase_c::PeerClosed
-                                                     : status);
+                    return ended(waitingStep(), status == tarnik::kConnectionReset
+                                                    ? TARNIKnet_socketbase_c::PeerClosed
+                                                    : status);
                 }
             }
             if (moved) {
@@ -448,35 +491,66 @@ private:
     }
 
     int reportConnectFailure(const TARNIKnet_tcpClient_c& endpoint) const {
+        std::fprintf(stderr, "%s: %s\n", kProgram, connectFailureText(endpoint).c_str());
+        return kFailure;
+    }
+
+    std::string connectFailureText(const TARNIKnet_tcpClient_c& endpoint) const {
         // Connect leaves the peer address as it was when the host does not resolve.
         if (endpoint.getPeerAddress().family == 0) {
-            std::fprintf(stderr, "%s: cannot resolve host %s\n", kProgram, options_.host.c_str());
-        } else {
-            std::fprintf(stderr, "%s: cannot connect to %s: %s\n", kProgram, server().c_str(),
-                         socketErrorText(errno).c_str());
+            return "cannot resolve host " + options_.host;
         }
-        return kFailure;
+        return "cannot connect to " + server() + ": " + socketErrorText(errno);
+    }
+
+    std::string statusText(int status) const {
+        switch (status) {
+            case TARNIKnet_socketbase_c::PeerClosed: return "the server closed the connection";
+            case TARNIKnet_socketbase_c::TimedOut:
+                return "no answer within " + std::to_string(options_.timeOutSeconds) +
+                       (options_.timeOutSeconds == 1 ? " second" : " seconds");
+            case TARNIKnet_socketbase_c::NotOpen: return "no socket";
+            default: return socketErrorText(status);
+        }
+    }
+
+    std::string receivedText() {
+        return std::to_string(window_.answered()) + " of " + std::to_string(names_.known()) +
+               " replies received";
+    }
+
+    // The connection ended while requests were unanswered: how, for the
+    // caller, who may ask them again on a new one.
+    int ended(const std::string& step, int status) {
+        end_.step = step;
+        end_.status = status;
+        return kConnectionEnded;
+    }
+
+    // Once a connection has ended, or a connect after one has failed, with
+    // requests unanswered: says so in one line and answers true when the
+    // oldest unanswered request has a try left, after a pause that gives a
+    // server being restarted time to listen again; false when its tries have
+    // run out. A wait that ran out (-t) never comes here: the server may
+    // still be working on the request, and a balancer ends the connections
+    // of a server that stopped answering, which then is an end like any.
+    bool tryAgain(const std::string& what) {
+        if (tries_ >= kTries) {
+            return false;
+        }
+        output_.write();
+        std::fprintf(stderr, "%s: %s; connecting again, try %d of %d\n", kProgram, what.c_str(),
+                     tries_ + 1, kTries);
+        std::this_thread::sleep_for(kPauses[tries_ - 1]);
+        ++tries_;
+        return true;
     }
 
     // Says on standard error what went wrong, after the replies that came.
     int failed(const std::string& step, int status) {
         output_.write();
-        std::string reason;
-        switch (status) {
-            case TARNIKnet_socketbase_c::PeerClosed:
-                reason = "the server closed the connection";
-                break;
-            case TARNIKnet_socketbase_c::TimedOut:
-                reason = "no answer within " + std::to_string(options_.timeOutSeconds) +
-                         (options_.timeOutSeconds == 1 ? " second" : " seconds");
-                break;
-            case TARNIKnet_socketbase_c::NotOpen: reason = "no socket"; break;
-            default: reason = socketErrorText(status); break;
-        }
-        std::fprintf(stderr, "%s: %s while %s (%llu of %llu replies received)\n", kProgram,
-                     reason.c_str(), step.c_str(),
-                     static_cast<unsigned long long>(window_.answered()),
-                     static_cast<unsigned long long>(names_.known()));
+        std::fprintf(stderr, "%s: %s while %s (%s)\n", kProgram, statusText(status).c_str(),
+                     step.c_str(), receivedText().c_str());
         return kFailure;
     }
 
@@ -486,6 +560,19 @@ private:
     RequestWindow window_;
     std::unique_ptr<char[]> in_;
     bool allFound_ = true;
+    // Kept across connections: a line that ends the names ends them on the
+    // next connection too.
+    const NameLine* refused_ = nullptr;
+    // Whether a connection was ever made: a first connect that fails ends
+    // the program at once, as nothing was asked yet.
+    bool connected_ = false;
+    // The connections the oldest unanswered request has had (a connect that
+    // failed counts as one), and how the last one ended.
+    int tries_ = 1;
+    struct End {
+        std::string step;
+        int status = 0;
+    } end_;
 };
 
 // The status to end with, once the names are read no more. While the

@@ -2,7 +2,7 @@
 // each name's request block from when it is added until its reply has come.
 // The blocks are sent from here as the socket takes them, and the replies
 // are matched to them in order. Unanswered requests keep their names, in
-// order, so that they could be asked again on another connection.
+// order, so that they can be asked again on another connection.
 #pragma once
 
 #include <algorithm>
@@ -68,6 +68,14 @@ public:
         }
         std::memcpy(reply_, data, length);
         heldReply_ = length;
+    }
+
+    // For a new connection once the last has ended: the unanswered requests
+    // are to be sent again from the oldest, and the start of a reply that
+    // came on the old one is dropped (its rest never comes).
+    void rewind() {
+        sentBytes_ = answered_ * kBlockBytes;
+        heldReply_ = 0;
     }
 
 private:

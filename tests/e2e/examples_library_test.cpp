@@ -3,7 +3,9 @@
 // transfer whose statistics it prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_processes.h"
@@ -70,6 +72,41 @@ TEST(ExamplesLibrary, QueryExampleNamesItsUsage) {
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("usage: query_example HOST PORT NAME"), std::string::npos)
         << run.output;
+}
+
+// A peer that ends the first connection before the reply, as a server
+// being stopped does, and answers on the second.
+TEST(ExamplesLibrary, ResendingQueryExampleAsksAgainOnANewConnection) {
+    RawListener listener;
+    std::thread peer([&] {
+        std::vector<char> request(512);
+        for (int connection = 0; connection < 2; ++connection) {
+            Descriptor accepted = listener.accept();
+            if (!accepted || !receiveExactly(accepted.get(), request.data(), request.size())) {
+                return;
+            }
+            if (connection == 1) {
+                std::vector<char> reply(512, '\0');
+                const std::string text = "7,Somewhere,XX,1.000000,2.000000";
+                std::copy(text.begin(), text.end(), reply.begin());
+                sendAll(accepted.get(), reply.data(), reply.size());
+            }
+        }
+    });
+    const ExampleRun run = runExample("resending_query_example",
+                                      {"127.0.0.1", std::to_string(listener.port()), "somewhere"});
+    peer.join();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(hasLine(run.output, "7,Somewhere,XX,1.000000,2.000000")) << run.output;
+}
+
+TEST(ExamplesLibrary, ResendingQueryExampleGivesUpAfterItsTries) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const ExampleRun run =
+        runExample("resending_query_example", {"127.0.0.1", std::to_string(port), "london"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("no reply after 3 tries"), std::string::npos) << run.output;
 }
 
 TEST(ExamplesLibrary, StatisticsExamplePrintsTheByteTotalsOfBothSides) {

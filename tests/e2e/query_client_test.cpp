@@ -535,54 +535,251 @@ TEST(QueryClient, FailedConnectIsReportedOnStandardError) {
         << unknown.err;
 }
 
-// A peer that takes every request, answers the first and closes: the
-// connection ends with requests in flight.
-void answerOneAndClose(RawListener& listener, std::size_t requests) {
-    Descriptor connection = listener.accept();
-    std::vector<char> request(kBlockBytes);
-    for (std::size_t i = 0; i < requests; ++i) {
-        if (!connection || !receiveExactly(connection.get(), request.data(), kBlockBytes)) {
+// The connections the client makes for one unanswered request before it
+// gives up (man/woeid-query.1).
+constexpr std::size_t kTries = 3;
+
+// What a fake server does on one connection: it takes every request the
+// client has unanswered, answers `replies` of them (or fewer when fewer are
+// left), sends the first `partBytes` of the next reply, and then closes, or
+// resets.
+struct ConnectionPlan {
+    std::size_t replies = 0;
+    std::size_t partBytes = 0;
+    bool reset = false;
+};
+
+// What the fake server saw: the names asked on each connection.
+struct Conversations {
+    std::vector<std::vector<std::string>> names;
+};
+
+// Serves `names` requests over as many connections as the client makes, up
+// to `connections`: connection i follows plans[i], the last plan the rest.
+// Stops once every request is answered. The reply to NAME is
+// "answer to NAME".
+void serveByPlan(RawListener& listener, std::size_t names, const std::vector<ConnectionPlan>& plans,
+                 std::size_t connections, Conversations* seen) {
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < connections && answered < names; ++i) {
+        Descriptor connection = listener.accept();
+        if (!connection) {
             return;
         }
-        if (i == 0) {
-            const std::vector<char> reply = requestBlock("7,Somewhere,XX,1.000000,2.000000");
-            sendAll(connection.get(), reply.data(), reply.size());
+        const ConnectionPlan& plan = plans[std::min(i, plans.size() - 1)];
+        // Every request first, so that the close is an end of stream and not
+        // a reset (unless the plan says so).
+        std::vector<std::string> asked;
+        std::vector<char> request(kBlockBytes);
+        for (std::size_t k = answered; k < names; ++k) {
+            if (!receiveExactly(connection.get(), request.data(), kBlockBytes)) {
+                return;
+            }
+            asked.push_back(replyText(request));
+        }
+        const std::size_t replies = std::min(plan.replies, asked.size());
+        for (std::size_t k = 0; k < replies; ++k) {
+            const std::vector<char> reply = requestBlock("answer to " + asked[k]);
+            if (!sendAll(connection.get(), reply.data(), reply.size())) {
+                return;
+            }
+        }
+        answered += replies;
+        if (replies < asked.size() && plan.partBytes > 0) {
+            const std::vector<char> reply = requestBlock("answer to " + asked[replies]);
+            sendAll(connection.get(), reply.data(), plan.partBytes);
+        }
+        seen->names.push_back(std::move(asked));
+        if (plan.reset) {
+            resetAndClose(connection);
         }
     }
 }
 
-TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheRepliesThatCame) {
+std::vector<std::string> numberedNames(std::size_t count, std::size_t from = 0) {
+    std::vector<std::string> names;
+    for (std::size_t i = from; i < count; ++i) {
+        names.push_back("name" + std::to_string(i));
+    }
+    return names;
+}
+
+std::string answersTo(const std::vector<std::string>& names) {
+    std::string answers;
+    for (const std::string& name : names) {
+        answers += "answer to " + name + "\n";
+    }
+    return answers;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// A connection that ends before every reply came is made again and the
+// unanswered requests are sent again on it, from the oldest: every reply is
+// printed once, in order, whatever the old connection brought of the next.
+struct ResendCase {
+    const char* label;
+    std::size_t names;
+    std::vector<ConnectionPlan> plans;
+    // The replies on each connection, and so the names asked on the next.
+    std::vector<std::size_t> answeredOn;
+};
+
+void PrintTo(const ResendCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<ResendCase> resendCases() {
+    return {
+        // More connections in all than the tries: each reply counts them anew.
+        {"ServerClosingAfterThreeRepliesOnEveryConnection", 10, {{3}}, {3, 3, 3, 1}},
+        // A server restarted, or a balancer's replica stopped: the first
+        // connection ends mid-way, the next answers everything.
+        {"ServerAnsweringEverythingOnASecondConnection", 5, {{2}, {5}}, {2, 3}},
+        {"ServerClosingWithoutAReplyOnceThenAnswering", 4, {{0}, {4}}, {0, 4}},
+        // The start of the next reply came before the close: it is dropped,
+        // and its request asked again.
+        {"PartOfAReplyBeforeTheClose", 4, {{1, 100}, {4}}, {1, 3}},
+        {"PartOfTheFirstReplyBeforeTheClose", 3, {{0, 511}, {3}}, {0, 3}},
+        // A reset may take replies that had come with it: they are asked again.
+        {"ServerResettingAfterAReply", 4, {{1, 0, true}, {4}}, {1, 3}},
+    };
+}
+
+class QueryClientResending : public ::testing::TestWithParam<ResendCase> {};
+
+TEST_P(QueryClientResending, PrintsEveryReplyOnceInOrder) {
+    const ResendCase& c = GetParam();
     RawListener listener;
-    std::thread peer([&] { answerOneAndClose(listener, 3); });
+    Conversations seen;
+    std::thread peer([&] { serveByPlan(listener, c.names, c.plans, c.answeredOn.size(), &seen); });
+    const std::vector<std::string> names = numberedNames(c.names);
+    const ProgramRun run = runQuery(withPort(listener.port(), names));
+    peer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, answersTo(names));
+    EXPECT_FALSE(connectionWaiting(listener)) << "a connection too many";
+    ASSERT_EQ(seen.names.size(), c.answeredOn.size()) << run.err;
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < c.answeredOn.size(); ++i) {
+        EXPECT_EQ(seen.names[i], numberedNames(c.names, answered)) << "connection " << i + 1;
+        answered += c.answeredOn[i];
+    }
+    // One line for each new connection, saying why.
+    const std::vector<std::string> lines = linesOf(run.err);
+    ASSERT_EQ(lines.size(), c.answeredOn.size() - 1) << run.err;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("woeid-query: ", 0), 0U) << line;
+        EXPECT_NE(line.find(" while waiting for reply "), std::string::npos) << line;
+        EXPECT_NE(line.find("; connecting again, try 2 of 3"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryClient, QueryClientResending, ::testing::ValuesIn(resendCases()),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// A server that answers the first request and then closes every connection
+// without a reply: the client gives up on the second request after its
+// tries, with the replies that came printed.
+std::vector<ConnectionPlan> answerOneThenNothing() { return {{1}, {0}}; }
+
+// The message and its tries' lines once the tries for reply 2 of 3 have run out.
+void expectTriesRanOutForReply2(const ProgramRun& run, int port) {
+    const std::string end =
+        "the server closed the connection while waiting for reply 2 from "
+        "127.0.0.1 port " +
+        std::to_string(port) + " (1 of 3 replies received)";
+    EXPECT_EQ(run.err, "woeid-query: " + end + "; connecting again, try 2 of 3\n" +
+                           "woeid-query: " + end + "; connecting again, try 3 of 3\n" +
+                           "woeid-query: " + end + "\n");
+}
+
+TEST(QueryClient, ServerClosingMidWayEndsWithStatus2AfterTheTries) {
+    RawListener listener;
+    Conversations seen;
+    std::thread peer([&] { serveByPlan(listener, 3, answerOneThenNothing(), kTries, &seen); });
     const ProgramRun run =
-        runQuery(withPort(listener.port(), {"somewhere", "elsewhere", "nowhere"}));
+        runQuery(withPort(listener.port(), {"-t", "30", "somewhere", "elsewhere", "nowhere"}));
     peer.join();
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "7,Somewhere,XX,1.000000,2.000000\n");
-    EXPECT_NE(run.err.find("woeid-query: the server closed the connection while waiting for "
-                           "reply 2 from 127.0.0.1 port " +
-                           std::to_string(listener.port()) + " (1 of 3 replies received)\n"),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.out, "answer to somewhere\n");
+    expectTriesRanOutForReply2(run, listener.port());
+    EXPECT_FALSE(connectionWaiting(listener)) << "a connection too many";
 }
 
 // The same while the input is still open: the program ends at once, however
 // its reading of standard input stands.
-TEST(QueryClient, ServerClosingWhileTheInputIsOpenEndsWithStatus2) {
+TEST(QueryClient, ServerClosingWhileTheInputIsOpenEndsWithStatus2AfterTheTries) {
     RawListener listener;
-    std::thread peer([&] { answerOneAndClose(listener, 3); });
-    PipedProgram query({queryClientPath(), "-p", std::to_string(listener.port())});
+    Conversations seen;
+    std::thread peer([&] { serveByPlan(listener, 3, answerOneThenNothing(), kTries, &seen); });
+    PipedProgram query({queryClientPath(), "-p", std::to_string(listener.port()), "-t", "30"});
     ASSERT_TRUE(query.started());
     ASSERT_TRUE(query.write("somewhere\nelsewhere\nnowhere\n"));
     const ProgramRun run = query.waitForEnd();
     peer.join();
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "7,Somewhere,XX,1.000000,2.000000\n");
-    EXPECT_NE(run.err.find("woeid-query: the server closed the connection while waiting for "
-                           "reply 2 from 127.0.0.1 port " +
-                           std::to_string(listener.port()) + " (1 of 3 replies received)\n"),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.out, "answer to somewhere\n");
+    expectTriesRanOutForReply2(run, listener.port());
+    EXPECT_FALSE(connectionWaiting(listener)) << "a connection too many";
+}
+
+// A server that closes every connection without a reply: the first request
+// has its tries, and nothing is printed.
+TEST(QueryClient, ServerThatNeverAnswersEndsWithStatus2AfterTheTries) {
+    RawListener listener;
+    Conversations seen;
+    std::thread peer([&] { serveByPlan(listener, 2, {{0}}, kTries, &seen); });
+    const ProgramRun run = runQuery(withPort(listener.port(), {"-t", "30", "london", "paris"}));
+    peer.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string end =
+        "the server closed the connection while waiting for reply 1 from "
+        "127.0.0.1 port " +
+        std::to_string(listener.port()) + " (0 of 2 replies received)";
+    EXPECT_EQ(run.err, "woeid-query: " + end + "; connecting again, try 2 of 3\n" +
+                           "woeid-query: " + end + "; connecting again, try 3 of 3\n" +
+                           "woeid-query: " + end + "\n");
+    EXPECT_FALSE(connectionWaiting(listener)) << "a connection too many";
+    for (const std::vector<std::string>& asked : seen.names) {
+        EXPECT_EQ(asked, (std::vector<std::string>{"london", "paris"}));
+    }
+}
+
+// A server that goes away: each refused connect after the close is a try.
+TEST(QueryClient, RefusedConnectsAfterACloseAreTries) {
+    std::optional<RawListener> listener(std::in_place);
+    const int port = listener->port();
+    std::thread peer([&] {
+        Descriptor connection = listener->accept();
+        const std::vector<char> requests = receiveBytes(connection.get(), 2 * kBlockBytes);
+        const std::vector<char> reply = requestBlock("answer to london");
+        if (!requests.empty() && sendAll(connection.get(), reply.data(), reply.size())) {
+            // Gone before the client can see the close.
+            listener.reset();
+        }
+    });
+    const ProgramRun run = runQuery(withPort(port, {"london", "paris"}));
+    peer.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "answer to london\n");
+    const std::string refused = "woeid-query: cannot connect to 127.0.0.1 port " +
+                                std::to_string(port) + ": connection refused";
+    const std::string library = "TARNIKnet_tcpClient_c::Connect: Can't connect to server.\n";
+    EXPECT_EQ(run.err,
+              "woeid-query: the server closed the connection while waiting for reply 2 "
+              "from 127.0.0.1 port " +
+                  std::to_string(port) +
+                  " (1 of 2 replies received); connecting again, try 2 of 3\n" + library + refused +
+                  "; connecting again, try 3 of 3\n" + library + refused +
+                  " (1 of 2 replies received)\n");
 }
 
 // Nobody ever accepts: the connect completes in the listener's queue and the
@@ -595,6 +792,10 @@ TEST(QueryClient, SilentServerGivesUpAfterTheTimeOut) {
     EXPECT_NE(run.err.find("woeid-query: no answer within 1 second while waiting for reply 1"),
               std::string::npos)
         << run.err;
+    // A wait that runs out is no end of the connection: nothing is resent.
+    const Descriptor first = listener.accept();
+    EXPECT_TRUE(static_cast<bool>(first));
+    EXPECT_FALSE(connectionWaiting(listener)) << "the client connected again";
 }
 
 // A listener whose accept queue is full never answers a further connect:
