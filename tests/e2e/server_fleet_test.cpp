@@ -18,6 +18,7 @@
 #include "support/console.h"
 #include "support/http.h"
 #include "support/queries.h"
+#include "support/reload_requests.h"
 #include "support/server_process.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
@@ -114,13 +115,12 @@ INSTANTIATE_TEST_SUITE_P(E2E, ServerProbes, ::testing::ValuesIn(kProbeCases),
 
 // A list reloaded with places makes a replica that had none ready.
 TEST(ServerProbes, AReloadThatServesPlacesMakesItReady) {
-    TARNIK_SKIP_UNLESS_LIKE_LINUX(Unlike::StopRequestsComeAsSignals);
     RunningServer server(nullptr, {"--metrics=0"}, separateErrors());
     ASSERT_NE(server.process, nullptr);
     const int port = metricsPortOf(*server.process);
     EXPECT_EQ(httpGet(port, "/readyz").status, 503);
     server.dir.writeList(kList);
-    server.process->signal(SIGHUP);
+    ASSERT_TRUE(sendReloadRequest(server.process->pid()));
     EXPECT_EQ(getUntil(port, "/readyz", 200).body, "ready\n");
 }
 
