@@ -90,10 +90,16 @@ endif()
 if(TARGET woeid-server AND NOT WIN32)
   set(TARNIK_INSTALL_SYSTEMDUNITDIR lib/systemd/system
       CACHE STRING "Where woeid-server.service is installed, relative to the prefix")
-  set(tarnik_unit ${PROJECT_BINARY_DIR}/deploy/woeid-server.service)
-  install(CODE "set(TARNIK_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/deploy/woeid-server.service.in\")
-    set(TARNIK_UNIT_FILE \"${tarnik_unit}\")
-    set(TARNIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
-  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake)
-  install(FILES ${tarnik_unit} DESTINATION ${TARNIK_INSTALL_SYSTEMDUNITDIR})
+  # The unit of one server, and the template of several replicas on one host.
+  foreach(unit woeid-server.service woeid-server@.service)
+    set(tarnik_unit ${PROJECT_BINARY_DIR}/deploy/${unit})
+    install(CODE "set(TARNIK_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/deploy/${unit}.in\")
+      set(TARNIK_UNIT_FILE \"${tarnik_unit}\")
+      set(TARNIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
+    install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake)
+    install(FILES ${tarnik_unit} DESTINATION ${TARNIK_INSTALL_SYSTEMDUNITDIR})
+  endforeach()
+  # The port held by systemd, for woeid-server.service (socket activation).
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/woeid-server.socket
+    DESTINATION ${TARNIK_INSTALL_SYSTEMDUNITDIR})
 endif()

@@ -75,7 +75,8 @@ bool startsFolded(std::string_view text, std::string_view lower) {
 
 // A verdict other than 400 was given to a request line METHOD SP TARGET SP
 // HTTP/D.D and header lines NAME: VALUE without controls; the metrics to GET
-// or HEAD of /metrics alone, and with HTTP/1.1 to one Host.
+// or HEAD of the paths served alone (/metrics, /healthz, /readyz), and with
+// HTTP/1.1 to one Host.
 void checkForm(std::string_view head, HeadVerdict verdict) {
     const std::vector<std::string_view> lines = linesOf(head);
     FUZZ_CHECK(!lines.empty(), "a verdict without a request line");
@@ -115,7 +116,17 @@ void checkForm(std::string_view head, HeadVerdict verdict) {
     if (version == "HTTP/1.1") {
         FUZZ_CHECK(hosts == 1, "an HTTP/1.1 request without exactly one Host");
     }
-    const bool metrics = verdict == HeadVerdict::Metrics || verdict == HeadVerdict::MetricsHeadOnly;
+    // Each path served, with its verdicts for GET and HEAD.
+    struct Served {
+        std::string_view path;
+        HeadVerdict get;
+        HeadVerdict head;
+    };
+    constexpr Served kServed[] = {
+        {"/metrics", HeadVerdict::Metrics, HeadVerdict::MetricsHeadOnly},
+        {"/healthz", HeadVerdict::Health, HeadVerdict::HealthHeadOnly},
+        {"/readyz", HeadVerdict::Readiness, HeadVerdict::ReadinessHeadOnly},
+    };
     // The path: up to a query, past the scheme and authority of an
     // absolute URL.
     std::string_view path = target.substr(0, target.find('?'));
@@ -123,12 +134,21 @@ void checkForm(std::string_view head, HeadVerdict verdict) {
         const std::size_t slash = path.find('/', 7);
         path.remove_prefix(slash == std::string_view::npos ? path.size() : slash);
     }
-    FUZZ_CHECK((path == "/metrics") == (metrics || verdict == HeadVerdict::MethodNotAllowed),
-               "404 for /metrics, or the metrics or 405 for another path");
-    FUZZ_CHECK((verdict == HeadVerdict::Metrics) == (metrics && method == "GET"),
+    const Served* servedPath = nullptr;
+    for (const Served& served : kServed) {
+        if (path == served.path) {
+            servedPath = &served;
+        }
+    }
+    const bool answered =
+        servedPath != nullptr && (verdict == servedPath->get || verdict == servedPath->head);
+    FUZZ_CHECK((servedPath != nullptr) == (answered || verdict == HeadVerdict::MethodNotAllowed),
+               "404 for a path served, or its answer or 405 for another path");
+    FUZZ_CHECK(servedPath == nullptr || (verdict == servedPath->get) == (method == "GET"),
                "the text for a method other than GET");
-    FUZZ_CHECK((verdict == HeadVerdict::MetricsHeadOnly) == (metrics && method == "HEAD"),
+    FUZZ_CHECK(servedPath == nullptr || (verdict == servedPath->head) == (method == "HEAD"),
                "the head alone for a method other than HEAD");
+    FUZZ_CHECK(headOnly(verdict) == (answered && method == "HEAD"), "a head alone without HEAD");
     if (verdict == HeadVerdict::MethodNotAllowed) {
         FUZZ_CHECK(method != "GET" && method != "HEAD", "405 for GET or HEAD");
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/poller.h"
+#include "platform/service.h"
 #include "platform/winsock.h"
 
 namespace {
@@ -198,6 +199,31 @@ TARNIKnet_tcpClient_c* TARNIKnet_tcpServer_c::acceptNow() {
         errno = platform::WSA_NOT_ENOUGH_MEMORY;
     }
     return endpoint;
+}
+
+int TARNIKnet_tcpServer_c::inheritedListeners() { return platform::inheritedListenerCount(); }
+
+int TARNIKnet_tcpServer_c::initInherited(int index) {
+    const int inherited = platform::adoptInheritedListener(index);
+    if (inherited == platform::INVALID_SOCKET) {
+        errno = platform::WSAGetLastError();
+        return 0;
+    }
+    if (handle > 0) {
+        platform::closesocket(handle);
+    }
+    handle = inherited;
+    nonBlocking = false;
+    // As init's: accepted connections take them from the listener.
+    setStreamOptions(handle, true,
+                     {"TARNIKnet_tcpServer_c::initInherited: Cannot set no delay, you may "
+                      "experience sluggish performance.\n",
+                      "TARNIKnet_tcpServer_c::initInherited: Cannot reuse port address.\n",
+                      "TARNIKnet_tcpServer_c::initInherited: setsockopt: SO_LINGER failed.\n"});
+    std::memset(&listenAddress, 0, sizeof listenAddress);
+    int length = sizeof listenAddress;
+    platform::getsockname(handle, reinterpret_cast<platform::sockaddr*>(&listenAddress), &length);
+    return 1;
 }
 
 bool TARNIKnet_tcpServer_c::spreadsConnections() { return platform::spreadsConnections(); }

@@ -1,7 +1,10 @@
 // The process features of the public surface, over the platform's own.
 #include "tarnik/runtime/process.h"
 
+#include <cerrno>
+
 #include "platform/process.h"
+#include "platform/service.h"
 #include "platform/win32.h"
 
 namespace tarnik {
@@ -36,6 +39,15 @@ void requestReload() { platform::requestReload(); }
 int reloadRequestHandle() { return platform::reloadRequestHandle(); }
 
 std::uint64_t takeReloadRequests() { return platform::takeReloadRequests(); }
+
+int notifyServiceManager(const char* state) {
+    const int sent = platform::notifyServiceManager(state);
+    if (sent < 0) {
+        errno = platform::WSAGetLastError();
+        return -1;
+    }
+    return sent;
+}
 
 int ignoreBrokenPipe() { return platform::ignoreBrokenPipe(); }
 

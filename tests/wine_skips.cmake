@@ -16,6 +16,7 @@ set(tarnik_wine_skips
   thread_test "makes thread start fail through a process limit in a forked child"
   log_test "checks log writes from forked children into shared descriptors"
   haproxy_replicas_test "starts haproxy, a Linux program, over Unix sockets and fork"
+  service_manager_test "speaks a service manager's protocol over Unix datagram sockets and hands descriptors across fork"
   prometheus_scrape_test "starts the Prometheus server, a Linux program (Debian's prometheus package)"
   bad_client_test "fault test: reads the server's threads and descriptors in /proc"
   exhaustion_test "fault test: sets the server's open-file and address-space limits"

@@ -8,6 +8,7 @@
 
 #include "app/common/growable.h"
 #include "app/metrics/exposition.h"
+#include "app/metrics/probes.h"
 #include "tarnik/net/event_loop.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/net/socket_types.h"
@@ -359,6 +360,9 @@ private:
     }
 
     bool makeReply(Connection& connection, HeadVerdict verdict) {
+        if (isProbe(verdict)) {
+            return writeProbeReply(verdict, owner_.registry_, connection.reply);
+        }
         const int status = statusCode(verdict);
         const char* const reason = reasonPhrase(verdict);
         if (verdict != HeadVerdict::Metrics && verdict != HeadVerdict::MetricsHeadOnly) {

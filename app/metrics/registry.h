@@ -171,6 +171,16 @@ public:
     void countConsoleLinesDropped(std::uint64_t lines) {
         consoleDropped_.fetch_add(lines, std::memory_order_relaxed);
     }
+    // Readiness, for GET /readyz: the server listens (set once its
+    // listener is up), and it stops (set from the moment a stop is
+    // requested, for good). Ready while it listens, does not stop, and
+    // serves a list of at least one place.
+    void setListening() { listening_.store(true, std::memory_order_release); }
+    void setStopping() { stopping_.store(true, std::memory_order_release); }
+    bool listening() const { return listening_.load(std::memory_order_acquire); }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    std::uint64_t places() const { return places_.load(std::memory_order_relaxed); }
+
     // The serving mode build_info shows ("threads", "events"): a text that
     // lives as long as the program. "threads" until set.
     void setMode(const char* mode) { mode_.store(mode, std::memory_order_relaxed); }
@@ -196,4 +206,6 @@ private:
     std::atomic<std::uint64_t> reloadsFailed_{0};
     std::atomic<std::uint64_t> consoleDropped_{0};
     std::atomic<const char*> mode_{"threads"};
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> stopping_{false};
 };

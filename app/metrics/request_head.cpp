@@ -107,7 +107,11 @@ std::string_view pathOf(std::string_view target) {
 int statusCode(HeadVerdict verdict) {
     switch (verdict) {
         case HeadVerdict::Metrics:
-        case HeadVerdict::MetricsHeadOnly: return 200;
+        case HeadVerdict::MetricsHeadOnly:
+        case HeadVerdict::Health:
+        case HeadVerdict::HealthHeadOnly:
+        case HeadVerdict::Readiness:
+        case HeadVerdict::ReadinessHeadOnly: return 200;
         case HeadVerdict::BadRequest: return 400;
         case HeadVerdict::NotFound: return 404;
         case HeadVerdict::MethodNotAllowed: return 405;
@@ -123,7 +127,11 @@ int statusCode(HeadVerdict verdict) {
 const char* reasonPhrase(HeadVerdict verdict) {
     switch (verdict) {
         case HeadVerdict::Metrics:
-        case HeadVerdict::MetricsHeadOnly: return "OK";
+        case HeadVerdict::MetricsHeadOnly:
+        case HeadVerdict::Health:
+        case HeadVerdict::HealthHeadOnly:
+        case HeadVerdict::Readiness:
+        case HeadVerdict::ReadinessHeadOnly: return "OK";
         case HeadVerdict::BadRequest: return "Bad Request";
         case HeadVerdict::NotFound: return "Not Found";
         case HeadVerdict::MethodNotAllowed: return "Method Not Allowed";
@@ -134,6 +142,11 @@ const char* reasonPhrase(HeadVerdict verdict) {
         case HeadVerdict::NoMemory: break;
     }
     return "";
+}
+
+bool headOnly(HeadVerdict verdict) {
+    return verdict == HeadVerdict::MetricsHeadOnly || verdict == HeadVerdict::HealthHeadOnly ||
+           verdict == HeadVerdict::ReadinessHeadOnly;
 }
 
 HeadVerdict judgeRequestHead(const char* head, std::size_t length) {
@@ -185,16 +198,30 @@ HeadVerdict judgeRequestHead(const char* head, std::size_t length) {
     if (path.empty()) {
         return HeadVerdict::BadRequest;
     }
-    if (path != "/metrics") {
-        return HeadVerdict::NotFound;
+    // Each path the port serves, with its answers to GET and to HEAD.
+    struct Served {
+        std::string_view path;
+        HeadVerdict get;
+        HeadVerdict head;
+    };
+    constexpr Served kServed[] = {
+        {"/metrics", HeadVerdict::Metrics, HeadVerdict::MetricsHeadOnly},
+        {"/healthz", HeadVerdict::Health, HeadVerdict::HealthHeadOnly},
+        {"/readyz", HeadVerdict::Readiness, HeadVerdict::ReadinessHeadOnly},
+    };
+    for (const Served& served : kServed) {
+        if (path != served.path) {
+            continue;
+        }
+        if (method == "GET") {
+            return served.get;
+        }
+        if (method == "HEAD") {
+            return served.head;
+        }
+        return HeadVerdict::MethodNotAllowed;
     }
-    if (method == "GET") {
-        return HeadVerdict::Metrics;
-    }
-    if (method == "HEAD") {
-        return HeadVerdict::MetricsHeadOnly;
-    }
-    return HeadVerdict::MethodNotAllowed;
+    return HeadVerdict::NotFound;
 }
 
 HeadVerdict RequestHead::take(const char* data, std::size_t length) {

@@ -18,8 +18,12 @@ enum class HeadVerdict {
     Incomplete,           // more bytes are needed
     Metrics,              // GET /metrics: 200 with the text
     MetricsHeadOnly,      // HEAD /metrics: 200 without the text
+    Health,               // GET /healthz: 200 while the process serves
+    HealthHeadOnly,       // HEAD /healthz
+    Readiness,            // GET /readyz: 200 when ready for clients, 503 when not
+    ReadinessHeadOnly,    // HEAD /readyz
     BadRequest,           // 400: not a request head of HTTP/1.x
-    NotFound,             // 404: a path other than /metrics
+    NotFound,             // 404: a path other than /metrics, /healthz and /readyz
     MethodNotAllowed,     // 405: a method other than GET or HEAD
     UriTooLong,           // 414: the request line reached the bound
     HeadersTooLarge,      // 431: the head reached the bound after its request line
@@ -28,9 +32,11 @@ enum class HeadVerdict {
 };
 
 // The status code of a verdict's reply (0 for Incomplete and NoMemory), and
-// its reason phrase.
+// its reason phrase. Readiness is 200 here: the server's state decides.
 int statusCode(HeadVerdict verdict);
 const char* reasonPhrase(HeadVerdict verdict);
+// Whether a verdict's reply is its head alone (HEAD).
+bool headOnly(HeadVerdict verdict);
 
 // Judges a whole head: the request line, each header line and the empty line
 // that ends them, each line ended by CR LF or by LF alone. The request line

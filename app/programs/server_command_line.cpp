@@ -21,7 +21,9 @@ const char* const kServerUsage =
     "  --workers=N               serve every connection from N event loops (1 to\n"
     "                            256) instead of a thread per connection\n"
     "  --stop-timeout=SECONDS    longest a stop on SIGTERM or SIGINT may take\n"
-    "                            (default 2); SIGHUP reloads the list\n"
+    "                            after its drain (default 2); SIGHUP reloads the list\n"
+    "  --drain=SECONDS           on SIGTERM or SIGINT, report not ready and go on\n"
+    "                            serving for SECONDS before stopping (default 0)\n"
     "  --metrics=[ADDRESS:]PORT  serve Prometheus metrics at GET /metrics on\n"
     "                            PORT, on 127.0.0.1 unless a dotted IPv4\n"
     "                            ADDRESS is given (default: not served)\n"
@@ -66,6 +68,7 @@ struct NumberOption {
 };
 
 constexpr NumberOption kNumberOptions[] = {
+    {"drain", &ServerOptions::drainSeconds, 0, INT_MAX},
     {"idle-timeout", &ServerOptions::idleTimeoutSeconds, 0, INT_MAX},
     {"max-connections", &ServerOptions::maxConnections, 0, INT_MAX},
     {"stop-timeout", &ServerOptions::stopSeconds, 1, INT_MAX},

@@ -219,8 +219,41 @@ unsigned watchForStop(void* argument) {
     if (stage.compare_exchange_strong(starting, Stage::Ended)) {
         std::_Exit(0);
     }
+    // Not ready from now on; with a drain the serving goes on until it
+    // ends, and a wait for room among the connections is woken then.
+    session.noteStopRequest();
+    tarnik::notifyServiceManager("STOPPING=1");
+    session.wake();
+    std::this_thread::sleep_until(session.drainEnd());
     session.wake();
     return 0;
+}
+
+// Tells a service manager that watches the process (NOTIFY_SOCKET) how it
+// stands; one that asked and cannot be told is said so, once.
+void notifyManager(const char* state) {
+    static std::atomic<bool> said{false};
+    if (tarnik::notifyServiceManager(state) < 0 && !said.exchange(true)) {
+        reportError("woeid-server: cannot notify the service manager: socket error %d\n", errno);
+    }
+}
+
+// The listener a service manager handed over (socket activation), in place
+// of the port: false when none was handed.
+bool listenOnInherited() {
+    if (TARNIKnet_tcpServer_c::inheritedListeners() == 0) {
+        return false;
+    }
+    if (placeList.server->initInherited(0) == 0) {
+        const int error = errno;
+        reportError(
+            "woeid-server: cannot serve the listener the service manager handed over: "
+            "socket error %d\n",
+            error);
+        std::exit(kFailureStatus);
+    }
+    session.listenerInherited();
+    return true;
 }
 
 // Start-up is over: from now on a stop is the serving's to carry out.
@@ -306,7 +339,8 @@ int main(int argc, char** argv) {
     loadList();
     initRuntime();
     placeList.server = new TARNIKnet_blockingTcpServer_c();
-    if (placeList.server->init(options.port) == 0) {
+    const bool inherited = listenOnInherited();
+    if (!inherited && placeList.server->init(options.port) == 0) {
         failToListen(options.port);
     }
     // Port 0 lets the system choose: the console names the port it chose.
@@ -316,7 +350,8 @@ int main(int argc, char** argv) {
     // of its own on the port. The first was bound alone, so that a port
     // another program holds is refused as in the default mode; the others
     // join it.
-    const bool spread = TARNIKnet_tcpServer_c::spreadsConnections();
+    // A listener handed over is one: every loop takes from it.
+    const bool spread = !inherited && TARNIKnet_tcpServer_c::spreadsConnections();
     Growable<TARNIKnet_tcpServer_c*> listeners;
     if (!listeners.push(placeList.server)) {
         failToListen(port);
@@ -378,10 +413,14 @@ int main(int argc, char** argv) {
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
     serveMetrics();
+    if (metrics != nullptr) {
+        metrics->setListening();
+    }
     std::printf("waiting for a connection in %d\n", port);
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
+    notifyManager("READY=1");
     startServing();
     if (options.workers > 0) {
         return serveFromEventLoops(loops, reloader);

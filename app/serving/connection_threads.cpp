@@ -49,10 +49,14 @@ void ConnectionThreads::serve(TARNIKnet_blockingTcpClient_c* endpoint) {
     if (endpoint == nullptr) {
         return;
     }
-    converse(*endpoint);
+    const bool holdsPlace = converse(*endpoint);
     open_.remove(*endpoint);
     delete endpoint;
-    session_.releasePlace();
+    if (holdsPlace) {
+        session_.releasePlace();
+    } else {
+        session_.endClosing();
+    }
 }
 
 // Sends a batch's replies whole, with one send, and counts each: false
@@ -99,8 +103,8 @@ void ConnectionThreads::answerWhatWasSent(SessionThread& thread,
 // One connection from its first request to its end, on its own thread: each
 // receive takes what has come, up to a batch, and every whole request in it
 // is answered, in order, with one send; the start of a request waits for its
-// rest.
-void ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
+// rest. True while it still holds its place among the open connections.
+bool ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
     SessionThread thread(session_);
     thread.opened(endpoint);
     Batch batch;
@@ -111,9 +115,21 @@ void ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
     ConnectionPace pace(ServingSession::Clock::now());
     // A receive that filled the batch likely left more: it is read at once.
     bool more = false;
+    // Closed by the idle time-out's rule (or a wait that failed).
+    bool silent = false;
     while (!stopping) {
-        if (!more && !thread.awaitPeer(endpoint, pace)) {
-            break;
+        if (!more) {
+            // The one wait of a batch: for the peer, the stop and the drain's end.
+            const SessionThread::Awaited awaited = thread.awaitPeer(endpoint, pace);
+            if (awaited == SessionThread::Awaited::Stop) {
+                beginStop();
+                stopping = true;
+                break;
+            }
+            if (awaited == SessionThread::Awaited::Closed) {
+                silent = true;
+                break;
+            }
         }
         std::size_t replies = 0;
         const MetricsClock::time_point whole = thread.requestWhole();
@@ -140,16 +156,29 @@ void ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
         more = replies == sizeof batch.replies;
         stopping = received == Received::Answered && session_.stopping();
     }
+    // Once its stream ends a connection is served no more, and its place
+    // goes to a queued client while it waits for its peer's close.
+    bool holdsPlace = true;
     if (stopping) {
         answerWhatWasSent(thread, endpoint, requests, batch);
+        session_.releasePlaceToClose();
+        holdsPlace = false;
         thread.endStream(endpoint, batch.requests, static_cast<int>(sizeof batch.requests));
+    } else if (silent) {
+        // Closed by the idle time-out's rule: a request that crosses the end
+        // of the stream is dropped, not met with a reset.
+        session_.releasePlaceToClose();
+        holdsPlace = false;
+        thread.endStream(endpoint, batch.requests, static_cast<int>(sizeof batch.requests),
+                         ServingSession::Clock::now() + ServingSession::kClosingBound);
     }
     thread.closed();
+    return holdsPlace;
 }
 
 void ConnectionThreads::beginStop() {
+    // The connection threads that wait for a request wait on the stop too.
     session_.beginStop();
-    open_.wakeForStop();
 }
 
 void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener) {
@@ -157,13 +186,23 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
     SessionThread accepting(session_);
     bool draining = false;
     for (;;) {
-        if (!draining && tarnik::stopRequested()) {
+        if (!draining && session_.stopDue()) {
             // The queue is emptied before the listener closes, within the
             // connections' part of the bound: closing it on the clients
-            // waiting there would reset them.
+            // waiting there would reset them. A listener a service manager
+            // handed over stays open past this process, and the clients
+            // queued there are the next instance's.
             beginStop();
             draining = true;
+            if (!session_.takesQueueAtStop()) {
+                return;
+            }
         }
+        // During the drain the stop request is not waited on (its handle
+        // stays readable): the wait ends when the drain does.
+        const bool inDrain = !draining && tarnik::stopRequested();
+        tarnik::TimeValue untilDrainEnds =
+            timeUntil(inDrain ? session_.drainEnd() : ServingSession::Clock::now());
         if (draining) {
             if (ServingSession::Clock::now() >= session_.connectionsDeadline() ||
                 !session_.waitForPlaceUntil(session_.connectionsDeadline())) {
@@ -175,7 +214,7 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
             }
         } else if (!session_.waitForPlace()) {
             continue;  // a stop: the queue is drained
-        } else if (!waitForConnection(listener, nullptr)) {
+        } else if (!waitForConnection(listener, inDrain ? &untilDrainEnds : nullptr, !inDrain)) {
             session_.releasePlace();
             continue;
         }
@@ -183,7 +222,7 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
         if (endpoint == nullptr) {
             switch (session_.acceptFailed(errno, accepting.counter())) {
                 case AcceptOutcome::Again: continue;
-                case AcceptOutcome::Later: pauseBeforeRetry(draining); continue;
+                case AcceptOutcome::Later: pauseBeforeRetry(draining || inDrain); continue;
                 case AcceptOutcome::Empty:
                     if (draining) {
                         return;
@@ -207,6 +246,9 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
         if (!startConnection(handover, accepting, draining)) {
             return;  // the stop's bound for the connections has passed
         }
+        if (draining && !session_.takesQueueAtStop()) {
+            return;  // a stop met while the thread waited: the queue is the next instance's
+        }
     }
 }
 
@@ -217,7 +259,7 @@ bool ConnectionThreads::startConnection(Handover* handover, SessionThread& accep
     // the clients after it wait in the accept queue, as at the limit.
     while (starter_.start(runConnection, handover) != 0) {
         session_.noThread(accepting.counter());
-        if (!draining && tarnik::stopRequested()) {
+        if (!draining && session_.stopDue()) {
             // The connections that end at the stop give their threads back.
             beginStop();
             draining = true;
@@ -231,7 +273,9 @@ bool ConnectionThreads::startConnection(Handover* handover, SessionThread& accep
             session_.releasePlace();
             return false;
         }
-        pauseBeforeRetry(draining);
+        // During a drain the stop request's handle stays readable: a wait
+        // on it would not wait.
+        pauseBeforeRetry(draining || tarnik::stopRequested());
     }
     return true;
 }

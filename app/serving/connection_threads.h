@@ -53,7 +53,7 @@ private:
     // included: false, the connection closed, only once a stop's bound for
     // the connections has passed. A stop met meanwhile begins (draining).
     bool startConnection(Handover* handover, SessionThread& accepting, bool& draining);
-    void converse(TARNIKnet_blockingTcpClient_c& endpoint);
+    bool converse(TARNIKnet_blockingTcpClient_c& endpoint);
     bool sendReplies(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
                      const Batch& batch, std::size_t bytes, MetricsClock::time_point whole);
     void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,

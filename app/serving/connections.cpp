@@ -16,7 +16,6 @@ class Waitable : public TARNIKnet_socketbase_c {
 public:
     explicit Waitable(int handle) : handle_(handle) {}
     int socketHandle() override { return handle_; }
-    void setHandle(int handle) { handle_ = handle; }
 
 private:
     int handle_;
@@ -48,30 +47,18 @@ void OpenConnections::remove(TARNIKnet_tcpClient_c& endpoint) {
     }
 }
 
-void OpenConnections::wakeForStop() {
-    std::lock_guard<std::mutex> hold(lock_);
-    Waitable entry(0);
-    for (const Open& open : open_) {
-        entry.setHandle(open.handle);
-        if (!readableNow(entry)) {
-            // Made for another thread's use: the endpoint stays open until
-            // its thread has left the open connections.
-            open.endpoint->Shutdown(TARNIKnet_tcpClient_c::Receiving);
-        }
-    }
-}
-
-bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout) {
+bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout,
+                       bool watchStop) {
     Waitable listening(listener.getSocketHandle());
-    const int stopHandle = tarnik::stopRequestHandle();
+    const int stopHandle = watchStop ? tarnik::stopRequestHandle() : -1;
     Waitable stop(stopHandle);
     TARNIKnet_socketbase_c* entries[] = {&listening, stopHandle > 0 ? &stop : nullptr};
     int flags[] = {0, 0};
     if (TARNIKnet_socketbase_c::waitForReadable(entries, flags, 2, timeout) == 0 && errno != 0) {
         // Nothing to wait on: the accept that follows waits instead.
-        return !tarnik::stopRequested();
+        return !watchStop || !tarnik::stopRequested();
     }
-    return flags[0] == 1 && !tarnik::stopRequested();
+    return flags[0] == 1 && (!watchStop || !tarnik::stopRequested());
 }
 
 bool connectionWaiting(TARNIKnet_tcpServer_c& listener) {

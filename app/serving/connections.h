@@ -1,7 +1,7 @@
-// The thread-per-connection mode's own waits: the open connections, so that
-// a stop wakes every thread that waits for a request, and the accept loop's
-// waits on the listener and the stop request. What a connection is and how
-// it is served is the session's (app/serving/session.h).
+// The thread-per-connection mode's own waits: the open connections and the
+// accept loop's waits on the listener and the stop request. A connection
+// thread's wait for its peer, which sees the stop too, and what a connection
+// is and how it is served are the session's (app/serving/session.h).
 #pragma once
 
 #include <cstddef>
@@ -38,13 +38,6 @@ public:
     bool add(TARNIKnet_tcpClient_c& endpoint);
     void remove(TARNIKnet_tcpClient_c& endpoint);
 
-    // At a stop: the receiving side of each that has nothing to read is
-    // shut, so that a thread waiting for a request sees its peer closed; one
-    // with something to read takes it first (shut now, a request on its way
-    // in, or the start of one, could not be read, and on some systems it
-    // would reset the connection).
-    void wakeForStop();
-
 private:
     struct Open {
         TARNIKnet_tcpClient_c* endpoint;
@@ -58,8 +51,10 @@ private:
 
 // Waits until the listener has a connection or a stop is requested, without
 // limit (a null time-out) or for the time-out: true when a connection is
-// there to take and no stop has been requested.
-bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout);
+// there to take and no stop has been requested. During a drain (watchStop
+// false) the stop request is not waited on, and a connection is taken.
+bool waitForConnection(TARNIKnet_tcpServer_c& listener, tarnik::TimeValue* timeout,
+                       bool watchStop = true);
 // Whether a connection waits on the listener now.
 bool connectionWaiting(TARNIKnet_tcpServer_c& listener);
 // Waits until a stop is requested, at most for the time-out.

@@ -50,6 +50,10 @@ struct Connection {
     bool peerDone = false;
     // At a stop: all the peer had sent by then has been read.
     bool drained = false;
+    // Its stream has ended (SessionThread::endStreamNow): what the peer
+    // still sends is dropped until it closes, or until closingUntil.
+    bool closing = false;
+    Clock::time_point closingUntil;
     RequestBlocks requests;
     // Replies the peer has not taken yet, from sent on.
     Growable<char> waiting;
@@ -131,9 +135,7 @@ private:
             for (int i = 0; i < count; ++i) {
                 dispatch(events_[static_cast<std::size_t>(i)]);
             }
-            if (!stopping_ && tarnik::stopRequested()) {
-                beginStop();
-            }
+            lookAtStop();
             thread_->endTurn();
             keepHouse();
             if (stopping_ && !accepting_ && live_ == 0) {
@@ -144,9 +146,7 @@ private:
 
     void dispatch(const tarnik::ReadyEvent& event) {
         if (event.token == kStopToken) {
-            if (!stopping_) {
-                beginStop();
-            }
+            lookAtStop();
             return;
         }
         if (event.token == kListenerToken) {
@@ -163,6 +163,13 @@ private:
         // A reset or another failure: nothing more can be sent.
         if ((event.ready & tarnik::kFailed) != 0) {
             close(slot);
+            return;
+        }
+        if (connection->closing) {
+            if (SessionThread::dropArrived(*connection->endpoint, in_.get(),
+                                           static_cast<int>(kMostWaiting))) {
+                close(slot);
+            }
             return;
         }
         if ((event.ready & tarnik::kWritable) != 0 && !sendWaiting(slot, *connection)) {
@@ -426,16 +433,53 @@ private:
         watch(connection, slot);
     }
 
-    // The last reply has gone: the stream ends after it, and the connection
-    // is closed.
+    // The last reply has gone at a stop: the stream ends after it, and the
+    // connection closes once its peer has, by the stop's deadline.
     void finish(std::uint32_t slot, Connection& connection) {
-        thread_->endStream(*connection.endpoint, in_.get(), static_cast<int>(kMostWaiting));
-        close(slot);
+        startClosing(slot, connection, deadline_);
+    }
+
+    // Ends the stream and, unless the peer has closed already, watches the
+    // connection until it does or until the time given: a close with bytes
+    // unread would reset it, and a reset throws away the replies its peer
+    // has not read yet.
+    void startClosing(std::uint32_t slot, Connection& connection, Clock::time_point until) {
+        if (thread_->endStreamNow(*connection.endpoint, in_.get(),
+                                  static_cast<int>(kMostWaiting))) {
+            close(slot);
+            return;
+        }
+        connection.closing = true;
+        connection.closingUntil = until;
+        // Served no more, it holds no place among the open connections: a
+        // peer slow to close does not keep a queued client waiting.
+        session_.releasePlaceToClose();
+        watch(connection, slot);
+    }
+
+    // A stop request: during its drain the loop serves on, without the stop
+    // request's watch (readable for good from now on), and waits no longer
+    // than the drain's end; then the stop begins.
+    void lookAtStop() {
+        if (stopping_ || !tarnik::stopRequested()) {
+            return;
+        }
+        if (session_.stopDue()) {
+            beginStop();
+            return;
+        }
+        if (watchingStop_) {
+            loop_.forgetStopRequests();
+            watchingStop_ = false;
+        }
+        inDrain_ = true;
     }
 
     void watch(Connection& connection, std::uint32_t slot) {
         unsigned wanted = 0;
-        if (!connection.peerDone && !connection.drained && roomForReplies(connection)) {
+        if (connection.closing) {
+            wanted = tarnik::kReadable;
+        } else if (!connection.peerDone && !connection.drained && roomForReplies(connection)) {
             wanted |= tarnik::kReadable;
         }
         if (connection.waitingBytes() > 0) {
@@ -452,11 +496,16 @@ private:
         std::unique_ptr<Connection> connection = std::move(slots_[slot]);
         // Forgotten before the endpoint closes its socket.
         loop_.forget(*connection->endpoint);
+        const bool heldPlace = !connection->closing;
         connection.reset();
         ++generations_[slot];
         free_.push(slot);  // never needs memory: room was made with the slot
         --live_;
-        session_.releasePlace();
+        if (heldPlace) {
+            session_.releasePlace();
+        } else {
+            session_.endClosing();
+        }
     }
 
     // The listener is not watched until resumeAt, and then only while there
@@ -482,12 +531,16 @@ private:
             watchingStop_ = false;
         }
         for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-            if (Connection* connection = slots_[slot].get()) {
+            if (Connection* connection = slots_[slot].get(); connection && !connection->closing) {
                 drain(slot, *connection);
             }
         }
-        // Set aside, the listener is looked at again when it may be.
-        if (listenerWatched_) {
+        // A listener a service manager handed over stays open past this
+        // process: the clients queued there are the next instance's.
+        if (!session_.takesQueueAtStop()) {
+            stopAccepting();
+        } else if (listenerWatched_) {
+            // Set aside, the listener is looked at again when it may be.
             acceptSome();
         }
     }
@@ -515,7 +568,11 @@ private:
         if (session_.idleTimeout().count() > 0 && now_ - lastSweep_ >= kIdleSweep) {
             lastSweep_ = now_;
             for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-                if (slots_[slot] && session_.idleSince(slots_[slot]->pace, now_)) {
+                Connection* connection = slots_[slot].get();
+                if (connection && !connection->closing &&
+                    session_.idleSince(connection->pace, now_)) {
+                    startClosing(slot, *connection, now_ + ServingSession::kClosingBound);
+                } else if (connection && connection->closing && now_ >= connection->closingUntil) {
                     close(slot);
                 }
             }
@@ -540,6 +597,11 @@ private:
         }
         if (session_.idleTimeout().count() > 0) {
             wait = std::min<milliseconds>(wait, kIdleSweep);
+        }
+        if (inDrain_ && !stopping_) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(session_.drainEnd() - Clock::now());
+            wait = std::min(wait, std::max(left + milliseconds(1), milliseconds(1)));
         }
         if (stopping_) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
@@ -570,6 +632,7 @@ private:
     bool listenerWatched_ = true;
     bool accepting_ = true;
     bool stopping_ = false;
+    bool inDrain_ = false;
     Clock::time_point now_ = Clock::now();
     Clock::time_point resumeAt_;
     Clock::time_point lastSweep_;

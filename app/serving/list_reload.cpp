@@ -97,6 +97,9 @@ void ListReloader::reloadOnRequests() {
 }
 
 bool ListReloader::reload() {
+    // A service manager that watches the process hears of the reload, and
+    // of its end whatever it gave.
+    tarnik::notifyServiceManager("RELOADING=1");
     const auto start = Clock::now();
     std::unique_ptr<WoEIDList> next(new (std::nothrow) WoEIDList);
     ListLoad outcome;
@@ -132,6 +135,7 @@ bool ListReloader::reload() {
     // before it is counted, so that whoever sees the count finds the line.
     std::fwrite(line, 1, length, messages_);
     std::fflush(messages_);
+    tarnik::notifyServiceManager("READY=1");
     (servable ? served_ : failed_).fetch_add(1, std::memory_order_release);
     return servable;
 }

@@ -18,8 +18,13 @@ struct ServerOptions {
     int maxConnections = 0;
     // 0: a thread per connection; otherwise the number of event loops.
     int workers = 0;
-    // How long a stop may take before the process ends regardless.
+    // How long a stop may take before the process ends regardless, counted
+    // from the end of the drain.
     int stopSeconds = kDefaultStopSeconds;
+    // --drain: how long the server goes on serving and accepting after a
+    // stop request, reported not ready meanwhile, before the stop begins.
+    // 0: the stop begins at the request.
+    int drainSeconds = 0;
     // --metrics: where the metrics are served, if anywhere.
     MetricsAddress metrics;
     bool help = false;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "app/common/protocol.h"
 #include "app/serving/answer_request.h"
 #include "app/serving/console.h"
+#include "tarnik/net/socket_base.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/runtime/process.h"
 
@@ -21,6 +23,17 @@ constexpr const char* kNoThreadLine =
     "no thread could be started for a new connection; connections wait while it is retried.\n";
 constexpr const char* kNotWatchedLine = "a new connection could not be watched; it was closed.\n";
 constexpr const char* kAcceptFailedLine = "error occurred while waiting for a connection.\n";
+
+// The stop request's handle as an entry of the library's multi-socket wait:
+// readable for good once a stop is requested (negative where none exists).
+class StopRequestEntry : public TARNIKnet_socketbase_c {
+public:
+    StopRequestEntry() : handle_(tarnik::stopRequestHandle()) {}
+    int socketHandle() override { return handle_; }
+
+private:
+    int handle_;
+};
 
 // A dotted quad and its NUL.
 constexpr int kAddressText = 16;
@@ -75,9 +88,11 @@ bool ServingSession::waitForPlace(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(lock_);
     ++waiters_;
     bool claimed = false;
+    // During a drain the wait goes on: the stop watcher wakes it when the
+    // drain ends.
     const auto done = [&] {
         claimed = claimPlace();
-        return claimed || tarnik::stopRequested();
+        return claimed || stopDue();
     };
     if (deadline == Clock::time_point::max()) {
         changed_.wait(hold, done);
@@ -106,6 +121,18 @@ void ServingSession::releasePlace() {
     }
 }
 
+void ServingSession::releasePlaceToClose() {
+    closing_.fetch_add(1);
+    releasePlace();
+}
+
+void ServingSession::endClosing() {
+    closing_.fetch_sub(1);
+    if (waiters_.load() > 0) {
+        wake();
+    }
+}
+
 void ServingSession::wake() {
     // Taken and left so that a waiter between its test and its wait sees it.
     { std::lock_guard<std::mutex> hold(lock_); }
@@ -115,7 +142,8 @@ void ServingSession::wake() {
 bool ServingSession::waitUntilNoneOpen(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(lock_);
     ++waiters_;
-    const bool none = changed_.wait_until(hold, deadline, [&] { return open_.load() == 0; });
+    const bool none = changed_.wait_until(
+        hold, deadline, [&] { return open_.load() == 0 && closing_.load() == 0; });
     --waiters_;
     return none;
 }
@@ -181,6 +209,30 @@ ServingSession::Clock::duration ServingSession::timeLeft(const ConnectionPace& p
     }
     const Clock::time_point deadline = pace.since() + idleTimeout();
     return deadline > now ? deadline - now : Clock::duration::zero();
+}
+
+void ServingSession::noteStopRequest() {
+    if (requestNoted_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::call_once(requestOnce_, [this] {
+        // A stop the program asked for (accepting failed) has nothing to
+        // drain for.
+        const bool fromOutside = tarnik::stopRequestSource() != tarnik::StopSource::Program;
+        drainEnd_ = Clock::now() + std::chrono::seconds(fromOutside ? options_.drainSeconds : 0);
+        if (metrics_ != nullptr) {
+            metrics_->setStopping();
+        }
+        requestNoted_.store(true, std::memory_order_release);
+    });
+}
+
+bool ServingSession::stopDue() {
+    if (!tarnik::stopRequested()) {
+        return false;
+    }
+    noteStopRequest();
+    return options_.drainSeconds == 0 || Clock::now() >= drainEnd_;
 }
 
 void ServingSession::beginStop() {
@@ -269,16 +321,30 @@ Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& 
     return followed ? Received::Answered : Received::NoMemory;
 }
 
-bool SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionPace& pace) {
-    TARNIKnet_socketbase_c* entries[] = {&endpoint};
-    int flags[] = {0};
+SessionThread::Awaited SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint,
+                                                const ConnectionPace& pace) {
+    using Clock = ServingSession::Clock;
+    StopRequestEntry stop;
+    TARNIKnet_socketbase_c* entries[] = {&endpoint, nullptr};
+    int flags[] = {0, 0};
     for (;;) {
-        const ServingSession::Clock::duration left =
-            session_.timeLeft(pace, ServingSession::Clock::now());
-        if (left == ServingSession::Clock::duration::zero()) {
-            return false;
+        // Once a stop is requested its handle stays readable: during a drain
+        // the wait is on the connection alone, until the drain ends.
+        const bool requested = tarnik::stopRequested();
+        if (requested && session_.stopDue()) {
+            return Awaited::Stop;
         }
-        const bool limited = left != ServingSession::Clock::duration::max();
+        const Clock::time_point now = Clock::now();
+        Clock::duration left = session_.timeLeft(pace, now);
+        if (left == Clock::duration::zero()) {
+            return Awaited::Closed;
+        }
+        if (requested) {
+            const Clock::time_point drainEnd = session_.drainEnd();
+            left = std::min(left, drainEnd > now ? drainEnd - now : Clock::duration::zero());
+        }
+        entries[1] = !requested && stop.socketHandle() > 0 ? &stop : nullptr;
+        const bool limited = left != Clock::duration::max();
         tarnik::TimeValue wait{};
         if (limited) {
             // Rounded up, so that the wait does not end just short of the time.
@@ -286,21 +352,56 @@ bool SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionP
             wait = tarnik::TimeValue{static_cast<long>(micro / 1000000),
                                      static_cast<long>(micro % 1000000)};
         }
-        if (TARNIKnet_socketbase_c::waitForReadable(entries, flags, 1, limited ? &wait : nullptr) ==
-            1) {
-            return true;
+        flags[0] = 0;
+        const int ready =
+            TARNIKnet_socketbase_c::waitForReadable(entries, flags, 2, limited ? &wait : nullptr);
+        if (flags[0] == 1) {
+            return Awaited::Readable;
         }
-        if (errno != 0) {
-            return false;  // the wait failed: the connection cannot be followed
+        if (ready == 0 && errno != 0) {
+            return Awaited::Closed;  // the wait failed: the connection cannot be followed
         }
+        // The stop request, the drain's end or the time: seen at the top.
     }
 }
 
-void SessionThread::endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
+bool SessionThread::dropArrived(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
+    // A few reads a call, so that a peer that sends without pause does not
+    // hold a loop's turn.
+    constexpr int kReadsPerCall = 16;
+    for (int reads = 0; reads < kReadsPerCall; ++reads) {
+        int count = size;
+        const int status = endpoint.ReadNow(scratch, &count);
+        if (status == TARNIKnet_tcpClient_c::NoData) {
+            return false;
+        }
+        if (status != TARNIKnet_tcpClient_c::Ok) {
+            return true;  // the peer closed, or the connection failed
+        }
+    }
+    return false;
+}
+
+bool SessionThread::endStreamNow(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
     endpoint.Shutdown(TARNIKnet_tcpClient_c::Sending);
-    const ServingSession::Clock::time_point deadline = session_.connectionsDeadline();
-    for (int count = size; ServingSession::Clock::now() < deadline &&
-                           endpoint.ReadNow(scratch, &count) == TARNIKnet_tcpClient_c::Ok;
-         count = size) {
+    return dropArrived(endpoint, scratch, size);
+}
+
+void SessionThread::endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size,
+                              ServingSession::Clock::time_point deadline) {
+    if (endStreamNow(endpoint, scratch, size)) {
+        return;
+    }
+    TARNIKnet_socketbase_c* entries[] = {&endpoint};
+    while (ServingSession::Clock::now() < deadline) {
+        tarnik::TimeValue timeout = timeUntil(deadline);
+        int readable[] = {0};
+        const int ready = TARNIKnet_socketbase_c::waitForReadable(entries, readable, 1, &timeout);
+        if (ready == 0 && errno != 0) {
+            return;  // nothing to wait on: closed as it is
+        }
+        if (readable[0] == 1 && dropArrived(endpoint, scratch, size)) {
+            return;
+        }
     }
 }

@@ -21,6 +21,7 @@
 #include "app/places/served_list.h"
 #include "app/serving/request_blocks.h"
 #include "app/serving/server_options.h"
+#include "tarnik/net/socket_types.h"
 #include "tarnik/net/tcp_client.h"
 
 // One line for each episode of a shortage: failures less than a second apart
@@ -81,6 +82,17 @@ private:
     bool inBlock_ = false;
 };
 
+// The time from now until then, as the library's waits take it: at least a
+// microsecond past it, so that the wait's end finds it passed; zero once it
+// has.
+inline tarnik::TimeValue timeUntil(std::chrono::steady_clock::time_point then) {
+    const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
+                               then - std::chrono::steady_clock::now())
+                               .count();
+    const long long wait = left < 0 ? 0 : left + 1;
+    return {static_cast<long>(wait / 1000000), static_cast<long>(wait % 1000000)};
+}
+
 // What an accept came to, for the mode that takes the next.
 enum class AcceptOutcome {
     Again,  // nothing to serve (the client had gone, or there was no memory
@@ -124,12 +136,17 @@ public:
     // stop that takes the clients still queued).
     bool waitForPlaceUntil(Clock::time_point deadline);
     void releasePlace();
+    // A connection whose stream has ended gives its place to a queued
+    // client while it waits for its peer to close (endClosing once closed):
+    // it counts as open for waitUntilNoneOpen until then.
+    void releasePlaceToClose();
+    void endClosing();
     // Whether a place could be claimed now.
     bool hasRoom() const;
     // Wakes waitForPlace to see a stop request.
     void wake();
-    // Waits until every place is given back: false when the deadline passed
-    // first.
+    // Waits until every place is given back and every connection that gave
+    // its place to close has closed: false when the deadline passed first.
     bool waitUntilNoneOpen(Clock::time_point deadline);
 
     // --- Accepting ---
@@ -172,6 +189,34 @@ public:
     // How long a connection at that pace may still wait for its peer: zero
     // once it is to be closed, Clock::duration::max() without a time-out.
     Clock::duration timeLeft(const ConnectionPace& pace, Clock::time_point now) const;
+    // How long a connection closed for its silence waits for its peer to
+    // close too, once its stream has ended (SessionThread::endStream): a
+    // request that crossed the end is dropped rather than met with a reset.
+    static constexpr std::chrono::seconds kClosingBound{2};
+
+    // --- The drain (--drain) and the listener ---
+    //
+    // A stop request from outside (a signal) begins the drain: the server
+    // is reported not ready at once, and serves and accepts as before for
+    // the drain's time, so that a balancer's checks take it out of rotation
+    // while no client is refused; then the stop begins. Without a drain, or
+    // for a stop the program asked for itself, it begins at the request.
+
+    // Notes a stop request, the first call alone: the drain's end is set,
+    // and the metrics say not ready from now on. Any thread may call it.
+    void noteStopRequest();
+    // Whether the stop is due: a stop has been requested and its drain is
+    // over. One atomic load while no stop is requested.
+    bool stopDue();
+    // Once a stop is requested: when the drain ends (the request itself
+    // without one).
+    Clock::time_point drainEnd() const { return drainEnd_; }
+
+    // The listener was handed over by a service manager, which keeps it
+    // open past this process: at a stop the clients still queued are left
+    // there, for the next instance, instead of being taken.
+    void listenerInherited() { listenerInherited_ = true; }
+    bool takesQueueAtStop() const { return !listenerInherited_; }
 
     // --- The stop ---
     //
@@ -205,10 +250,16 @@ private:
     std::atomic<bool> failedForGood_{false};
 
     std::atomic<int> open_{0};
+    std::atomic<int> closing_{0};
     // Threads in a wait on the places: only then does a release take the lock.
     std::atomic<int> waiters_{0};
     mutable std::mutex lock_;
     std::condition_variable changed_;
+
+    std::once_flag requestOnce_;
+    Clock::time_point drainEnd_;  // written before requestNoted_ is set
+    std::atomic<bool> requestNoted_{false};
+    bool listenerInherited_ = false;
 
     std::once_flag stopOnce_;
     Clock::time_point connectionsDeadline_;  // written before stopping_ is set
@@ -296,19 +347,43 @@ public:
     Received receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests, std::size_t blocks,
                      char* in, char* out, std::size_t* replies, bool* found = nullptr);
 
-    // A connection thread's wait for its peer's next bytes: true once
-    // something can be read (bytes, the end of the stream, or the receiving
-    // side shut at a stop); false when the connection is to be closed by the
-    // idle time-out's rule first (pace: ServingSession::timeLeft), or the
-    // wait failed.
-    bool awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionPace& pace);
+    // What a connection thread's wait for its peer came to.
+    enum class Awaited {
+        Readable,  // something can be read: bytes, or the peer's end of the stream
+        Stop,      // the stop is due (its drain, if any, is over)
+        Closed,    // the idle time-out's rule closes the connection, or the wait failed
+    };
+    // A connection thread's one wait before each receive: for its peer's
+    // next bytes, the stop request and the drain's end alike, so that a stop
+    // finds every waiting thread without touching its connection (a
+    // connection whose receiving side is shut resets on any later data, and
+    // the reset throws away the replies its peer has not read yet). Closed
+    // once the connection is to be closed by the idle time-out's rule first
+    // (pace: ServingSession::timeLeft), or the wait failed.
+    Awaited awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionPace& pace);
 
-    // At a stop, once a connection's last reply is sent: its stream ends
-    // after it, and what the peer sent meanwhile is read (into scratch, of
-    // size bytes) and left unanswered, since closing with it unread would
-    // reset the connection and could lose the replies still on their way;
-    // read no longer than the connections' deadline. The caller closes it.
-    void endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size);
+    // Once a connection's last reply is sent and it is to close (at a stop,
+    // or after the idle time-out): its stream ends after that reply, and
+    // what the peer sends from then on is read and dropped until the peer
+    // closes too. Closing with bytes unread would reset the connection, and a
+    // reset throws away the replies the peer has not read yet; every request
+    // left unanswered is the client's to send again on a new connection.
+    //
+    // endStream, for a thread that may wait: ends the stream and reads
+    // (into scratch, of size bytes) until the peer closes or the deadline
+    // passes. The caller closes it.
+    void endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size,
+                   ServingSession::Clock::time_point deadline);
+    // The same at a stop, by the connections' deadline.
+    void endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
+        endStream(endpoint, scratch, size, session_.connectionsDeadline());
+    }
+    // For a loop that never waits: endStream without the wait, and
+    // dropArrived for each time the connection is readable after it. True
+    // once the peer has closed (or the connection failed): it may be closed
+    // now; false while it is still open and is to be watched for readable.
+    bool endStreamNow(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size);
+    static bool dropArrived(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size);
 
 private:
     ServingSession& session_;

@@ -62,6 +62,10 @@ const AcceptedCase kAccepted[] = {
          o.idleTimeoutSeconds = 0;
          o.workers = 256;
      })},
+    {"DrainBeforeTheStop", {"--drain", "5", "--stop-timeout=3"}, with([](ServerOptions& o) {
+         o.drainSeconds = 5;
+         o.stopSeconds = 3;
+     })},
     {"OptionsAfterThePort", {"7011", "--workers", "2"}, with([](ServerOptions& o) {
          o.port = 7011;
          o.workers = 2;
@@ -117,6 +121,7 @@ TEST_P(ServerOptionsAccepted, GiveTheOptionsAndThePort) {
     EXPECT_EQ(options.maxConnections, c.expected.maxConnections);
     EXPECT_EQ(options.workers, c.expected.workers);
     EXPECT_EQ(options.stopSeconds, c.expected.stopSeconds);
+    EXPECT_EQ(options.drainSeconds, c.expected.drainSeconds);
     EXPECT_EQ(options.help, c.expected.help);
     EXPECT_EQ(options.version, c.expected.version);
     EXPECT_EQ(options.metrics.wanted, c.expected.metrics.wanted);
@@ -165,6 +170,7 @@ const RefusedCase kRefused[] = {
      {"--max-connections=-4"},
      "'--max-connections=-4' needs a whole number from 0"},
     {"ZeroStopTimeout", {"--stop-timeout", "0"}, "'--stop-timeout=0' needs a whole number from 1"},
+    {"NegativeDrain", {"--drain=-1"}, "'--drain=-1' needs a whole number from 0"},
     {"EmptyValue", {"--workers="}, "'--workers=' needs a whole number from 1 to 256"},
     // The first thing wrong, in the order of the line.
     {"BadValueBeforeUnknownOption",

@@ -1,21 +1,31 @@
-// Three woeid-server replicas behind HAProxy, with the health check shipped in
-// deploy/haproxy.cfg: queries through the balancer are answered, a replica is
-// stopped, the check marks it down, and new queries are still all answered.
+// woeid-server replicas behind HAProxy with the shipped configuration
+// (deploy/haproxy.cfg, its addresses and ports made the test's own): the
+// check of each replica's GET /readyz brings them up, queries through the
+// balancer are answered, a stopped replica is marked down and a replica
+// without its list is kept out, and a rolling restart of every replica with
+// --drain, then a SIGKILL of one and its start again, loses no query of
+// clients that keep long connections: every reply right and in order, no
+// connection refused. The clients are pluggable (FleetClient).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 constexpr int kReplicas = 3;
-// The health check of deploy/haproxy.cfg asks for London and expects this record.
 constexpr const char* kList =
     "1001,London,GB,51.5074,-0.1278\n"
     "1002,Paris,FR,48.8566,2.3522\n";
@@ -43,52 +52,99 @@ constexpr const char* kLondon = "1001,London,GB,51.507401,-0.127800";
 constexpr const char* kParis = "1002,Paris,FR,48.856602,2.352200";
 // Between two looks at the balancer's state while a health check has to run.
 constexpr std::chrono::milliseconds kPollInterval{50};
+// Longer than the shipped check takes to mark a replica down (inter 1 s,
+// then fall 3 x fastinter 250 ms), as the shipped units' drain is.
+constexpr int kDrainSeconds = 3;
 
-// The lines of the shipped backend that make up its balancing and health
-// check: "balance ...", "option tcp-check" and every "tcp-check ..." rule.
-std::vector<std::string> shippedCheckLines() {
-    std::ifstream in(std::string(TARNIK_SOURCE_DIR) + "/deploy/haproxy.cfg");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos) {
-            continue;
-        }
-        line = line.substr(start);
-        if (line.rfind("tcp-check ", 0) == 0 || line == "option tcp-check" ||
-            line.rfind("balance ", 0) == 0) {
-            lines.push_back(line);
-        }
+// One replica: the server on its port, its metrics (and readiness) on
+// another, both kept across its restarts, as a unit's instance keeps them.
+struct Replica {
+    TempDir dir;
+    int port = 0;
+    int metricsPort = 0;
+    std::vector<std::string> extra;
+    std::unique_ptr<ServerProcess> process;
+
+    // Starts (or starts again) the server in its folder: false when it did
+    // not say it was ready.
+    bool start() {
+        ServerProcess::Options options;
+        options.arguments = {std::to_string(port),
+                             "--metrics=127.0.0.1:" + std::to_string(metricsPort)};
+        options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+        options.separateErrors = true;
+        process = std::make_unique<ServerProcess>(dir.path(), options);
+        return process->waitForLine("waiting for a connection in " + std::to_string(port));
     }
-    return lines;
+};
+
+std::unique_ptr<Replica> makeReplica(const char* list, std::vector<std::string> extra = {}) {
+    auto replica = std::make_unique<Replica>();
+    if (list != nullptr) {
+        replica->dir.writeList(list);
+    }
+    replica->extra = std::move(extra);
+    // A free port may be taken by somebody else before the server binds it:
+    // try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        replica->port = freePort();
+        replica->metricsPort = freePort();
+        if (replica->start()) {
+            return replica;
+        }
+        replica->process->stop();
+    }
+    return nullptr;
 }
 
-// A balancer on 127.0.0.1:frontPort over replicas on 127.0.0.1 with the
-// shipped balancing and check, checked every 200 ms, with a stats socket.
-std::string balancerConfig(const std::string& statsSocket, int frontPort,
-                           const std::vector<int>& replicaPorts) {
+// The shipped configuration on this machine: the balancer on
+// 127.0.0.1:frontPort, the replicas' server lines on 127.0.0.1 with their
+// metrics ports, a stats socket of the test's; no log, chroot, user or
+// daemon. Where the hard limit of descriptors is below the shipped
+// ulimit-n, maxconn and ulimit-n are scaled down together.
+std::string shippedConfig(const std::string& statsSocket, int frontPort,
+                          const std::vector<const Replica*>& replicas) {
+    std::ifstream in(std::string(TARNIK_SOURCE_DIR) + "/deploy/haproxy.cfg");
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const bool scaleDown = limit.rlim_max < 20100;
     std::ostringstream config;
-    config << "global\n"
-           << "    maxconn 200\n"
-           << "    stats socket " << statsSocket << " mode 600 level admin\n"
-           << "defaults\n"
-           << "    mode tcp\n"
-           << "    retries 3\n"
-           << "    option redispatch\n"
-           << "    timeout connect 5s\n"
-           << "    timeout client 60s\n"
-           << "    timeout server 60s\n"
-           << "    timeout check 2s\n"
-           << "frontend woeid\n"
-           << "    bind 127.0.0.1:" << frontPort << "\n"
-           << "    default_backend woeid_replicas\n"
-           << "backend woeid_replicas\n";
-    for (const std::string& line : shippedCheckLines()) {
-        config << "    " << line << "\n";
-    }
-    config << "    default-server inter 200ms fall 2 rise 1\n";
-    for (std::size_t i = 0; i < replicaPorts.size(); ++i) {
-        config << "    server replica" << i + 1 << " 127.0.0.1:" << replicaPorts[i] << " check\n";
+    bool serversWritten = false;
+    for (std::string line; std::getline(in, line);) {
+        const auto start = line.find_first_not_of(" \t");
+        const std::string word =
+            start == std::string::npos ? "" : line.substr(start, line.find(' ', start) - start);
+        if (word == "log" || word == "chroot" || word == "user" || word == "group" ||
+            word == "daemon" || word == "stats") {
+            continue;
+        }
+        if (word == "global") {
+            config << line << "\n    stats socket " << statsSocket << " mode 600 level admin\n";
+            continue;
+        }
+        if (scaleDown && word == "maxconn") {
+            config << "    maxconn 1000\n";
+            continue;
+        }
+        if (scaleDown && word == "ulimit-n") {
+            config << "    ulimit-n 2100\n";
+            continue;
+        }
+        if (word == "bind") {
+            config << "    bind 127.0.0.1:" << frontPort << "\n";
+            continue;
+        }
+        if (word == "server") {
+            if (!serversWritten) {
+                for (std::size_t i = 0; i < replicas.size(); ++i) {
+                    config << "    server replica" << i + 1 << " 127.0.0.1:" << replicas[i]->port
+                           << " check port " << replicas[i]->metricsPort << "\n";
+                }
+                serversWritten = true;
+            }
+            continue;
+        }
+        config << line << "\n";
     }
     return config.str();
 }
@@ -250,147 +306,313 @@ bool waitForState(const std::string& socketPath, Balancer& balancer, Done done) 
     return false;
 }
 
-TEST(HaproxyReplicas, QueriesAreStillAnsweredOnceAStoppedReplicaIsMarkedDown) {
-    if (::access(kHaproxy, X_OK) != 0) {
-        GTEST_SKIP() << kHaproxy
-                     << " is not installed (Debian package haproxy); this test needs it";
+bool allUp(const std::map<std::string, ServerState>& servers, std::size_t count) {
+    if (servers.size() != count) {
+        return false;
     }
-    ASSERT_GE(shippedCheckLines().size(), 3u) << "deploy/haproxy.cfg has no tcp-check health check";
+    for (const auto& server : servers) {
+        if (server.second.status != "UP" || server.second.check != "L7OK") {
+            return false;
+        }
+    }
+    return true;
+}
 
-    std::vector<std::unique_ptr<RunningServer>> replicas;
-    for (int i = 0; i < kReplicas; ++i) {
-        replicas.push_back(std::make_unique<RunningServer>(kList));
-        ASSERT_NE(replicas.back()->process, nullptr) << "replica " << i + 1 << " did not start";
+bool isDown(const std::map<std::string, ServerState>& servers, const std::string& name) {
+    const auto found = servers.find(name);
+    return found != servers.end() && found->second.status.rfind("DOWN", 0) == 0;
+}
+
+bool isUp(const std::map<std::string, ServerState>& servers, const std::string& name) {
+    const auto found = servers.find(name);
+    return found != servers.end() && found->second.status == "UP";
+}
+
+// The replicas and the balancer over them, on the shipped configuration.
+struct Fleet {
+    explicit Fleet(std::vector<std::unique_ptr<Replica>> started) : replicas(std::move(started)) {
+        statsSocket = dir.path() + "/stats.sock";
+        frontPort = freePort();
+        std::vector<const Replica*> lines;
+        for (const auto& replica : replicas) {
+            lines.push_back(replica.get());
+        }
+        config = shippedConfig(statsSocket, frontPort, lines);
+        balancer = std::make_unique<Balancer>(dir.write("haproxy.cfg", config),
+                                              dir.path() + "/haproxy.log");
     }
+    template <typename Done>
+    bool waitFor(Done done) {
+        return waitForState(statsSocket, *balancer, done);
+    }
+    std::string why() const { return balancer->console() + "\nconfiguration:\n" + config; }
 
     TempDir dir;
-    const std::string statsSocket = dir.path() + "/stats.sock";
-    const int frontPort = freePort();
-    ASSERT_GT(frontPort, 0);
-    std::vector<int> ports;
-    for (const auto& replica : replicas) {
-        ports.push_back(replica->port);
-    }
-    const std::string config = balancerConfig(statsSocket, frontPort, ports);
-    const std::string configFile = dir.write("haproxy.cfg", config);
+    std::vector<std::unique_ptr<Replica>> replicas;
+    std::string statsSocket;
+    int frontPort = 0;
+    std::string config;
+    std::unique_ptr<Balancer> balancer;
+};
 
-    Balancer balancer(configFile, dir.path() + "/haproxy.log");
-    // Ready when every replica has passed the query-speaking check.
-    ASSERT_TRUE(waitForState(statsSocket, balancer,
-                             [](const auto& servers) {
-                                 if (servers.size() != kReplicas) {
-                                     return false;
-                                 }
-                                 for (const auto& server : servers) {
-                                     if (server.second.status != "UP" ||
-                                         server.second.check != "L7OK") {
-                                         return false;
-                                     }
-                                 }
-                                 return true;
-                             }))
-        << "the replicas did not all pass the health check\n"
-        << balancer.console() << "\nconfiguration:\n"
-        << config;
-    // The check itself was a query for London on every replica.
+#define SKIP_WITHOUT_HAPROXY()                                                      \
+    if (::access(kHaproxy, X_OK) != 0)                                              \
+    GTEST_SKIP() << kHaproxy                                                        \
+                 << " is not installed (Debian package haproxy, which tools/setup " \
+                    "installs); this test needs it"
+
+TEST(HaproxyReplicas, QueriesAreStillAnsweredOnceAStoppedReplicaIsMarkedDown) {
+    SKIP_WITHOUT_HAPROXY();
+    std::vector<std::unique_ptr<Replica>> replicas;
     for (int i = 0; i < kReplicas; ++i) {
-        EXPECT_TRUE(replicas[i]->process->waitForLine(std::string("queried ") + kLondon));
+        replicas.push_back(makeReplica(kList));
+        ASSERT_NE(replicas.back(), nullptr) << "replica " << i + 1 << " did not start";
     }
+    Fleet fleet(std::move(replicas));
+    ASSERT_GT(fleet.frontPort, 0);
+    // Ready when every replica has passed the check of its /readyz.
+    ASSERT_TRUE(fleet.waitFor([](const auto& servers) { return allUp(servers, kReplicas); }))
+        << "the replicas did not all pass the health check\n"
+        << fleet.why();
 
     // Three connections kept open, each answered before the next one opens:
     // the fewest-connections balancing gives each replica one.
     {
         std::vector<Descriptor> connections;
         for (int i = 0; i < kReplicas; ++i) {
-            connections.push_back(connectTo(frontPort));
+            connections.push_back(connectTo(fleet.frontPort));
             ASSERT_TRUE(connections.back()) << "the balancer does not accept connections";
             EXPECT_EQ(ask(connections.back().get(), "paris"), kParis);
         }
         for (int i = 0; i < kReplicas; ++i) {
-            EXPECT_TRUE(replicas[i]->process->waitForLine(std::string("queried ") + kParis))
+            EXPECT_TRUE(fleet.replicas[i]->process->waitForLine(std::string("queried ") + kParis))
                 << "replica " << i + 1 << " got no query";
         }
     }
 
     // Stop one replica; its check fails and the balancer marks it down.
-    replicas[1]->process->stop();
-    ASSERT_TRUE(waitForState(statsSocket, balancer,
-                             [](const auto& servers) {
-                                 const auto stopped = servers.find("replica2");
-                                 return stopped != servers.end() &&
-                                        stopped->second.status.rfind("DOWN", 0) == 0;
-                             }))
+    fleet.replicas[1]->process->stop();
+    ASSERT_TRUE(fleet.waitFor([](const auto& servers) { return isDown(servers, "replica2"); }))
         << "the stopped replica was not marked down\n"
-        << balancer.console();
-    const auto state = showStat(statsSocket);
-    ASSERT_EQ(state.count("replica1"), 1u);
-    ASSERT_EQ(state.count("replica3"), 1u);
-    EXPECT_EQ(state.at("replica1").status, "UP");
-    EXPECT_EQ(state.at("replica3").status, "UP");
+        << fleet.why();
+    const auto state = showStat(fleet.statsSocket);
+    EXPECT_TRUE(isUp(state, "replica1"));
+    EXPECT_TRUE(isUp(state, "replica3"));
 
     // Every new query is answered, each on a connection of its own and a
     // couple on one connection.
     for (int i = 0; i < 6; ++i) {
-        Descriptor connection = connectTo(frontPort);
+        Descriptor connection = connectTo(fleet.frontPort);
         ASSERT_TRUE(connection);
         EXPECT_EQ(ask(connection.get(), i % 2 == 0 ? "London" : "PARIS"),
                   i % 2 == 0 ? kLondon : kParis)
             << "query " << i + 1 << " after the replica was marked down";
     }
     {
-        Descriptor connection = connectTo(frontPort);
+        Descriptor connection = connectTo(fleet.frontPort);
         ASSERT_TRUE(connection);
         EXPECT_EQ(ask(connection.get(), "paris"), kParis);
         EXPECT_EQ(ask(connection.get(), "Atlantis"), "Atlantis NOT FOUND");
         EXPECT_EQ(ask(connection.get(), "london"), kLondon);
     }
-
-    balancer.stop();
-    EXPECT_FALSE(balancer.running());
+    fleet.balancer->stop();
+    EXPECT_FALSE(fleet.balancer->running());
 }
 
 TEST(HaproxyReplicas, TheCheckKeepsAReplicaWithoutItsListOutOfService) {
-    if (::access(kHaproxy, X_OK) != 0) {
-        GTEST_SKIP() << kHaproxy
-                     << " is not installed (Debian package haproxy); this test needs it";
-    }
-    // The second replica runs in a folder without a list: it answers every
-    // name with NOT FOUND, so the check never passes on it.
-    RunningServer withList(kList);
-    RunningServer withoutList(nullptr);
-    ASSERT_NE(withList.process, nullptr);
-    ASSERT_NE(withoutList.process, nullptr);
-
-    TempDir dir;
-    const std::string statsSocket = dir.path() + "/stats.sock";
-    const int frontPort = freePort();
-    ASSERT_GT(frontPort, 0);
-    const std::string config =
-        balancerConfig(statsSocket, frontPort, {withList.port, withoutList.port});
-    Balancer balancer(dir.write("haproxy.cfg", config), dir.path() + "/haproxy.log");
-    ASSERT_TRUE(waitForState(statsSocket, balancer,
-                             [](const auto& servers) {
-                                 const auto good = servers.find("replica1");
-                                 const auto bad = servers.find("replica2");
-                                 return good != servers.end() && bad != servers.end() &&
-                                        good->second.status == "UP" &&
-                                        good->second.check == "L7OK" &&
-                                        bad->second.status.rfind("DOWN", 0) == 0 &&
-                                        bad->second.check == "L7RSP";
-                             }))
-        << "the check did not tell the replicas apart, or failed the replica without "
-           "its list only when the check timed out (L7TOUT) rather than on its whole "
-           "reply block (L7RSP)\n"
-        << balancer.console() << "\nconfiguration:\n"
-        << config;
-    EXPECT_TRUE(withoutList.process->waitForLine("queried London NOT FOUND"));
-
+    SKIP_WITHOUT_HAPROXY();
+    // The second replica runs in a folder without a list: it serves no place,
+    // and its /readyz answers 503.
+    std::vector<std::unique_ptr<Replica>> replicas;
+    replicas.push_back(makeReplica(kList));
+    replicas.push_back(makeReplica(nullptr));
+    ASSERT_NE(replicas[0], nullptr);
+    ASSERT_NE(replicas[1], nullptr);
+    Fleet fleet(std::move(replicas));
+    ASSERT_TRUE(fleet.waitFor([](const auto& servers) {
+        const auto bad = servers.find("replica2");
+        return isUp(servers, "replica1") && isDown(servers, "replica2") &&
+               bad->second.check == "L7STS";
+    })) << "the check did not keep the replica without its list out by its 503\n"
+        << fleet.why();
     for (int i = 0; i < 4; ++i) {
-        Descriptor connection = connectTo(frontPort);
+        Descriptor connection = connectTo(fleet.frontPort);
         ASSERT_TRUE(connection);
         EXPECT_EQ(ask(connection.get(), "paris"), kParis) << "query " << i + 1;
     }
-    balancer.stop();
+    fleet.balancer->stop();
+}
+
+// --- A client of the fleet, pluggable ---
+//
+// What a client saw while the replicas were restarted under it: every name
+// it asked, in order, got its right reply or it says otherwise.
+struct ClientOutcome {
+    long answered = 0;
+    long wrong = 0;
+    // Connections the balancer refused, or that could not be had.
+    long refused = 0;
+    // Connections that ended before a reply, their request sent again.
+    long resent = 0;
+    std::string firstProblem;
+};
+
+// A client runs from start until stop is set, against the balancer's port.
+class FleetClient {
+public:
+    virtual ~FleetClient() = default;
+    virtual void run(int frontPort, const std::atomic<bool>& stop) = 0;
+    virtual ClientOutcome outcome() const = 0;
+};
+
+// The plain client of the rule: one long connection, one request at a time;
+// a connection that ends before the reply is replaced, and the request is
+// sent again on the new one (a query is idempotent).
+class LongConnectionClient : public FleetClient {
+public:
+    explicit LongConnectionClient(int seed) : seed_(seed) {}
+
+    void run(int frontPort, const std::atomic<bool>& stop) override {
+        Descriptor connection;
+        for (long n = 0; !stop.load();) {
+            const bool london = (n + seed_) % 2 == 0;
+            if (!connection) {
+                connection = connectTo(frontPort);
+                if (!connection) {
+                    ++outcome_.refused;
+                    note("a connection to the balancer was refused");
+                    std::this_thread::sleep_for(kPollInterval);
+                    continue;
+                }
+            }
+            std::string reply;
+            if (!ask(connection.get(), requestBlock(london ? "london" : "paris"), &reply)) {
+                // Ended before its reply: the same request on a new connection.
+                connection.reset();
+                ++outcome_.resent;
+                continue;
+            }
+            if (reply == (london ? kLondon : kParis)) {
+                ++outcome_.answered;
+            } else {
+                ++outcome_.wrong;
+                note("request " + std::to_string(n) + " answered '" + reply + "'");
+            }
+            ++n;
+        }
+    }
+    ClientOutcome outcome() const override { return outcome_; }
+
+private:
+    void note(const std::string& problem) {
+        if (outcome_.firstProblem.empty()) {
+            outcome_.firstProblem = problem;
+        }
+    }
+
+    int seed_;
+    ClientOutcome outcome_;
+};
+
+// The clients, each on a thread of its own, running while the test does
+// what it does to the replicas.
+class ClientsRunning {
+public:
+    ClientsRunning(int frontPort, std::vector<std::unique_ptr<FleetClient>> clients)
+        : clients_(std::move(clients)) {
+        for (auto& client : clients_) {
+            threads_.emplace_back([this, frontPort, &client] { client->run(frontPort, stop_); });
+        }
+    }
+    ~ClientsRunning() { finish(); }
+    std::vector<ClientOutcome> finish() {
+        stop_.store(true);
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        std::vector<ClientOutcome> outcomes;
+        for (const auto& client : clients_) {
+            outcomes.push_back(client->outcome());
+        }
+        return outcomes;
+    }
+
+private:
+    std::vector<std::unique_ptr<FleetClient>> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+};
+
+// Every replica restarted in turn as docs/scaling.md says (SIGTERM with a
+// drain: the check takes it out before it stops accepting; start it again
+// and wait until the check brings it back), then one killed with SIGKILL and
+// started again: the clients get every reply right and in order, and the
+// balancer refuses none of their connections.
+TEST(HaproxyReplicas, ARollingRestartWithADrainAndAKilledReplicaLoseNothing) {
+    SKIP_WITHOUT_HAPROXY();
+    std::vector<std::unique_ptr<Replica>> replicas;
+    for (int i = 0; i < kReplicas; ++i) {
+        replicas.push_back(makeReplica(kList, {"--drain=" + std::to_string(kDrainSeconds)}));
+        ASSERT_NE(replicas.back(), nullptr) << "replica " << i + 1 << " did not start";
+    }
+    Fleet fleet(std::move(replicas));
+    ASSERT_TRUE(fleet.waitFor([](const auto& servers) { return allUp(servers, kReplicas); }))
+        << fleet.why();
+
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<FleetClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LongConnectionClient>(i));
+    }
+    ClientsRunning running(fleet.frontPort, std::move(clients));
+
+    for (int i = 0; i < kReplicas; ++i) {
+        Replica& replica = *fleet.replicas[i];
+        const std::string name = "replica" + std::to_string(i + 1);
+        const auto signalled = Clock::now();
+        replica.process->signal(SIGTERM);
+        ASSERT_TRUE(fleet.waitFor([&](const auto& servers) { return isDown(servers, name); }))
+            << name << " was not marked down during its drain\n"
+            << fleet.why();
+        const double down = std::chrono::duration<double>(Clock::now() - signalled).count();
+        EXPECT_EQ(replica.process->waitForExit(), 0) << replica.process->errors();
+        std::printf("%s: down %.2f s after its SIGTERM, stopped after %.2f s\n", name.c_str(), down,
+                    std::chrono::duration<double>(Clock::now() - signalled).count());
+        ASSERT_TRUE(replica.start()) << name << " did not start again";
+        ASSERT_TRUE(fleet.waitFor([&](const auto& servers) { return isUp(servers, name); }))
+            << name << " was not brought back\n"
+            << fleet.why();
+    }
+
+    Replica& killed = *fleet.replicas[0];
+    const auto kill = Clock::now();
+    killed.process->stop();  // SIGKILL
+    ASSERT_TRUE(fleet.waitFor([](const auto& servers) { return isDown(servers, "replica1"); }))
+        << fleet.why();
+    std::printf("replica1: down %.2f s after its SIGKILL\n",
+                std::chrono::duration<double>(Clock::now() - kill).count());
+    ASSERT_TRUE(killed.start());
+    ASSERT_TRUE(fleet.waitFor([](const auto& servers) { return allUp(servers, kReplicas); }))
+        << fleet.why();
+
+    const std::vector<ClientOutcome> outcomes = running.finish();
+    long answered = 0;
+    long resent = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const ClientOutcome& outcome = outcomes[i];
+        EXPECT_EQ(outcome.wrong, 0) << "client " << i << ": " << outcome.firstProblem;
+        EXPECT_EQ(outcome.refused, 0) << "client " << i << ": " << outcome.firstProblem;
+        EXPECT_GT(outcome.answered, 0) << "client " << i << " got no reply";
+        answered += outcome.answered;
+        resent += outcome.resent;
+    }
+    std::printf(
+        "%d clients: %ld replies, all right and in order; %ld requests sent again on a "
+        "new connection\n",
+        kClients, answered, resent);
+    fleet.balancer->stop();
 }
 
 }  // namespace

@@ -192,14 +192,18 @@ check_unit() {
     ! grep -q '@TARNIK_' "$unit" || fail "$unit keeps a placeholder of its template"
     echo "install test: $unit starts $program"
 }
-check_unit "$work/prefix/lib/systemd/system/woeid-server.service" "$work/prefix/bin/woeid-server" ""
+for unit in woeid-server.service woeid-server@.service; do
+    check_unit "$work/prefix/lib/systemd/system/$unit" "$work/prefix/bin/woeid-server" ""
+done
+[ -e "$work/prefix/lib/systemd/system/woeid-server.socket" ] || fail "no woeid-server.socket"
 # A package's build: prefix /usr, staged with DESTDIR; the unit names the
 # final place, not the stage.
 echo "install test: installing $build with prefix /usr into a stage"
 DESTDIR="$work/stage" run_logged "$work/install-stage.log" "$cmake_command" --install "$build" \
     --prefix /usr
-check_unit "$work/stage/usr/lib/systemd/system/woeid-server.service" /usr/bin/woeid-server \
-    "$work/stage"
+for unit in woeid-server.service woeid-server@.service; do
+    check_unit "$work/stage/usr/lib/systemd/system/$unit" /usr/bin/woeid-server "$work/stage"
+done
 
 # The library alone, of the other kind: a shared one is what a distribution
 # packages as libtarnik.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "support/child_processes.h"
@@ -317,12 +318,30 @@ ServerProcess::ServerProcess(const std::string& directory, const Options& option
     }
     environmentText.insert(environmentText.end(), options.environment.begin(),
                            options.environment.end());
+    // LISTEN_PID names the child: written in it, into room made here.
+    constexpr const char* kListenPid = "LISTEN_PID=";
+    if (options.inheritedListener >= 0) {
+        environmentText.emplace_back("LISTEN_FDS=1");
+        environmentText.emplace_back(std::string(kListenPid) + std::string(20, ' '));
+    }
     std::vector<char*> envp = argvOf(environmentText);
 
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(console[1], STDOUT_FILENO);
         ::dup2(options.separateErrors ? errors[1] : console[1], STDERR_FILENO);
+        if (options.inheritedListener >= 0) {
+            char* pidText = envp[envp.size() - 2];
+            std::snprintf(pidText, std::strlen(pidText) + 1, "%s%ld", kListenPid,
+                          static_cast<long>(::getpid()));
+            // Descriptor 3, open across the exec (the console's descriptors
+            // are 1 and 2 by now).
+            if (options.inheritedListener == 3) {
+                ::fcntl(3, F_SETFD, 0);
+            } else {
+                ::dup2(options.inheritedListener, 3);
+            }
+        }
         if (options.closeStdin) {
             ::close(STDIN_FILENO);
         }

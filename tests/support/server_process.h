@@ -43,6 +43,10 @@ public:
         std::vector<std::string> environment;  // "NAME=value" additions
         // Standard error to errors() instead of the console.
         bool separateErrors = false;
+        // A listening socket handed to the server as a service manager
+        // hands one (socket activation): at descriptor 3, with LISTEN_FDS=1
+        // and LISTEN_PID the server's own. -1: none. POSIX only.
+        int inheritedListener = -1;
         // Another program of the build to start in the server's place, as
         // programPath names it ("examples/event_echo_server"); it takes the
         // arguments alone, without the mode's.

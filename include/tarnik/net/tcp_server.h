@@ -80,6 +80,24 @@ public:
     // number; 0, doing nothing, where the system does not spread them.
     int sharePort();
 
+    // --- A listener handed over by a service manager ---
+
+    // How many listening sockets the service manager that started the
+    // process handed it (socket activation: LISTEN_FDS, when LISTEN_PID
+    // names this process), at descriptors 3 on; 0 when none, and always on
+    // Windows.
+    static int inheritedListeners();
+    // In place of init: serves the inherited listening socket number index
+    // (0, descriptor 3, for the first) instead of the one the construction
+    // opened, with init's socket options, in blocking mode. 1, or 0 with
+    // errno the socket error number: 10022 (kInvalidArgument) when no socket
+    // of that number was handed, 10038 when it is no socket, 10047
+    // (kAddressFamilyNotSupported) when it is not of IPv4, 10044 when it is
+    // not a stream socket that listens, and 10045 (kOperationNotSupported)
+    // on Windows, where nothing is handed over. The endpoint keeps its own
+    // socket then.
+    int initInherited(int index);
+
     // The port the socket is bound to: the one the system picked when init
     // was given port 0.
     int getLocalPort();

@@ -112,6 +112,19 @@ TARNIK_API int reloadRequestHandle();
 // readable again). For the one thread that takes reload requests.
 TARNIK_API std::uint64_t takeReloadRequests();
 
+// --- A service manager ---
+
+// Tells the service manager that started the process how it stands: state
+// is one or more NAME=VALUE lines ("READY=1", "RELOADING=1", "STOPPING=1"),
+// sent as one datagram to the Unix datagram socket that NOTIFY_SOCKET names
+// (a path, or an abstract name written with a leading '@'). 1 when sent; 0
+// when no manager asked (NOTIFY_SOCKET unset or empty, and always on
+// Windows): nothing is done; -1 when it could not be sent, with errno the
+// socket error number (10022 for a name that is neither a path nor
+// abstract, or too long). Any thread may call it. A listening socket the
+// manager hands over is TARNIKnet_tcpServer_c::initInherited's.
+TARNIK_API int notifyServiceManager(const char* state);
+
 // --- Output ---
 
 // A write to a pipe or socket whose reader has gone reports its error
