@@ -559,8 +559,8 @@ public:
         auto next = Clock::now();
         for (std::size_t n = 0; !stop.load(); ++n) {
             const Name& name = names[(n + static_cast<std::size_t>(seed_)) % choices];
+            // One that ended early says why in its exit status and messages.
             if (!query.write(std::string(name.asked) + "\n")) {
-                note("woeid-query took no more names");
                 break;
             }
             expected.push_back(name.reply);
