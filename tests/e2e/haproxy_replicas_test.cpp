@@ -569,6 +569,13 @@ public:
             std::this_thread::sleep_until(next);
         }
         const ProgramRun run = query.finish();
+        // Its status first: a client whose tries ran out says so there.
+        const int status = unknownAsked ? 1 : 0;
+        if (run.status != status) {
+            ++outcome_.wrong;
+            note("woeid-query exited with status " + std::to_string(run.status) + ", not " +
+                 std::to_string(status) + ": " + run.err);
+        }
         compare(run.out, expected);
         std::istringstream errors(run.err);
         for (std::string line; std::getline(errors, line);) {
@@ -583,12 +590,6 @@ public:
             if (line.find("cannot connect") != std::string::npos) {
                 ++outcome_.refused;
             }
-        }
-        const int status = unknownAsked ? 1 : 0;
-        if (run.status != status) {
-            ++outcome_.wrong;
-            note("woeid-query exited with status " + std::to_string(run.status) + ", not " +
-                 std::to_string(status) + ": " + run.err);
         }
     }
     ClientOutcome outcome() const override { return outcome_; }
