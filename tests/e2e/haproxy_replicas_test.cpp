@@ -5,7 +5,9 @@
 // without its list is kept out, and a rolling restart of every replica with
 // --drain, then a SIGKILL of one and its start again, loses no query of
 // clients that keep long connections: every reply right and in order, no
-// connection refused. The clients are pluggable (FleetClient).
+// connection refused. The clients are pluggable (FleetClient): the plain
+// client of the rule in the test, and the streaming woeid-query, fed names at
+// a steady pace, which resends by itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -31,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_processes.h"
 #include "support/files.h"
 #include "support/queries.h"
 #include "support/server_process.h"
@@ -454,6 +459,8 @@ struct ClientOutcome {
     long refused = 0;
     // Connections that ended before a reply, their request sent again.
     long resent = 0;
+    // The most connections one request needed (1: none ended under it).
+    int mostTries = 1;
     std::string firstProblem;
 };
 
@@ -463,6 +470,7 @@ public:
     virtual ~FleetClient() = default;
     virtual void run(int frontPort, const std::atomic<bool>& stop) = 0;
     virtual ClientOutcome outcome() const = 0;
+    virtual std::string kind() const = 0;
 };
 
 // The plain client of the rule: one long connection, one request at a time;
@@ -474,6 +482,7 @@ public:
 
     void run(int frontPort, const std::atomic<bool>& stop) override {
         Descriptor connection;
+        int tries = 1;
         for (long n = 0; !stop.load();) {
             const bool london = (n + seed_) % 2 == 0;
             if (!connection) {
@@ -490,8 +499,10 @@ public:
                 // Ended before its reply: the same request on a new connection.
                 connection.reset();
                 ++outcome_.resent;
+                outcome_.mostTries = std::max(outcome_.mostTries, ++tries);
                 continue;
             }
+            tries = 1;
             if (reply == (london ? kLondon : kParis)) {
                 ++outcome_.answered;
             } else {
@@ -502,6 +513,7 @@ public:
         }
     }
     ClientOutcome outcome() const override { return outcome_; }
+    std::string kind() const override { return "plain clients"; }
 
 private:
     void note(const std::string& problem) {
@@ -511,6 +523,111 @@ private:
     }
 
     int seed_;
+    ClientOutcome outcome_;
+};
+
+// The project's client: a streaming woeid-query, one process on one long
+// connection, fed a name at a steady pace on its standard input as from a
+// program still writing. It resends by itself what an ended connection left
+// unanswered, within its tries; its standard output must be the reply of
+// every name, in order, and its exit status 0, or 1 when it asked a name the
+// list does not hold.
+class StreamingQueryClient : public FleetClient {
+public:
+    // withUnknown: every third name is one the list does not hold.
+    StreamingQueryClient(int seed, bool withUnknown) : seed_(seed), withUnknown_(withUnknown) {}
+
+    void run(int frontPort, const std::atomic<bool>& stop) override {
+        struct Name {
+            const char* asked;
+            std::string reply;
+        };
+        const std::vector<Name> names = {
+            {"london", kLondon}, {"PARIS", kParis}, {"Atlantis", "Atlantis NOT FOUND"}};
+        const std::size_t choices = withUnknown_ ? names.size() : 2;
+        // A wait for a reply longer than this is a failure the program says
+        // (status 2) before the test's own wait for its end runs out.
+        PipedProgram query(
+            {programPath("woeid-query"), "-p", std::to_string(frontPort), "-t", "20"});
+        if (!query.started()) {
+            note("woeid-query did not start");
+            ++outcome_.wrong;
+            return;
+        }
+        std::vector<std::string> expected;
+        bool unknownAsked = false;
+        auto next = Clock::now();
+        for (std::size_t n = 0; !stop.load(); ++n) {
+            const Name& name = names[(n + static_cast<std::size_t>(seed_)) % choices];
+            // One that ended early says why in its exit status and messages.
+            if (!query.write(std::string(name.asked) + "\n")) {
+                break;
+            }
+            expected.push_back(name.reply);
+            unknownAsked = unknownAsked || &name == &names[2];
+            next += kFeedInterval;
+            std::this_thread::sleep_until(next);
+        }
+        const ProgramRun run = query.finish();
+        // Its status first: a client whose tries ran out says so there.
+        const int status = unknownAsked ? 1 : 0;
+        if (run.status != status) {
+            ++outcome_.wrong;
+            note("woeid-query exited with status " + std::to_string(run.status) + ", not " +
+                 std::to_string(status) + ": " + run.err);
+        }
+        compare(run.out, expected);
+        std::istringstream errors(run.err);
+        for (std::string line; std::getline(errors, line);) {
+            const auto again = line.find(kAgain);
+            if (again == std::string::npos) {
+                note("woeid-query said: " + line);
+                continue;
+            }
+            ++outcome_.resent;
+            outcome_.mostTries =
+                std::max(outcome_.mostTries, std::atoi(line.c_str() + again + std::strlen(kAgain)));
+            if (line.find("cannot connect") != std::string::npos) {
+                ++outcome_.refused;
+            }
+        }
+    }
+    ClientOutcome outcome() const override { return outcome_; }
+    std::string kind() const override { return "woeid-query clients"; }
+
+private:
+    // What woeid-query says of each new connection, before its try's number.
+    static constexpr const char* kAgain = "; connecting again, try ";
+    // A name every 2 ms: 500 a second, steady.
+    static constexpr std::chrono::milliseconds kFeedInterval{2};
+
+    // Its output against the reply of every name, line by line.
+    void compare(const std::string& out, const std::vector<std::string>& expected) {
+        std::istringstream lines(out);
+        std::size_t n = 0;
+        for (std::string line; std::getline(lines, line); ++n) {
+            if (n < expected.size() && line == expected[n]) {
+                ++outcome_.answered;
+                continue;
+            }
+            ++outcome_.wrong;
+            note("reply " + std::to_string(n + 1) + " was '" + line + "'" +
+                 (n < expected.size() ? ", not '" + expected[n] + "'" : ", one too many"));
+        }
+        if (n < expected.size()) {
+            outcome_.wrong += static_cast<long>(expected.size() - n);
+            note(std::to_string(expected.size() - n) + " names of " +
+                 std::to_string(expected.size()) + " got no reply");
+        }
+    }
+    void note(const std::string& problem) {
+        if (outcome_.firstProblem.empty()) {
+            outcome_.firstProblem = problem;
+        }
+    }
+
+    int seed_;
+    bool withUnknown_;
     ClientOutcome outcome_;
 };
 
@@ -561,10 +678,16 @@ TEST(HaproxyReplicas, ARollingRestartWithADrainAndAKilledReplicaLoseNothing) {
     ASSERT_TRUE(fleet.waitFor([](const auto& servers) { return allUp(servers, kReplicas); }))
         << fleet.why();
 
-    constexpr int kClients = 6;
     std::vector<std::unique_ptr<FleetClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < 6; ++i) {
         clients.push_back(std::make_unique<LongConnectionClient>(i));
+    }
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<StreamingQueryClient>(i, i % 2 == 1));
+    }
+    std::vector<std::string> kinds;
+    for (const auto& client : clients) {
+        kinds.push_back(client->kind());
     }
     ClientsRunning running(fleet.frontPort, std::move(clients));
 
@@ -598,20 +721,32 @@ TEST(HaproxyReplicas, ARollingRestartWithADrainAndAKilledReplicaLoseNothing) {
         << fleet.why();
 
     const std::vector<ClientOutcome> outcomes = running.finish();
-    long answered = 0;
-    long resent = 0;
+    struct Sum {
+        int clients = 0;
+        ClientOutcome outcome;
+    };
+    std::map<std::string, Sum> sums;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const ClientOutcome& outcome = outcomes[i];
-        EXPECT_EQ(outcome.wrong, 0) << "client " << i << ": " << outcome.firstProblem;
-        EXPECT_EQ(outcome.refused, 0) << "client " << i << ": " << outcome.firstProblem;
-        EXPECT_GT(outcome.answered, 0) << "client " << i << " got no reply";
-        answered += outcome.answered;
-        resent += outcome.resent;
+        const std::string client = "client " + std::to_string(i) + " (" + kinds[i] + ")";
+        EXPECT_EQ(outcome.wrong, 0) << client << ": " << outcome.firstProblem;
+        EXPECT_EQ(outcome.refused, 0) << client << ": " << outcome.firstProblem;
+        EXPECT_GT(outcome.answered, 0) << client << " got no reply";
+        Sum& sum = sums[kinds[i]];
+        ++sum.clients;
+        sum.outcome.answered += outcome.answered;
+        sum.outcome.wrong += outcome.wrong;
+        sum.outcome.resent += outcome.resent;
+        sum.outcome.mostTries = std::max(sum.outcome.mostTries, outcome.mostTries);
     }
-    std::printf(
-        "%d clients: %ld replies, all right and in order; %ld requests sent again on a "
-        "new connection\n",
-        kClients, answered, resent);
+    for (const auto& sum : sums) {
+        std::printf(
+            "%d %s: %ld replies right and in order, %ld wrong or missing; %ld connections "
+            "ended under a request and it was sent again; at most %d connections for one "
+            "request\n",
+            sum.second.clients, sum.first.c_str(), sum.second.outcome.answered,
+            sum.second.outcome.wrong, sum.second.outcome.resent, sum.second.outcome.mostTries);
+    }
     fleet.balancer->stop();
 }
 
