@@ -392,11 +392,28 @@ struct TARNIKnet_connectionLoop_c::State {
         return slot.endpoint->Shutdown(TARNIKnet_tcpClient_c::Sending) == 0 ? 0 : errno;
     }
 
+    // Closes a connection and then tells the handler: while it is told,
+    // context(token) still gives the server's pointer, so that the server
+    // can free what it keeps for the connection.
+    template <typename Tell>
+    void closeAndTell(std::uint32_t index, Tell&& tell) {
+        const ConnectionToken token = tokenOf(index);
+        endingToken = token;
+        endingContext = slots[index].context;
+        closeSlot(index);
+        tell(token);
+        endingToken = tarnik::kNoConnection;
+        endingContext = nullptr;
+    }
+
     // Closed by the loop: the handler is told why.
     void closeFor(std::uint32_t index, int error) {
-        const ConnectionToken token = tokenOf(index);
-        closeSlot(index);
-        handler.closed(token, error);
+        closeAndTell(index, [&](ConnectionToken token) { handler.closed(token, error); });
+    }
+
+    // A connect that failed: the handler is told how.
+    void failConnect(std::uint32_t index, int error) {
+        closeAndTell(index, [&](ConnectionToken token) { handler.connected(token, error); });
     }
 
     // --- Events ---
@@ -451,8 +468,7 @@ struct TARNIKnet_connectionLoop_c::State {
             error = tarnik::kConnectionRefused;
         }
         if (error != 0) {
-            closeSlot(index);
-            handler.connected(token, error);
+            failConnect(index, error);
             return;
         }
         Slot& slot = slots[index];
@@ -460,8 +476,7 @@ struct TARNIKnet_connectionLoop_c::State {
         slot.due = kNever;  // the connect's time-out
         if (slot.queueEnd > slot.queueStart) {
             if (const int failed = flush(index); failed != 0) {
-                closeSlot(index);
-                handler.connected(token, failed);
+                failConnect(index, failed);
                 return;
             }
         }
@@ -621,12 +636,10 @@ struct TARNIKnet_connectionLoop_c::State {
                     }
                     unschedule(entry.what);
                     slot.due = kNever;
-                    const ConnectionToken token = tokenOf(index);
                     if ((slot.flags & kConnecting) != 0) {
-                        closeSlot(index);
-                        handler.connected(token, tarnik::kConnectionTimedOut);
+                        failConnect(index, tarnik::kConnectionTimedOut);
                     } else {
-                        handler.deadlinePassed(token);
+                        handler.deadlinePassed(tokenOf(index));
                     }
                     break;
                 }
@@ -671,6 +684,9 @@ struct TARNIKnet_connectionLoop_c::State {
     std::int64_t acceptPauseMs = kDefaultAcceptPauseMs;
     std::int64_t now = milliseconds();
     std::uint32_t turn = 0;
+    // The connection the loop closed and is telling its handler of.
+    ConnectionToken endingToken = tarnik::kNoConnection;
+    void* endingContext = nullptr;
     std::mutex postLock;
     Plain<Posted> incoming;
     Plain<Posted> running;
@@ -894,8 +910,16 @@ int TARNIKnet_connectionLoop_c::setContext(ConnectionToken token, void* context)
 }
 
 void* TARNIKnet_connectionLoop_c::context(ConnectionToken token) {
-    const std::uint32_t index = state_ == nullptr ? kNone : state_->find(token);
-    return index == kNone ? nullptr : state_->slots[index].context;
+    if (state_ == nullptr) {
+        return nullptr;
+    }
+    const std::uint32_t index = state_->find(token);
+    if (index == kNone) {
+        return token != tarnik::kNoConnection && token == state_->endingToken
+                   ? state_->endingContext
+                   : nullptr;
+    }
+    return state_->slots[index].context;
 }
 
 int TARNIKnet_connectionLoop_c::setReading(ConnectionToken token, bool on) {

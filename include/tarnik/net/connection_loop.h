@@ -48,7 +48,8 @@ public:
     virtual void acceptFailed(TARNIKnet_tcpServer_c& listener, int error);
     // How a connect of the loop went: 0, connected and read from now on; or
     // the socket error number (10060 once its time-out passed, 10061
-    // refused ...), the connection then closed and its token dead.
+    // refused ...), the connection then closed and its token dead (its
+    // context still given for the call, as in closed).
     virtual void connected(tarnik::ConnectionToken token, int error);
     // The connection has something to receive: data, the end of the peer's
     // stream, or a failure (a receive through its endpoint says which). Only
@@ -59,7 +60,9 @@ public:
     // The loop closed the connection itself: a send of its queue failed
     // (error: the send's socket error number), or the peer ended or reset a
     // connection that was not read and had nothing queued (its pending
-    // error, or 0). Its token is dead.
+    // error, or 0). Its token is dead, but for the call context(token) still
+    // gives the server's pointer, so that the server can free what it keeps
+    // for the connection.
     virtual void closed(tarnik::ConnectionToken token, int error);
     // The connection's deadline passed; it is cleared, and the connection
     // stays open until closed.
@@ -145,7 +148,8 @@ public:
     // addresses); never closed, deleted or watched by the caller. Null for a
     // dead token.
     TARNIKnet_tcpClient_c* endpoint(tarnik::ConnectionToken token);
-    // The server's own pointer for the connection (null until set).
+    // The server's own pointer for the connection (null until set; given
+    // during closed, and connected with an error, for the token they name).
     int setContext(tarnik::ConnectionToken token, void* context);
     void* context(tarnik::ConnectionToken token);
     // Whether the connection is watched for something to receive (new ones
