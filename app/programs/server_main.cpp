@@ -30,7 +30,7 @@
 #include "app/serving/event_loops.h"
 #include "app/serving/list_reload.h"
 #include "app/serving/session.h"
-#include "tarnik/net/event_loop.h"
+#include "tarnik/net/connection_loop.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
@@ -184,33 +184,43 @@ void stopMetrics() {
 enum class Stage { StartingUp, Serving, Ended };
 std::atomic<Stage> stage{Stage::StartingUp};
 
-// The stop watcher's wait: an event loop of its own, which touches nothing
-// the runtime's start sets up (an endpoint for the multi-socket wait would
-// read the clock before its baseline is taken). Set up by the main thread
-// before the watcher starts, so that its descriptor is there before the
-// server says it is ready; null when it cannot be. Held here and never
-// destroyed: the watcher may still wait on it while the process runs its
-// exit handlers.
-TARNIKnet_eventLoop_c* stopWait = nullptr;
-
-TARNIKnet_eventLoop_c* openStopWait() {
-    auto* loop = new (std::nothrow) TARNIKnet_eventLoop_c;
-    if (loop != nullptr && (loop->open() != 0 || loop->watchStopRequests(0) != 0)) {
-        delete loop;
-        loop = nullptr;
+// The stop watcher's wait: a loop of the connection layer that watches the
+// stop requests alone, and touches nothing the runtime's start sets up (an
+// endpoint for the multi-socket wait would read the clock before its
+// baseline is taken). Opened by the main thread before the watcher starts,
+// so that its descriptors are there before the server says it is ready;
+// null when it cannot be. Never destroyed: the watcher may still wait on it
+// while the process runs its exit handlers.
+class StopWait : public TARNIKnet_connectionHandler_c {
+public:
+    static StopWait* open() {
+        auto* wait = new (std::nothrow) StopWait;
+        if (wait != nullptr &&
+            (wait->loop_.open(*wait) != 0 || wait->loop_.watchStopRequests() != 0)) {
+            delete wait;
+            wait = nullptr;
+        }
+        held = wait;
+        return wait;
     }
-    stopWait = loop;
-    return loop;
-}
+
+    // Until the stop request, which ends the turn it comes in: false when
+    // the wait failed.
+    bool waitForStop() { return loop_.runOnce(-1) == 0; }
+
+private:
+    static StopWait* held;
+    TARNIKnet_connectionLoop_c loop_;
+};
+StopWait* StopWait::held = nullptr;
 
 // The stop watcher's thread, on that wait: ends a start-up, or wakes a wait
 // for room among the connections.
 unsigned watchForStop(void* argument) {
     tarnik::takeStopRequests();
-    auto* loop = static_cast<TARNIKnet_eventLoop_c*>(argument);
+    auto* wait = static_cast<StopWait*>(argument);
     while (!tarnik::stopRequested()) {
-        tarnik::ReadyEvent event{};
-        if (loop == nullptr || loop->wait(&event, 1, -1) < 0) {
+        if (wait == nullptr || !wait->waitForStop()) {
             // Nothing to wait on: look again a little later.
             std::this_thread::sleep_for(std::chrono::microseconds(kWatchRetryMicroseconds));
         }
@@ -330,7 +340,7 @@ int main(int argc, char** argv) {
     } else {
         // Every thread but the watcher leaves the stop requests to it.
         tarnik::holdStopRequests();
-        if (const int failed = stopWatcher.start(watchForStop, openStopWait()); failed != 0) {
+        if (const int failed = stopWatcher.start(watchForStop, StopWait::open()); failed != 0) {
             reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
             return kFailureStatus;
         }

@@ -6,7 +6,6 @@
 
 #include "app/metrics/registry.h"
 #include "app/places/load_summary.h"
-#include "tarnik/net/socket_base.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
@@ -16,17 +15,6 @@ namespace {
 // Room for the loader's buffers and little else: the records go on the heap.
 constexpr unsigned kReloadStackSize = 256 * 1024;
 
-// The requests as entries of the multi-socket wait.
-class ReloadRequests : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::reloadRequestHandle(); }
-};
-
-class StopRequests : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::stopRequestHandle(); }
-};
-
 }  // namespace
 
 ListReloader::ListReloader(ServedList& list, const char* fileName, std::FILE* messages)
@@ -35,8 +23,16 @@ ListReloader::ListReloader(ServedList& list, const char* fileName, std::FILE* me
 ListReloader::~ListReloader() { join(Clock::time_point::max()); }
 
 int ListReloader::start() {
-    if (tarnik::reloadRequestHandle() <= 0 || tarnik::stopRequestHandle() <= 0) {
-        return tarnik::kInvalidArgument;
+    // The requests are watched only where the process takes them (10022
+    // otherwise).
+    if (const int error = requests_.open(*this); error != 0) {
+        return error;
+    }
+    if (const int error = requests_.watchReloadRequests(); error != 0) {
+        return error;
+    }
+    if (const int error = requests_.watchStopRequests(); error != 0) {
+        return error;
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -73,26 +69,25 @@ unsigned ListReloader::run(void* reloader) {
 }
 
 void ListReloader::reloadOnRequests() {
-    ReloadRequests reloads;
-    StopRequests stop;
-    TARNIKnet_socketbase_c* entries[] = {&reloads, &stop};
-    int readable[] = {0, 0};
     while (!tarnik::stopRequested()) {
-        if (TARNIKnet_socketbase_c::waitForReadable(entries, readable, 2, nullptr) != 1) {
-            // Without a limit the wait answers 0 only when it fails, and
-            // would fail again at once.
+        // Without a limit the wait ends for a request; one that fails would
+        // fail again at once.
+        if (const int error = requests_.runOnce(-1); error != 0) {
             std::fprintf(messages_,
                          "woeid-server: cannot wait for reload requests (socket error %d); the "
                          "list will not be reloaded\n",
-                         errno);
+                         error);
             return;
         }
-        if (readable[0] == 1 && !tarnik::stopRequested()) {
-            // Taken before the load: requests during it make the handle
-            // readable again, for one more reload after it.
-            tarnik::takeReloadRequests();
-            reload();
-        }
+    }
+}
+
+void ListReloader::reloadRequested() {
+    if (!tarnik::stopRequested()) {
+        // Taken before the load: requests during it are told again, for one
+        // more reload after it.
+        tarnik::takeReloadRequests();
+        reload();
     }
 }
 
