@@ -521,12 +521,6 @@ struct TARNIKnet_connectionLoop_c::State {
                 }
                 return;
             }
-            if (!roomForOneMore()) {
-                // The client stays queued until memory may be had.
-                rest(index);
-                handler.acceptFailed(server, tarnik::kNoBufferSpace);
-                return;
-            }
             TARNIKnet_tcpClient_c* endpoint = server.acceptNow();
             if (endpoint == nullptr) {
                 const int error = errno;
@@ -546,6 +540,15 @@ struct TARNIKnet_connectionLoop_c::State {
             // delivers what was sent.
             endpoint->setLinger(false, 0);
             endpoint->setNoDelay(true);
+            if (!roomForOneMore()) {
+                // No memory to keep it: closed, as an accept that finds no
+                // memory for its endpoint closes the connection, so that the
+                // client learns at once; the next waits for a rest.
+                delete endpoint;
+                rest(index);
+                handler.acceptFailed(server, tarnik::kNotEnoughMemory);
+                return;
+            }
             const std::uint32_t slot = takeSlot(endpoint, nullptr, kReading);
             slots[slot].watching = static_cast<std::uint8_t>(tarnik::kReadable);
             if (const int error = loop.watch(*endpoint, tarnik::kReadable, tokenOf(slot));

@@ -42,8 +42,10 @@ public:
     virtual void accepted(TARNIKnet_tcpServer_c& listener, tarnik::ConnectionToken token);
     // No connection came of an accept: error 10035 when no client waited
     // (the queue is empty), 10024 or 10055 when descriptors or memory ran
-    // out (the listener is then paused and tried again after the loop's
-    // accept pause, without a spin), or another socket error number (the
+    // out, 8 when a client was taken but there was no memory for its
+    // endpoint or its slot and it was closed (the listener is then paused
+    // and tried again after the loop's accept pause, without a spin), or
+    // another socket error number (the
     // listener is paused as well; stopListening ends it).
     virtual void acceptFailed(TARNIKnet_tcpServer_c& listener, int error);
     // How a connect of the loop went: 0, connected and read from now on; or
