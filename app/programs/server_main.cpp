@@ -28,6 +28,7 @@
 #include "app/serving/connection_threads.h"
 #include "app/serving/console.h"
 #include "app/serving/event_loops.h"
+#include "app/serving/list_loading.h"
 #include "app/serving/list_reload.h"
 #include "app/serving/session.h"
 #include "tarnik/net/connection_loop.h"
@@ -96,26 +97,15 @@ const char* listenErrorText(int socketError) {
 
 // Loads and prints the list, says what it gave, and serves it.
 void loadList() {
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<WoEIDList> first(new (std::nothrow) WoEIDList);
-    ListLoad outcome;
-    if (first) {
-        outcome = first->load(kListFile);
-    } else {
-        outcome.error = ENOMEM;
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ListLoading loading(placeList, kListFile, metrics);
+    const ListLoad& outcome = loading.load(LoadSettings());
     char line[kLoadLineRoom];
-    writeStartupLoadLine(line, sizeof line, kListFile, outcome, took.count());
+    writeStartupLoadLine(line, sizeof line, kListFile, outcome, loading.seconds());
     reportError("%s", line);
-    if (first) {
+    if (WoEIDList* first = loading.loaded()) {
         first->printAll();
-        placeList.serve(std::move(first));
     }
-    if (metrics != nullptr) {
-        metrics->setPlaces(placeList.places());
-        metrics->setListLoadedTime(std::chrono::system_clock::now());
-    }
+    loading.serve();
 }
 
 // Counting from the first serving thread on, when the metrics are asked for.

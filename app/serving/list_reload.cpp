@@ -1,11 +1,8 @@
 #include "app/serving/list_reload.h"
 
-#include <cerrno>
-#include <memory>
-#include <new>
-
 #include "app/metrics/registry.h"
 #include "app/places/load_summary.h"
+#include "app/serving/list_loading.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
@@ -95,35 +92,24 @@ bool ListReloader::reload() {
     // A service manager that watches the process hears of the reload, and
     // of its end whatever it gave.
     tarnik::notifyServiceManager("RELOADING=1");
-    const auto start = Clock::now();
-    std::unique_ptr<WoEIDList> next(new (std::nothrow) WoEIDList);
-    ListLoad outcome;
-    if (next) {
-        LoadSettings settings;
-        settings.quiet = true;
-        settings.abandon = tarnik::stopRequested;
-        outcome = next->load(fileName_, settings);
-    } else {
-        outcome.error = ENOMEM;
-    }
+    ListLoading loading(list_, fileName_, metrics_);
+    LoadSettings settings;
+    settings.quiet = true;
+    settings.abandon = tarnik::stopRequested;
+    const ListLoad& outcome = loading.load(settings);
     if (outcome.abandoned) {
         return false;  // a stop: the server is ending; nothing to serve or say
     }
-    const std::chrono::duration<double> took = Clock::now() - start;
     char line[kLoadLineRoom];
     const std::size_t length =
-        writeReloadLoadLine(line, sizeof line, fileName_, outcome, took.count());
+        writeReloadLoadLine(line, sizeof line, fileName_, outcome, loading.seconds());
     const bool servable = reloadServable(outcome);
     if (servable) {
         // Served from here on; the old list is freed here, once the last
         // request on it is done.
-        list_.serve(std::move(next));
+        loading.serve();
     }
     if (metrics_ != nullptr) {
-        if (servable) {
-            metrics_->setPlaces(list_.places());
-            metrics_->setListLoadedTime(std::chrono::system_clock::now());
-        }
         metrics_->countListReload(servable);
     }
     // One write: the line whole, whatever else writes to the stream. Said
