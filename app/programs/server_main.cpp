@@ -60,7 +60,7 @@ ServerOptions options;
 Growable<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // them while the process runs its exit handlers.
-ServingSession& session = *new ServingSession(placeList, options);
+ServingPolicy& policy = *new ServingPolicy(placeList, options);
 // The default mode's accept loop and connection threads, never destroyed
 // either: a connection thread may still end while the exit handlers run.
 ConnectionThreads* connectionThreads = nullptr;
@@ -120,7 +120,7 @@ void countForMetrics() {
         std::exit(kFailureStatus);
     }
     metrics->setMode(options.workers > 0 ? "events" : "threads");
-    session.countInto(metrics);
+    policy.countInto(metrics);
     countConsoleDropsInto(metrics);
 }
 
@@ -221,11 +221,11 @@ unsigned watchForStop(void* argument) {
     }
     // Not ready from now on; with a drain the serving goes on until it
     // ends, and a wait for room among the connections is woken then.
-    session.noteStopRequest();
+    policy.noteStopRequest();
     tarnik::notifyServiceManager("STOPPING=1");
-    session.wake();
-    std::this_thread::sleep_until(session.drainEnd());
-    session.wake();
+    policy.wake();
+    std::this_thread::sleep_until(policy.drainEnd());
+    policy.wake();
     return 0;
 }
 
@@ -252,7 +252,7 @@ bool listenOnInherited() {
             error);
         std::exit(kFailureStatus);
     }
-    session.listenerInherited();
+    policy.listenerInherited();
     return true;
 }
 
@@ -290,33 +290,19 @@ int serveFromEventLoops(EventLoops& loops, ListReloader& reloader) {
     }
     loops.join();
     stopMetrics();
-    if (!session.finish(true) || !reloader.join(session.stopDeadline())) {
+    if (!policy.finish(true) || !reloader.join(policy.stopDeadline())) {
         std::_Exit(0);
     }
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int usable = parseServerOptions(argc, argv, options);
-    if (usable != 0) {
-        return usable;
-    }
-    if (options.help) {
-        return writeInformation(kProgram, kServerUsage, kFailureStatus);
-    }
-    if (options.version) {
-        return writeVersion(kProgram, kFailureStatus);
-    }
-    // Before the first thread starts, so that the bound holds for every one.
-    tarnik::limitThreadHeaps(threadHeaps());
-    // A console whose reader has gone is written no more; it ends nothing.
-    tarnik::ignoreBrokenPipe();
-    TARNIKts_thread_c stopWatcher;
+// Takes the reload and stop requests, and starts the stop watcher: false
+// when it cannot start. *reloadsTaken says whether reloads can be had.
+bool takeRequests(TARNIKts_thread_c& stopWatcher, bool* reloadsTaken) {
     stopWatcher.setStackSize(kWatcherStackSize);
     // Reloads first: SIGHUP is then never a stop, not even between the two.
     const int reloadsWatched = tarnik::watchReloadRequests();
+    *reloadsTaken = reloadsWatched == 0;
     if (reloadsWatched != 0) {
         reportError(
             "woeid-server: cannot take reload requests (error %d); the list will not be "
@@ -327,32 +313,33 @@ int main(int argc, char** argv) {
         reportError(
             "woeid-server: cannot take stop signals (error %d); they end the server at once\n",
             error);
-    } else {
-        // Every thread but the watcher leaves the stop requests to it.
-        tarnik::holdStopRequests();
-        if (const int failed = stopWatcher.start(watchForStop, StopWait::open()); failed != 0) {
-            reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
-            return kFailureStatus;
-        }
+        return true;
     }
-    countForMetrics();
-    loadList();
-    initRuntime();
+    // Every thread but the watcher leaves the stop requests to it.
+    tarnik::holdStopRequests();
+    if (const int failed = stopWatcher.start(watchForStop, StopWait::open()); failed != 0) {
+        reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
+        return false;
+    }
+    return true;
+}
+
+// Listens on the listener a service manager handed over, or on the port,
+// with a listener for each event loop where the system spreads connections
+// across them: the port listened on (the one the system chose for port 0).
+// A port that cannot be had ends the server.
+int listenOnThePort(Growable<TARNIKnet_tcpServer_c*>& listeners) {
     placeList.server = new TARNIKnet_blockingTcpServer_c();
     const bool inherited = listenOnInherited();
     if (!inherited && placeList.server->init(options.port) == 0) {
         failToListen(options.port);
     }
-    // Port 0 lets the system choose: the console names the port it chose.
     const int bound = placeList.server->getLocalPort();
     const int port = bound > 0 ? bound : options.port;
-    // Where the system spreads connections, every event loop has a listener
-    // of its own on the port. The first was bound alone, so that a port
-    // another program holds is refused as in the default mode; the others
-    // join it.
-    // A listener handed over is one: every loop takes from it.
+    // The first was bound alone, so that a port another program holds is
+    // refused as in the default mode; the others join it. A listener handed
+    // over is one: every loop takes from it.
     const bool spread = !inherited && TARNIKnet_tcpServer_c::spreadsConnections();
-    Growable<TARNIKnet_tcpServer_c*> listeners;
     if (!listeners.push(placeList.server)) {
         failToListen(port);
     }
@@ -376,12 +363,18 @@ int main(int argc, char** argv) {
             failToListen(port);
         }
     }
-    // Every thread of the server exists before it says it is ready. The
-    // reload thread takes the requests that came during start-up, if any
-    // did, once it runs.
-    ListReloader reloader(placeList, kListFile);
+    return port;
+}
+
+// Every thread of the server exists before it says it is ready: the reload
+// thread (which takes the requests that came during start-up, if any did,
+// once it runs), and the event loops or the accept loop's connection
+// threads, made before the ready line since once the server serves memory
+// may be short for good.
+void startThreads(ListReloader& reloader, bool reloadsTaken, EventLoops& loops,
+                  const Growable<TARNIKnet_tcpServer_c*>& listeners) {
     reloader.countInto(metrics);
-    if (reloadsWatched == 0) {
+    if (reloadsTaken) {
         if (const int error = reloader.start(); error != 0) {
             reportError(
                 "woeid-server: cannot start the reload thread (error %d); the list will "
@@ -389,27 +382,28 @@ int main(int argc, char** argv) {
                 error);
         }
     }
-    EventLoops loops(session);
     if (options.workers > 0) {
         if (const int error = loops.start(listeners, options.workers); error != 0) {
             reportError("woeid-server: cannot start %d event loops: error %d\n", options.workers,
                         error);
             std::exit(kFailureStatus);
         }
-    } else {
-        // Made before the ready line, as the loops are: once the server
-        // serves, memory may be short for good.
-        connectionThreads = new (std::nothrow) ConnectionThreads(session);
-        if (connectionThreads == nullptr) {
-            reportError("woeid-server: no memory for the connections\n");
-            std::exit(kFailureStatus);
-        }
+        return;
     }
-    // A terminal shows each line as it is printed. A redirected console gets
-    // the connection threads' lines in runs, within about a second, and
-    // without a write to the system per query. Either way a writer thread
-    // writes them, so that no connection waits for the console; it is one of
-    // the threads that exist before the ready line.
+    connectionThreads = new (std::nothrow) ConnectionThreads(policy);
+    if (connectionThreads == nullptr) {
+        reportError("woeid-server: no memory for the connections\n");
+        std::exit(kFailureStatus);
+    }
+}
+
+// The console's writer and the metrics port start, and the server says it
+// is ready. A terminal shows each line as it is printed. A redirected
+// console gets the connection threads' lines in runs, within about a
+// second, and without a write to the system per query. Either way a writer
+// thread writes them, so that no connection waits for the console; it is
+// one of the threads that exist before the ready line.
+void sayReady(int port) {
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
     serveMetrics();
@@ -422,23 +416,57 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     notifyManager("READY=1");
     startServing();
-    if (options.workers > 0) {
-        return serveFromEventLoops(loops, reloader);
-    }
+}
 
+// The default mode, until a stop: no new connection, every open one answers
+// what its client has sent and ends, and every line printed reaches the
+// console, all within the bound.
+int serveFromConnectionThreads(ListReloader& reloader) {
     connectionThreads->acceptUntilStop(*placeList.server);
-    // Stop: no new connection, every open one answers what its client has
-    // sent and ends, and every line printed reaches the console, all within
-    // the bound.
     placeList.server->close();
-    const bool allClosed = session.waitUntilNoneOpen(session.connectionsDeadline());
+    const bool allClosed = policy.waitUntilNoneOpen(policy.connectionsDeadline());
     stopMetrics();
     // The reload thread, told of the stop too, has ended by now unless a read
     // of the list holds it (a pipe nobody writes).
-    if (!session.finish(allClosed) || !reloader.join(session.stopDeadline())) {
+    if (!policy.finish(allClosed) || !reloader.join(policy.stopDeadline())) {
         // A connection or the console still waits on a peer: the exit
         // handlers would wait with it, or free what it uses.
         std::_Exit(0);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int usable = parseServerOptions(argc, argv, options);
+    if (usable != 0) {
+        return usable;
+    }
+    if (options.help) {
+        return writeInformation(kProgram, kServerUsage, kFailureStatus);
+    }
+    if (options.version) {
+        return writeVersion(kProgram, kFailureStatus);
+    }
+    // Before the first thread starts, so that the bound holds for every one.
+    tarnik::limitThreadHeaps(threadHeaps());
+    // A console whose reader has gone is written no more; it ends nothing.
+    tarnik::ignoreBrokenPipe();
+    TARNIKts_thread_c stopWatcher;
+    bool reloadsTaken = false;
+    if (!takeRequests(stopWatcher, &reloadsTaken)) {
+        return kFailureStatus;
+    }
+    countForMetrics();
+    loadList();
+    initRuntime();
+    Growable<TARNIKnet_tcpServer_c*> listeners;
+    const int port = listenOnThePort(listeners);
+    ListReloader reloader(placeList, kListFile);
+    EventLoops loops(policy);
+    startThreads(reloader, reloadsTaken, loops, listeners);
+    sayReady(port);
+    return options.workers > 0 ? serveFromEventLoops(loops, reloader)
+                               : serveFromConnectionThreads(reloader);
 }

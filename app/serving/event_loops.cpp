@@ -15,7 +15,7 @@
 
 namespace {
 
-using Clock = ServingSession::Clock;
+using Clock = ServingPolicy::Clock;
 using tarnik::ConnectionToken;
 
 // Replies one connection may have waiting for its peer to take them (the
@@ -56,7 +56,7 @@ struct Connection {
     bool peerDone = false;
     // At a stop: all the peer had sent by then has been read.
     bool drained = false;
-    // Its stream has ended (SessionThread::endStreamNow): what the peer
+    // Its stream has ended (ServingThread::endStreamNow): what the peer
     // still sends is dropped until it closes, or until its deadline.
     bool closing = false;
 };
@@ -71,11 +71,11 @@ int millisecondsUntil(Clock::duration left) {
 // One event loop of the mode, on the library's connection layer: the layer
 // accepts, queues what a peer does not take yet, keeps the deadlines and
 // timers and closes without waiting; the loop answers what arrives through
-// its SessionThread, as a connection thread does.
+// its ServingThread, as a connection thread does.
 class EventLoop : public TARNIKnet_connectionHandler_c {
 public:
-    EventLoop(ServingSession& session, EventLoops::Shared& shared)
-        : session_(session), shared_(shared) {}
+    EventLoop(ServingPolicy& policy, EventLoops::Shared& shared)
+        : policy_(policy), shared_(shared) {}
     ~EventLoop() override { forgetAll(); }
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -112,7 +112,7 @@ public:
     // Serves until the stop is done, on the loop's own thread, whose console
     // lines are handed over as it returns.
     void run() {
-        SessionThread thread(session_);
+        ServingThread thread(policy_);
         thread_ = &thread;
         // The requests of one turn read one list: nothing in a turn waits.
         thread.beginTurn();
@@ -124,7 +124,7 @@ public:
             // The wait failed: said as a failed accept is, and the stop
             // begins; a wait that keeps failing does not hold it past its
             // bound.
-            session_.waitFailed();
+            policy_.waitFailed();
             if (!stopping_) {
                 beginStop();
             }
@@ -144,7 +144,7 @@ private:
     // that loops together never pass the limit; at it, the listener pauses
     // until one comes free.
     bool admit(TARNIKnet_tcpServer_c& /*listener*/) override {
-        if (!session_.claimPlace()) {
+        if (!policy_.claimPlace()) {
             paused_ = true;
             return false;
         }
@@ -152,7 +152,7 @@ private:
     }
 
     void acceptFailed(TARNIKnet_tcpServer_c& /*listener*/, int error) override {
-        switch (session_.acceptFailed(error, thread_->counter())) {
+        switch (policy_.acceptFailed(error, thread_->counter())) {
             case AcceptOutcome::Again:
                 // The library closed a client it had no memory for: the
                 // layer rests the listener as for a shortage.
@@ -179,8 +179,8 @@ private:
         auto* connection = new (std::nothrow) Connection;
         if (connection == nullptr) {
             loop_.close(token);
-            session_.releasePlace();
-            session_.outOfMemory(thread_->counter());
+            policy_.releasePlace();
+            policy_.outOfMemory(thread_->counter());
             return;
         }
         connection->pace = ConnectionPace(now());
@@ -198,7 +198,7 @@ private:
     void readable(ConnectionToken token) override {
         Connection& connection = connectionOf(token);
         if (connection.closing) {
-            if (SessionThread::dropArrived(*loop_.endpoint(token), in_.get(),
+            if (ServingThread::dropArrived(*loop_.endpoint(token), in_.get(),
                                            static_cast<int>(kMostWaiting))) {
                 close(token, connection);
             }
@@ -243,8 +243,8 @@ private:
             return;
         }
         settle(connection, loop_.queued(token));
-        if (session_.idleSince(connection.pace, now())) {
-            startClosing(token, connection, now() + ServingSession::kClosingBound);
+        if (policy_.idleSince(connection.pace, now())) {
+            startClosing(token, connection, now() + ServingPolicy::kClosingBound);
         } else {
             armDeadline(token, connection);
         }
@@ -272,7 +272,7 @@ private:
         // A stop another loop's failure asked for comes this way.
         lookAtStop();
         if (paused_ && accepting_) {
-            if (session_.hasRoom()) {
+            if (policy_.hasRoom()) {
                 paused_ = false;
                 loop_.resumeAccepting(*listener_);
             } else if (!placeTimer_) {
@@ -282,7 +282,7 @@ private:
         // At a stop, until the queue is found empty: a last batch that
         // emptied it would leave the listener unready, and the loop waiting
         // for a sign that never comes.
-        if (stopping_ && accepting_ && !paused_ && session_.takesQueueAtStop()) {
+        if (stopping_ && accepting_ && !paused_ && policy_.takesQueueAtStop()) {
             if (Clock::now() >= deadline_) {
                 stopAccepting();
             } else if (now() < restUntil_) {
@@ -427,8 +427,8 @@ private:
 
     // The connection's deadline, where its pace says the idle time-out ends.
     void armDeadline(ConnectionToken token, const Connection& connection) {
-        if (session_.idleTimeout().count() > 0) {
-            loop_.setDeadline(token, millisecondsUntil(session_.timeLeft(connection.pace, now())));
+        if (policy_.idleTimeout().count() > 0) {
+            loop_.setDeadline(token, millisecondsUntil(policy_.timeLeft(connection.pace, now())));
         }
     }
 
@@ -441,12 +441,11 @@ private:
         if (stopping_ || !tarnik::stopRequested()) {
             return;
         }
-        if (session_.stopDue()) {
+        if (policy_.stopDue()) {
             beginStop();
         } else if (!inDrain_) {
             inDrain_ = true;
-            loop_.startTimer(kDrainTimer,
-                             millisecondsUntil(session_.drainEnd() - Clock::now()) + 1);
+            loop_.startTimer(kDrainTimer, millisecondsUntil(policy_.drainEnd() - Clock::now()) + 1);
         }
     }
 
@@ -455,9 +454,9 @@ private:
     // too, until it is found empty: closing the listener on them would reset
     // them. All by the session's deadline for the connections.
     void beginStop() {
-        session_.beginStop();
+        policy_.beginStop();
         stopping_ = true;
-        deadline_ = session_.connectionsDeadline();
+        deadline_ = policy_.connectionsDeadline();
         startStopTimer();
         for (ConnectionToken token = loop_.nextConnection(tarnik::kNoConnection);
              token != tarnik::kNoConnection; token = loop_.nextConnection(token)) {
@@ -467,7 +466,7 @@ private:
         }
         // A listener a service manager handed over stays open past this
         // process: the clients queued there are the next instance's.
-        if (!session_.takesQueueAtStop()) {
+        if (!policy_.takesQueueAtStop()) {
             stopAccepting();
         }
     }
@@ -514,7 +513,7 @@ private:
         connection.closing = true;
         // Served no more, it holds no place among the open connections: a
         // peer slow to close does not keep a queued client waiting.
-        session_.releasePlaceToClose();
+        policy_.releasePlaceToClose();
         loop_.setReading(token, true);
         connection.reading = true;
         loop_.setDeadline(token, millisecondsUntil(until - Clock::now()));
@@ -556,7 +555,7 @@ private:
     // connection cannot be served on, so it is closed and that is said.
     void closeForWantOfMemory(ConnectionToken token, Connection& connection) {
         close(token, connection);
-        session_.outOfMemory();
+        policy_.outOfMemory();
     }
 
     // The connection is closed: its record goes, and its place (or, once
@@ -566,9 +565,9 @@ private:
         delete &connection;
         thread_->closed();
         if (heldPlace) {
-            session_.releasePlace();
+            policy_.releasePlace();
         } else {
-            session_.endClosing();
+            policy_.endClosing();
         }
     }
 
@@ -594,9 +593,9 @@ private:
         return now_;
     }
 
-    ServingSession& session_;
+    ServingPolicy& policy_;
     // The loop's part of the session, while it runs.
-    SessionThread* thread_ = nullptr;
+    ServingThread* thread_ = nullptr;
     EventLoops::Shared& shared_;
     TARNIKnet_connectionLoop_c loop_;
     TARNIKnet_tcpServer_c* listener_ = nullptr;
@@ -620,7 +619,7 @@ private:
     std::unique_ptr<bool[]> found_;
 };
 
-EventLoops::EventLoops(ServingSession& session) : session_(session) {}
+EventLoops::EventLoops(ServingPolicy& policy) : policy_(policy) {}
 
 EventLoops::~EventLoops() { join(); }
 
@@ -632,7 +631,7 @@ int EventLoops::start(const Growable<TARNIKnet_tcpServer_c*>& listeners, int wor
         return tarnik::kNoBufferSpace;
     }
     for (int w = 0; w < workers; ++w) {
-        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(session_, shared_));
+        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(policy_, shared_));
         if (!loop) {
             loops_.clear();
             return tarnik::kNoBufferSpace;

@@ -18,7 +18,7 @@ class EventLoop;
 
 class EventLoops {
 public:
-    explicit EventLoops(ServingSession& session);
+    explicit EventLoops(ServingPolicy& policy);
     ~EventLoops();
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
@@ -53,7 +53,7 @@ public:
 private:
     static unsigned runLoop(void* loop);
 
-    ServingSession& session_;
+    ServingPolicy& policy_;
     Shared shared_;
     Growable<std::unique_ptr<EventLoop>> loops_;
 };

@@ -92,7 +92,7 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     ASSERT_EQ(listener.init(0, "127.0.0.1"), 1);
     ServerOptions options;
     options.idleTimeoutSeconds = 60;
-    ServingSession session(*list, options);
+    ServingPolicy session(*list, options);
     ConnectionThreads threads(session);
     Descriptor peer = connectTo(listener.getLocalPort());
     ASSERT_TRUE(peer);
@@ -129,7 +129,7 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     const std::string line = "\n\nnew connection from 127.0.0.1 " +
                              std::to_string(localPort(peer.get())) + "\nqueried aaaa";
     EXPECT_NE(printed.find(line), std::string::npos) << printed;
-    EXPECT_TRUE(session.waitUntilNoneOpen(ServingSession::Clock::now()));
+    EXPECT_TRUE(session.waitUntilNoneOpen(ServingPolicy::Clock::now()));
 }
 
 }  // namespace
