@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "app/common/protocol.h"
@@ -39,18 +40,23 @@ struct PendingReply {
     bool found;
 };
 
+// With the metrics on, while replies wait in the layer's send queue: those
+// replies, in order, and the bytes of the first of them already handed.
+struct PendingReplies {
+    Growable<PendingReply> replies;
+    std::size_t handedOfFirst = 0;
+};
+
 // What a loop keeps for each connection beside the layer's own: the start
 // of a request not yet whole, its pace, and how far its replies have gone.
+// Small, since every idle connection holds one.
 struct Connection {
     RequestBlocks requests;
     ConnectionPace pace;
-    // With the metrics on: the replies in the layer's send queue, in order,
-    // and the bytes of the first of them already handed.
-    Growable<PendingReply> pending;
-    std::size_t handedOfFirst = 0;
-    // The bytes the layer held queued at the last look: what has gone since
-    // was handed to the system.
-    std::size_t queued = 0;
+    std::unique_ptr<PendingReplies> pending;
+    // The bytes the layer held queued at the last look (at most the bound):
+    // what has gone since was handed to the system.
+    std::uint32_t queued = 0;
     bool reading = true;
     // The peer has ended its stream: what it sent is answered, then closed.
     bool peerDone = false;
@@ -60,6 +66,8 @@ struct Connection {
     // still sends is dropped until it closes, or until its deadline.
     bool closing = false;
 };
+
+static_assert(sizeof(Connection) <= 48, "an idle connection's record is a small allocation");
 
 int millisecondsUntil(Clock::duration left) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -355,7 +363,7 @@ private:
             return false;
         }
         const std::size_t after = loop_.queued(token);
-        connection.queued = after;
+        connection.queued = static_cast<std::uint32_t>(after);
         RequestCounter* counter = thread_->counter();
         if (counter == nullptr) {
             return true;
@@ -363,26 +371,35 @@ private:
         // Nothing waited before, so this send went to the system at once,
         // and all but what it queued has been handed.
         std::size_t handedWhole = 0;
+        std::size_t handedOfFirst = 0;
         if (before == 0) {
             const std::size_t handed = replies - after;
             handedWhole = handed / kBlockBytes;
+            handedOfFirst = handed % kBlockBytes;
             const MetricsClock::time_point now = MetricsClock::now();
             for (std::size_t i = 0; i < handedWhole; ++i) {
                 counter->answered(found_[i], whole, now);
             }
-            connection.handedOfFirst = handed % kBlockBytes;
         }
         const std::size_t count = replies / kBlockBytes;
         if (handedWhole == count) {
             return true;
         }
         // The rest are counted once handed.
-        if (!connection.pending.reserve(connection.pending.size() + (count - handedWhole))) {
+        if (!connection.pending) {
+            connection.pending.reset(new (std::nothrow) PendingReplies);
+        }
+        PendingReplies* pending = connection.pending.get();
+        if (pending == nullptr ||
+            !pending->replies.reserve(pending->replies.size() + (count - handedWhole))) {
             closeForWantOfMemory(token, connection);
             return false;
         }
+        if (before == 0) {
+            pending->handedOfFirst = handedOfFirst;
+        }
         for (std::size_t i = handedWhole; i < count; ++i) {
-            connection.pending.push(PendingReply{whole, found_[i]});
+            pending->replies.push(PendingReply{whole, found_[i]});
         }
         return true;
     }
@@ -395,23 +412,22 @@ private:
             return;
         }
         const std::size_t handed = connection.queued - queued;
-        connection.queued = queued;
+        connection.queued = static_cast<std::uint32_t>(queued);
         connection.pace.progressed(now());
-        if (RequestCounter* counter = thread_->counter()) {
+        RequestCounter* counter = thread_->counter();
+        if (PendingReplies* pending = connection.pending.get(); counter != nullptr && pending) {
             const MetricsClock::time_point now = MetricsClock::now();
-            connection.handedOfFirst += handed;
+            pending->handedOfFirst += handed;
             std::size_t done = 0;
-            while (connection.handedOfFirst >= kBlockBytes && done < connection.pending.size()) {
-                counter->answered(connection.pending[done].found, connection.pending[done].whole,
-                                  now);
-                connection.handedOfFirst -= kBlockBytes;
+            while (pending->handedOfFirst >= kBlockBytes && done < pending->replies.size()) {
+                counter->answered(pending->replies[done].found, pending->replies[done].whole, now);
+                pending->handedOfFirst -= kBlockBytes;
                 ++done;
             }
-            connection.pending.dropFront(done);
+            pending->replies.dropFront(done);
         }
         if (queued == 0) {
-            connection.pending.release();
-            connection.handedOfFirst = 0;
+            connection.pending.reset();
         }
     }
 
