@@ -392,11 +392,28 @@ struct TARNIKnet_connectionLoop_c::State {
         return slot.endpoint->Shutdown(TARNIKnet_tcpClient_c::Sending) == 0 ? 0 : errno;
     }
 
+    // Closes a connection and then tells the handler: while it is told,
+    // context(token) still gives the server's pointer, so that the server
+    // can free what it keeps for the connection.
+    template <typename Tell>
+    void closeAndTell(std::uint32_t index, Tell&& tell) {
+        const ConnectionToken token = tokenOf(index);
+        endingToken = token;
+        endingContext = slots[index].context;
+        closeSlot(index);
+        tell(token);
+        endingToken = tarnik::kNoConnection;
+        endingContext = nullptr;
+    }
+
     // Closed by the loop: the handler is told why.
     void closeFor(std::uint32_t index, int error) {
-        const ConnectionToken token = tokenOf(index);
-        closeSlot(index);
-        handler.closed(token, error);
+        closeAndTell(index, [&](ConnectionToken token) { handler.closed(token, error); });
+    }
+
+    // A connect that failed: the handler is told how.
+    void failConnect(std::uint32_t index, int error) {
+        closeAndTell(index, [&](ConnectionToken token) { handler.connected(token, error); });
     }
 
     // --- Events ---
@@ -451,8 +468,7 @@ struct TARNIKnet_connectionLoop_c::State {
             error = tarnik::kConnectionRefused;
         }
         if (error != 0) {
-            closeSlot(index);
-            handler.connected(token, error);
+            failConnect(index, error);
             return;
         }
         Slot& slot = slots[index];
@@ -460,8 +476,7 @@ struct TARNIKnet_connectionLoop_c::State {
         slot.due = kNever;  // the connect's time-out
         if (slot.queueEnd > slot.queueStart) {
             if (const int failed = flush(index); failed != 0) {
-                closeSlot(index);
-                handler.connected(token, failed);
+                failConnect(index, failed);
                 return;
             }
         }
@@ -506,12 +521,6 @@ struct TARNIKnet_connectionLoop_c::State {
                 }
                 return;
             }
-            if (!roomForOneMore()) {
-                // The client stays queued until memory may be had.
-                rest(index);
-                handler.acceptFailed(server, tarnik::kNoBufferSpace);
-                return;
-            }
             TARNIKnet_tcpClient_c* endpoint = server.acceptNow();
             if (endpoint == nullptr) {
                 const int error = errno;
@@ -531,6 +540,15 @@ struct TARNIKnet_connectionLoop_c::State {
             // delivers what was sent.
             endpoint->setLinger(false, 0);
             endpoint->setNoDelay(true);
+            if (!roomForOneMore()) {
+                // No memory to keep it: closed, as an accept that finds no
+                // memory for its endpoint closes the connection, so that the
+                // client learns at once; the next waits for a rest.
+                delete endpoint;
+                rest(index);
+                handler.acceptFailed(server, tarnik::kNotEnoughMemory);
+                return;
+            }
             const std::uint32_t slot = takeSlot(endpoint, nullptr, kReading);
             slots[slot].watching = static_cast<std::uint8_t>(tarnik::kReadable);
             if (const int error = loop.watch(*endpoint, tarnik::kReadable, tokenOf(slot));
@@ -621,12 +639,10 @@ struct TARNIKnet_connectionLoop_c::State {
                     }
                     unschedule(entry.what);
                     slot.due = kNever;
-                    const ConnectionToken token = tokenOf(index);
                     if ((slot.flags & kConnecting) != 0) {
-                        closeSlot(index);
-                        handler.connected(token, tarnik::kConnectionTimedOut);
+                        failConnect(index, tarnik::kConnectionTimedOut);
                     } else {
-                        handler.deadlinePassed(token);
+                        handler.deadlinePassed(tokenOf(index));
                     }
                     break;
                 }
@@ -671,6 +687,9 @@ struct TARNIKnet_connectionLoop_c::State {
     std::int64_t acceptPauseMs = kDefaultAcceptPauseMs;
     std::int64_t now = milliseconds();
     std::uint32_t turn = 0;
+    // The connection the loop closed and is telling its handler of.
+    ConnectionToken endingToken = tarnik::kNoConnection;
+    void* endingContext = nullptr;
     std::mutex postLock;
     Plain<Posted> incoming;
     Plain<Posted> running;
@@ -894,8 +913,16 @@ int TARNIKnet_connectionLoop_c::setContext(ConnectionToken token, void* context)
 }
 
 void* TARNIKnet_connectionLoop_c::context(ConnectionToken token) {
-    const std::uint32_t index = state_ == nullptr ? kNone : state_->find(token);
-    return index == kNone ? nullptr : state_->slots[index].context;
+    if (state_ == nullptr) {
+        return nullptr;
+    }
+    const std::uint32_t index = state_->find(token);
+    if (index == kNone) {
+        return token != tarnik::kNoConnection && token == state_->endingToken
+                   ? state_->endingContext
+                   : nullptr;
+    }
+    return state_->slots[index].context;
 }
 
 int TARNIKnet_connectionLoop_c::setReading(ConnectionToken token, bool on) {

@@ -24,7 +24,7 @@ int notOpen() {
 
 // A call of the poller as the loop answers it: 0, or the socket error
 // number, also in errno.
-int answer(int result) {
+int errorNumberOf(int result) {
     if (result == 0) {
         return 0;
     }
@@ -36,11 +36,12 @@ int answer(int result) {
 // token; watched is the handle while it is watched, else 0.
 int watchRequests(platform::Poller& poller, int handle, int& watched, std::uint64_t token) {
     if (handle <= 0) {
-        return answer(notOpen());
+        return errorNumberOf(notOpen());
     }
     // A second watch takes the new token, as change would.
-    const int result = answer(watched > 0 ? poller.change(handle, platform::kPollReadable, token)
-                                          : poller.add(handle, platform::kPollReadable, token));
+    const int result =
+        errorNumberOf(watched > 0 ? poller.change(handle, platform::kPollReadable, token)
+                                  : poller.add(handle, platform::kPollReadable, token));
     if (result == 0) {
         watched = handle;
     }
@@ -50,9 +51,9 @@ int watchRequests(platform::Poller& poller, int handle, int& watched, std::uint6
 int forgetRequests(platform::Poller& poller, int& watched) {
     if (watched <= 0) {
         platform::WSASetLastError(platform::WSAENOTSOCK);
-        return answer(platform::SOCKET_ERROR);
+        return errorNumberOf(platform::SOCKET_ERROR);
     }
-    const int result = answer(poller.remove(watched));
+    const int result = errorNumberOf(poller.remove(watched));
     if (result == 0) {
         watched = 0;
     }
@@ -85,64 +86,66 @@ int TARNIKnet_eventLoop_c::open() {
 
 int TARNIKnet_eventLoop_c::watch(TARNIKnet_tcpClient_c& connection, unsigned wanted,
                                  std::uint64_t token) {
-    return answer(state_ == nullptr ? notOpen()
-                                    : state_->poller.add(connection.socketHandle(), wanted, token));
+    return errorNumberOf(state_ == nullptr
+                             ? notOpen()
+                             : state_->poller.add(connection.socketHandle(), wanted, token));
 }
 
 int TARNIKnet_eventLoop_c::watch(TARNIKnet_tcpServer_c& listener, unsigned wanted,
                                  std::uint64_t token) {
-    return answer(state_ == nullptr
-                      ? notOpen()
-                      : state_->poller.add(listener.getSocketHandle(), wanted, token));
+    return errorNumberOf(state_ == nullptr
+                             ? notOpen()
+                             : state_->poller.add(listener.getSocketHandle(), wanted, token));
 }
 
 int TARNIKnet_eventLoop_c::change(TARNIKnet_tcpClient_c& connection, unsigned wanted,
                                   std::uint64_t token) {
-    return answer(state_ == nullptr
-                      ? notOpen()
-                      : state_->poller.change(connection.socketHandle(), wanted, token));
+    return errorNumberOf(state_ == nullptr
+                             ? notOpen()
+                             : state_->poller.change(connection.socketHandle(), wanted, token));
 }
 
 int TARNIKnet_eventLoop_c::change(TARNIKnet_tcpServer_c& listener, unsigned wanted,
                                   std::uint64_t token) {
-    return answer(state_ == nullptr
-                      ? notOpen()
-                      : state_->poller.change(listener.getSocketHandle(), wanted, token));
+    return errorNumberOf(state_ == nullptr
+                             ? notOpen()
+                             : state_->poller.change(listener.getSocketHandle(), wanted, token));
 }
 
 int TARNIKnet_eventLoop_c::forget(TARNIKnet_tcpClient_c& connection) {
-    return answer(state_ == nullptr ? notOpen() : state_->poller.remove(connection.socketHandle()));
+    return errorNumberOf(state_ == nullptr ? notOpen()
+                                           : state_->poller.remove(connection.socketHandle()));
 }
 
 int TARNIKnet_eventLoop_c::forget(TARNIKnet_tcpServer_c& listener) {
-    return answer(state_ == nullptr ? notOpen()
-                                    : state_->poller.remove(listener.getSocketHandle()));
+    return errorNumberOf(state_ == nullptr ? notOpen()
+                                           : state_->poller.remove(listener.getSocketHandle()));
 }
 
 int TARNIKnet_eventLoop_c::watchHandle(int handle, std::uint64_t token) {
-    return answer(state_ == nullptr ? notOpen()
-                                    : state_->poller.add(handle, platform::kPollReadable, token));
+    return errorNumberOf(
+        state_ == nullptr ? notOpen() : state_->poller.add(handle, platform::kPollReadable, token));
 }
 
 int TARNIKnet_eventLoop_c::watchStopRequests(std::uint64_t token) {
-    return state_ == nullptr ? answer(notOpen())
+    return state_ == nullptr ? errorNumberOf(notOpen())
                              : watchRequests(state_->poller, platform::stopRequestHandle(),
                                              state_->stopHandle, token);
 }
 
 int TARNIKnet_eventLoop_c::forgetStopRequests() {
-    return state_ == nullptr ? answer(notOpen())
+    return state_ == nullptr ? errorNumberOf(notOpen())
                              : forgetRequests(state_->poller, state_->stopHandle);
 }
 
 int TARNIKnet_eventLoop_c::watchReloadRequests(std::uint64_t token) {
-    return state_ == nullptr ? answer(notOpen())
+    return state_ == nullptr ? errorNumberOf(notOpen())
                              : watchRequests(state_->poller, platform::reloadRequestHandle(),
                                              state_->reloadHandle, token);
 }
 
 int TARNIKnet_eventLoop_c::forgetReloadRequests() {
-    return state_ == nullptr ? answer(notOpen())
+    return state_ == nullptr ? errorNumberOf(notOpen())
                              : forgetRequests(state_->poller, state_->reloadHandle);
 }
 

@@ -1,8 +1,8 @@
 // The metrics port: HTTP/1.1 GET /metrics answered with the registry's text,
-// on a thread of its own that runs one event loop over every metrics
-// connection, so that no scraper, however slow or hostile, holds up
-// another, and none reaches a serving thread: the only thing the two share
-// is the registry, whose lock the thread takes to sum the counts.
+// on a thread of its own that runs one loop of the library's connection
+// layer over every metrics connection (stop wakes it through the layer), so
+// that no scraper, however slow or hostile, holds up another, and none reaches a serving thread:
+// the only thing the two share is the registry, whose lock the thread takes to sum the counts.
 //
 // Every reply closes its connection ("Connection: close"): a scraper asks
 // once every few seconds, so keeping connections alive would save nothing

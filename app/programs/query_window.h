@@ -61,10 +61,10 @@ public:
                 return;
             }
             heldReply_ = 0;
-            answer(reply_, onReply);
+            matchToRequest(reply_, onReply);
         }
         for (; length >= kBlockBytes; data += kBlockBytes, length -= kBlockBytes) {
-            answer(data, onReply);
+            matchToRequest(data, onReply);
         }
         std::memcpy(reply_, data, length);
         heldReply_ = length;
@@ -83,8 +83,9 @@ private:
         return blocks_.get() + (request % kRequests) * kBlockBytes;
     }
 
+    // A whole reply, handed on with the request it answers: the next in order.
     template <typename OnReply>
-    void answer(const char* reply, OnReply& onReply) {
+    void matchToRequest(const char* reply, OnReply& onReply) {
         const std::size_t at = answered_ % kRequests;
         onReply(static_cast<const char*>(slot(answered_)), static_cast<std::size_t>(lengths_[at]),
                 reply);

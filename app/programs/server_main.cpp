@@ -28,9 +28,10 @@
 #include "app/serving/connection_threads.h"
 #include "app/serving/console.h"
 #include "app/serving/event_loops.h"
+#include "app/serving/list_loading.h"
 #include "app/serving/list_reload.h"
 #include "app/serving/session.h"
-#include "tarnik/net/event_loop.h"
+#include "tarnik/net/connection_loop.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/net/tcp_server.h"
@@ -59,7 +60,7 @@ ServerOptions options;
 Growable<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // them while the process runs its exit handlers.
-ServingSession& session = *new ServingSession(placeList, options);
+ServingPolicy& policy = *new ServingPolicy(placeList, options);
 // The default mode's accept loop and connection threads, never destroyed
 // either: a connection thread may still end while the exit handlers run.
 ConnectionThreads* connectionThreads = nullptr;
@@ -96,26 +97,15 @@ const char* listenErrorText(int socketError) {
 
 // Loads and prints the list, says what it gave, and serves it.
 void loadList() {
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<WoEIDList> first(new (std::nothrow) WoEIDList);
-    ListLoad outcome;
-    if (first) {
-        outcome = first->load(kListFile);
-    } else {
-        outcome.error = ENOMEM;
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ListLoading loading(placeList, kListFile, metrics);
+    const ListLoad& outcome = loading.load(LoadSettings());
     char line[kLoadLineRoom];
-    writeStartupLoadLine(line, sizeof line, kListFile, outcome, took.count());
+    writeStartupLoadLine(line, sizeof line, kListFile, outcome, loading.seconds());
     reportError("%s", line);
-    if (first) {
+    if (WoEIDList* first = loading.loaded()) {
         first->printAll();
-        placeList.serve(std::move(first));
     }
-    if (metrics != nullptr) {
-        metrics->setPlaces(placeList.places());
-        metrics->setListLoadedTime(std::chrono::system_clock::now());
-    }
+    loading.serve();
 }
 
 // Counting from the first serving thread on, when the metrics are asked for.
@@ -130,7 +120,7 @@ void countForMetrics() {
         std::exit(kFailureStatus);
     }
     metrics->setMode(options.workers > 0 ? "events" : "threads");
-    session.countInto(metrics);
+    policy.countInto(metrics);
     countConsoleDropsInto(metrics);
 }
 
@@ -184,33 +174,43 @@ void stopMetrics() {
 enum class Stage { StartingUp, Serving, Ended };
 std::atomic<Stage> stage{Stage::StartingUp};
 
-// The stop watcher's wait: an event loop of its own, which touches nothing
-// the runtime's start sets up (an endpoint for the multi-socket wait would
-// read the clock before its baseline is taken). Set up by the main thread
-// before the watcher starts, so that its descriptor is there before the
-// server says it is ready; null when it cannot be. Held here and never
-// destroyed: the watcher may still wait on it while the process runs its
-// exit handlers.
-TARNIKnet_eventLoop_c* stopWait = nullptr;
-
-TARNIKnet_eventLoop_c* openStopWait() {
-    auto* loop = new (std::nothrow) TARNIKnet_eventLoop_c;
-    if (loop != nullptr && (loop->open() != 0 || loop->watchStopRequests(0) != 0)) {
-        delete loop;
-        loop = nullptr;
+// The stop watcher's wait: a loop of the connection layer that watches the
+// stop requests alone, and touches nothing the runtime's start sets up (an
+// endpoint for the multi-socket wait would read the clock before its
+// baseline is taken). Opened by the main thread before the watcher starts,
+// so that its descriptors are there before the server says it is ready;
+// null when it cannot be. Never destroyed: the watcher may still wait on it
+// while the process runs its exit handlers.
+class StopWait : public TARNIKnet_connectionHandler_c {
+public:
+    static StopWait* open() {
+        auto* wait = new (std::nothrow) StopWait;
+        if (wait != nullptr &&
+            (wait->loop_.open(*wait) != 0 || wait->loop_.watchStopRequests() != 0)) {
+            delete wait;
+            wait = nullptr;
+        }
+        held = wait;
+        return wait;
     }
-    stopWait = loop;
-    return loop;
-}
+
+    // Until the stop request, which ends the turn it comes in: false when
+    // the wait failed.
+    bool waitForStop() { return loop_.runOnce(-1) == 0; }
+
+private:
+    static StopWait* held;
+    TARNIKnet_connectionLoop_c loop_;
+};
+StopWait* StopWait::held = nullptr;
 
 // The stop watcher's thread, on that wait: ends a start-up, or wakes a wait
 // for room among the connections.
 unsigned watchForStop(void* argument) {
     tarnik::takeStopRequests();
-    auto* loop = static_cast<TARNIKnet_eventLoop_c*>(argument);
+    auto* wait = static_cast<StopWait*>(argument);
     while (!tarnik::stopRequested()) {
-        tarnik::ReadyEvent event{};
-        if (loop == nullptr || loop->wait(&event, 1, -1) < 0) {
+        if (wait == nullptr || !wait->waitForStop()) {
             // Nothing to wait on: look again a little later.
             std::this_thread::sleep_for(std::chrono::microseconds(kWatchRetryMicroseconds));
         }
@@ -221,11 +221,11 @@ unsigned watchForStop(void* argument) {
     }
     // Not ready from now on; with a drain the serving goes on until it
     // ends, and a wait for room among the connections is woken then.
-    session.noteStopRequest();
+    policy.noteStopRequest();
     tarnik::notifyServiceManager("STOPPING=1");
-    session.wake();
-    std::this_thread::sleep_until(session.drainEnd());
-    session.wake();
+    policy.wake();
+    std::this_thread::sleep_until(policy.drainEnd());
+    policy.wake();
     return 0;
 }
 
@@ -252,7 +252,7 @@ bool listenOnInherited() {
             error);
         std::exit(kFailureStatus);
     }
-    session.listenerInherited();
+    policy.listenerInherited();
     return true;
 }
 
@@ -290,33 +290,19 @@ int serveFromEventLoops(EventLoops& loops, ListReloader& reloader) {
     }
     loops.join();
     stopMetrics();
-    if (!session.finish(true) || !reloader.join(session.stopDeadline())) {
+    if (!policy.finish(true) || !reloader.join(policy.stopDeadline())) {
         std::_Exit(0);
     }
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int usable = parseServerOptions(argc, argv, options);
-    if (usable != 0) {
-        return usable;
-    }
-    if (options.help) {
-        return writeInformation(kProgram, kServerUsage, kFailureStatus);
-    }
-    if (options.version) {
-        return writeVersion(kProgram, kFailureStatus);
-    }
-    // Before the first thread starts, so that the bound holds for every one.
-    tarnik::limitThreadHeaps(threadHeaps());
-    // A console whose reader has gone is written no more; it ends nothing.
-    tarnik::ignoreBrokenPipe();
-    TARNIKts_thread_c stopWatcher;
+// Takes the reload and stop requests, and starts the stop watcher: false
+// when it cannot start. *reloadsTaken says whether reloads can be had.
+bool takeRequests(TARNIKts_thread_c& stopWatcher, bool* reloadsTaken) {
     stopWatcher.setStackSize(kWatcherStackSize);
     // Reloads first: SIGHUP is then never a stop, not even between the two.
     const int reloadsWatched = tarnik::watchReloadRequests();
+    *reloadsTaken = reloadsWatched == 0;
     if (reloadsWatched != 0) {
         reportError(
             "woeid-server: cannot take reload requests (error %d); the list will not be "
@@ -327,32 +313,33 @@ int main(int argc, char** argv) {
         reportError(
             "woeid-server: cannot take stop signals (error %d); they end the server at once\n",
             error);
-    } else {
-        // Every thread but the watcher leaves the stop requests to it.
-        tarnik::holdStopRequests();
-        if (const int failed = stopWatcher.start(watchForStop, openStopWait()); failed != 0) {
-            reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
-            return kFailureStatus;
-        }
+        return true;
     }
-    countForMetrics();
-    loadList();
-    initRuntime();
+    // Every thread but the watcher leaves the stop requests to it.
+    tarnik::holdStopRequests();
+    if (const int failed = stopWatcher.start(watchForStop, StopWait::open()); failed != 0) {
+        reportError("woeid-server: cannot start the stop watcher: %s\n", std::strerror(failed));
+        return false;
+    }
+    return true;
+}
+
+// Listens on the listener a service manager handed over, or on the port,
+// with a listener for each event loop where the system spreads connections
+// across them: the port listened on (the one the system chose for port 0).
+// A port that cannot be had ends the server.
+int listenOnThePort(Growable<TARNIKnet_tcpServer_c*>& listeners) {
     placeList.server = new TARNIKnet_blockingTcpServer_c();
     const bool inherited = listenOnInherited();
     if (!inherited && placeList.server->init(options.port) == 0) {
         failToListen(options.port);
     }
-    // Port 0 lets the system choose: the console names the port it chose.
     const int bound = placeList.server->getLocalPort();
     const int port = bound > 0 ? bound : options.port;
-    // Where the system spreads connections, every event loop has a listener
-    // of its own on the port. The first was bound alone, so that a port
-    // another program holds is refused as in the default mode; the others
-    // join it.
-    // A listener handed over is one: every loop takes from it.
+    // The first was bound alone, so that a port another program holds is
+    // refused as in the default mode; the others join it. A listener handed
+    // over is one: every loop takes from it.
     const bool spread = !inherited && TARNIKnet_tcpServer_c::spreadsConnections();
-    Growable<TARNIKnet_tcpServer_c*> listeners;
     if (!listeners.push(placeList.server)) {
         failToListen(port);
     }
@@ -376,12 +363,18 @@ int main(int argc, char** argv) {
             failToListen(port);
         }
     }
-    // Every thread of the server exists before it says it is ready. The
-    // reload thread takes the requests that came during start-up, if any
-    // did, once it runs.
-    ListReloader reloader(placeList, kListFile);
+    return port;
+}
+
+// Every thread of the server exists before it says it is ready: the reload
+// thread (which takes the requests that came during start-up, if any did,
+// once it runs), and the event loops or the accept loop's connection
+// threads, made before the ready line since once the server serves memory
+// may be short for good.
+void startThreads(ListReloader& reloader, bool reloadsTaken, EventLoops& loops,
+                  const Growable<TARNIKnet_tcpServer_c*>& listeners) {
     reloader.countInto(metrics);
-    if (reloadsWatched == 0) {
+    if (reloadsTaken) {
         if (const int error = reloader.start(); error != 0) {
             reportError(
                 "woeid-server: cannot start the reload thread (error %d); the list will "
@@ -389,27 +382,28 @@ int main(int argc, char** argv) {
                 error);
         }
     }
-    EventLoops loops(session);
     if (options.workers > 0) {
         if (const int error = loops.start(listeners, options.workers); error != 0) {
             reportError("woeid-server: cannot start %d event loops: error %d\n", options.workers,
                         error);
             std::exit(kFailureStatus);
         }
-    } else {
-        // Made before the ready line, as the loops are: once the server
-        // serves, memory may be short for good.
-        connectionThreads = new (std::nothrow) ConnectionThreads(session);
-        if (connectionThreads == nullptr) {
-            reportError("woeid-server: no memory for the connections\n");
-            std::exit(kFailureStatus);
-        }
+        return;
     }
-    // A terminal shows each line as it is printed. A redirected console gets
-    // the connection threads' lines in runs, within about a second, and
-    // without a write to the system per query. Either way a writer thread
-    // writes them, so that no connection waits for the console; it is one of
-    // the threads that exist before the ready line.
+    connectionThreads = new (std::nothrow) ConnectionThreads(policy);
+    if (connectionThreads == nullptr) {
+        reportError("woeid-server: no memory for the connections\n");
+        std::exit(kFailureStatus);
+    }
+}
+
+// The console's writer and the metrics port start, and the server says it
+// is ready. A terminal shows each line as it is printed. A redirected
+// console gets the connection threads' lines in runs, within about a
+// second, and without a write to the system per query. Either way a writer
+// thread writes them, so that no connection waits for the console; it is
+// one of the threads that exist before the ready line.
+void sayReady(int port) {
     setConsoleMode(consoleModeFor(stdout));
     startConsoleWriter();
     serveMetrics();
@@ -422,23 +416,57 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     notifyManager("READY=1");
     startServing();
-    if (options.workers > 0) {
-        return serveFromEventLoops(loops, reloader);
-    }
+}
 
+// The default mode, until a stop: no new connection, every open one answers
+// what its client has sent and ends, and every line printed reaches the
+// console, all within the bound.
+int serveFromConnectionThreads(ListReloader& reloader) {
     connectionThreads->acceptUntilStop(*placeList.server);
-    // Stop: no new connection, every open one answers what its client has
-    // sent and ends, and every line printed reaches the console, all within
-    // the bound.
     placeList.server->close();
-    const bool allClosed = session.waitUntilNoneOpen(session.connectionsDeadline());
+    const bool allClosed = policy.waitUntilNoneOpen(policy.connectionsDeadline());
     stopMetrics();
     // The reload thread, told of the stop too, has ended by now unless a read
     // of the list holds it (a pipe nobody writes).
-    if (!session.finish(allClosed) || !reloader.join(session.stopDeadline())) {
+    if (!policy.finish(allClosed) || !reloader.join(policy.stopDeadline())) {
         // A connection or the console still waits on a peer: the exit
         // handlers would wait with it, or free what it uses.
         std::_Exit(0);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int usable = parseServerOptions(argc, argv, options);
+    if (usable != 0) {
+        return usable;
+    }
+    if (options.help) {
+        return writeInformation(kProgram, kServerUsage, kFailureStatus);
+    }
+    if (options.version) {
+        return writeVersion(kProgram, kFailureStatus);
+    }
+    // Before the first thread starts, so that the bound holds for every one.
+    tarnik::limitThreadHeaps(threadHeaps());
+    // A console whose reader has gone is written no more; it ends nothing.
+    tarnik::ignoreBrokenPipe();
+    TARNIKts_thread_c stopWatcher;
+    bool reloadsTaken = false;
+    if (!takeRequests(stopWatcher, &reloadsTaken)) {
+        return kFailureStatus;
+    }
+    countForMetrics();
+    loadList();
+    initRuntime();
+    Growable<TARNIKnet_tcpServer_c*> listeners;
+    const int port = listenOnThePort(listeners);
+    ListReloader reloader(placeList, kListFile);
+    EventLoops loops(policy);
+    startThreads(reloader, reloadsTaken, loops, listeners);
+    sayReady(port);
+    return options.workers > 0 ? serveFromEventLoops(loops, reloader)
+                               : serveFromConnectionThreads(reloader);
 }

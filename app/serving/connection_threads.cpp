@@ -32,7 +32,7 @@ struct ConnectionThreads::Handover {
     TARNIKnet_blockingTcpClient_c* endpoint;
 };
 
-ConnectionThreads::ConnectionThreads(ServingSession& session) : session_(session) {
+ConnectionThreads::ConnectionThreads(ServingPolicy& policy) : policy_(policy) {
     starter_.setStackSize(kConnectionStackSize);
 }
 
@@ -53,16 +53,16 @@ void ConnectionThreads::serve(TARNIKnet_blockingTcpClient_c* endpoint) {
     open_.remove(*endpoint);
     delete endpoint;
     if (holdsPlace) {
-        session_.releasePlace();
+        policy_.releasePlace();
     } else {
-        session_.endClosing();
+        policy_.endClosing();
     }
 }
 
 // Sends a batch's replies whole, with one send, and counts each: false
 // when they could not be sent (replies not sent whole, a time-out, would
 // leave the client out of step).
-bool ConnectionThreads::sendReplies(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+bool ConnectionThreads::sendReplies(ServingThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
                                     const Batch& batch, std::size_t bytes,
                                     MetricsClock::time_point whole) {
     int size = static_cast<int>(bytes);
@@ -79,10 +79,10 @@ bool ConnectionThreads::sendReplies(SessionThread& thread, TARNIKnet_blockingTcp
 // At a stop: every whole request the client has sent by now is answered, one
 // only partly sent is not; a client that keeps sending is answered no longer
 // than the connections' part of the stop's bound. Read without waiting.
-void ConnectionThreads::answerWhatWasSent(SessionThread& thread,
+void ConnectionThreads::answerWhatWasSent(ServingThread& thread,
                                           TARNIKnet_blockingTcpClient_c& endpoint,
                                           RequestBlocks& requests, Batch& batch) {
-    while (ServingSession::Clock::now() < session_.connectionsDeadline()) {
+    while (ServingPolicy::Clock::now() < policy_.connectionsDeadline()) {
         std::size_t replies = 0;
         const MetricsClock::time_point whole = thread.requestWhole();
         const Received received =
@@ -92,7 +92,7 @@ void ConnectionThreads::answerWhatWasSent(SessionThread& thread,
             return;
         }
         if (received == Received::NoMemory) {
-            session_.outOfMemory();
+            policy_.outOfMemory();
         }
         if (received != Received::Answered) {
             return;
@@ -105,14 +105,14 @@ void ConnectionThreads::answerWhatWasSent(SessionThread& thread,
 // is answered, in order, with one send; the start of a request waits for its
 // rest. True while it still holds its place among the open connections.
 bool ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
-    SessionThread thread(session_);
+    ServingThread thread(policy_);
     thread.opened(endpoint);
     Batch batch;
     RequestBlocks requests;
     // A connection taken from the queue at a stop answers what its client
     // has sent, and ends.
-    bool stopping = session_.stopping();
-    ConnectionPace pace(ServingSession::Clock::now());
+    bool stopping = policy_.stopping();
+    ConnectionPace pace(ServingPolicy::Clock::now());
     // A receive that filled the batch likely left more: it is read at once.
     bool more = false;
     // Closed by the idle time-out's rule (or a wait that failed).
@@ -120,13 +120,13 @@ bool ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
     while (!stopping) {
         if (!more) {
             // The one wait of a batch: for the peer, the stop and the drain's end.
-            const SessionThread::Awaited awaited = thread.awaitPeer(endpoint, pace);
-            if (awaited == SessionThread::Awaited::Stop) {
+            const ServingThread::Awaited awaited = thread.awaitPeer(endpoint, pace);
+            if (awaited == ServingThread::Awaited::Stop) {
                 beginStop();
                 stopping = true;
                 break;
             }
-            if (awaited == SessionThread::Awaited::Closed) {
+            if (awaited == ServingThread::Awaited::Closed) {
                 silent = true;
                 break;
             }
@@ -137,40 +137,40 @@ bool ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
             thread.receive(endpoint, requests, kConnectionBatch, batch.requests, batch.replies,
                            &replies, batch.found);
         if (received == Received::Answered) {
-            pace.received(ServingSession::Clock::now(), replies > 0, requests.held());
+            pace.received(ServingPolicy::Clock::now(), replies > 0, requests.held());
         }
         if (replies > 0) {
             if (!sendReplies(thread, endpoint, batch, replies, whole)) {
                 break;
             }
             // The replies have gone: the time to the next request runs from now.
-            pace.progressed(ServingSession::Clock::now());
+            pace.progressed(ServingPolicy::Clock::now());
         }
         if (received == Received::NoMemory) {
-            session_.outOfMemory();
+            policy_.outOfMemory();
             break;
         }
         if (received != Received::Answered && received != Received::Nothing) {
             break;
         }
         more = replies == sizeof batch.replies;
-        stopping = received == Received::Answered && session_.stopping();
+        stopping = received == Received::Answered && policy_.stopping();
     }
     // Once its stream ends a connection is served no more, and its place
     // goes to a queued client while it waits for its peer's close.
     bool holdsPlace = true;
     if (stopping) {
         answerWhatWasSent(thread, endpoint, requests, batch);
-        session_.releasePlaceToClose();
+        policy_.releasePlaceToClose();
         holdsPlace = false;
         thread.endStream(endpoint, batch.requests, static_cast<int>(sizeof batch.requests));
     } else if (silent) {
         // Closed by the idle time-out's rule: a request that crosses the end
         // of the stream is dropped, not met with a reset.
-        session_.releasePlaceToClose();
+        policy_.releasePlaceToClose();
         holdsPlace = false;
         thread.endStream(endpoint, batch.requests, static_cast<int>(sizeof batch.requests),
-                         ServingSession::Clock::now() + ServingSession::kClosingBound);
+                         ServingPolicy::Clock::now() + ServingPolicy::kClosingBound);
     }
     thread.closed();
     return holdsPlace;
@@ -178,15 +178,15 @@ bool ConnectionThreads::converse(TARNIKnet_blockingTcpClient_c& endpoint) {
 
 void ConnectionThreads::beginStop() {
     // The connection threads that wait for a request wait on the stop too.
-    session_.beginStop();
+    policy_.beginStop();
 }
 
 void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener) {
     // Counts the connections turned away.
-    SessionThread accepting(session_);
+    ServingThread accepting(policy_);
     bool draining = false;
     for (;;) {
-        if (!draining && session_.stopDue()) {
+        if (!draining && policy_.stopDue()) {
             // The queue is emptied before the listener closes, within the
             // connections' part of the bound: closing it on the clients
             // waiting there would reset them. A listener a service manager
@@ -194,7 +194,7 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
             // queued there are the next instance's.
             beginStop();
             draining = true;
-            if (!session_.takesQueueAtStop()) {
+            if (!policy_.takesQueueAtStop()) {
                 return;
             }
         }
@@ -202,25 +202,25 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
         // stays readable): the wait ends when the drain does.
         const bool inDrain = !draining && tarnik::stopRequested();
         tarnik::TimeValue untilDrainEnds =
-            timeUntil(inDrain ? session_.drainEnd() : ServingSession::Clock::now());
+            timeUntil(inDrain ? policy_.drainEnd() : ServingPolicy::Clock::now());
         if (draining) {
-            if (ServingSession::Clock::now() >= session_.connectionsDeadline() ||
-                !session_.waitForPlaceUntil(session_.connectionsDeadline())) {
+            if (ServingPolicy::Clock::now() >= policy_.connectionsDeadline() ||
+                !policy_.waitForPlaceUntil(policy_.connectionsDeadline())) {
                 return;
             }
             if (!connectionWaiting(listener)) {
-                session_.releasePlace();
+                policy_.releasePlace();
                 return;
             }
-        } else if (!session_.waitForPlace()) {
+        } else if (!policy_.waitForPlace()) {
             continue;  // a stop: the queue is drained
         } else if (!waitForConnection(listener, inDrain ? &untilDrainEnds : nullptr, !inDrain)) {
-            session_.releasePlace();
+            policy_.releasePlace();
             continue;
         }
         TARNIKnet_blockingTcpClient_c* endpoint = listener.acceptConnection();
         if (endpoint == nullptr) {
-            switch (session_.acceptFailed(errno, accepting.counter())) {
+            switch (policy_.acceptFailed(errno, accepting.counter())) {
                 case AcceptOutcome::Again: continue;
                 case AcceptOutcome::Later: pauseBeforeRetry(draining || inDrain); continue;
                 case AcceptOutcome::Empty:
@@ -239,38 +239,38 @@ void ConnectionThreads::acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener)
         if (handover == nullptr || !open_.add(*endpoint)) {
             delete handover;
             delete endpoint;
-            session_.releasePlace();
-            session_.outOfMemory(accepting.counter());
+            policy_.releasePlace();
+            policy_.outOfMemory(accepting.counter());
             continue;
         }
         if (!startConnection(handover, accepting, draining)) {
             return;  // the stop's bound for the connections has passed
         }
-        if (draining && !session_.takesQueueAtStop()) {
+        if (draining && !policy_.takesQueueAtStop()) {
             return;  // a stop met while the thread waited: the queue is the next instance's
         }
     }
 }
 
-bool ConnectionThreads::startConnection(Handover* handover, SessionThread& accepting,
+bool ConnectionThreads::startConnection(Handover* handover, ServingThread& accepting,
                                         bool& draining) {
     // No thread can start while the system is short of memory or threads:
     // that passes as connections end. Meanwhile this connection waits, and
     // the clients after it wait in the accept queue, as at the limit.
     while (starter_.start(runConnection, handover) != 0) {
-        session_.noThread(accepting.counter());
-        if (!draining && session_.stopDue()) {
+        policy_.noThread(accepting.counter());
+        if (!draining && policy_.stopDue()) {
             // The connections that end at the stop give their threads back.
             beginStop();
             draining = true;
         }
-        if (draining && ServingSession::Clock::now() >= session_.connectionsDeadline()) {
+        if (draining && ServingPolicy::Clock::now() >= policy_.connectionsDeadline()) {
             // Nothing would serve or close it: closed now.
             TARNIKnet_blockingTcpClient_c* endpoint = handover->endpoint;
             delete handover;
             open_.remove(*endpoint);
             delete endpoint;
-            session_.releasePlace();
+            policy_.releasePlace();
             return false;
         }
         // During a drain the stop request's handle stays readable: a wait

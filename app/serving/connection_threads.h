@@ -18,7 +18,7 @@
 class ConnectionThreads {
 public:
     // Connection threads start with kConnectionStackSize.
-    explicit ConnectionThreads(ServingSession& session);
+    explicit ConnectionThreads(ServingPolicy& policy);
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
@@ -26,7 +26,7 @@ public:
     // had accepted already, so that they are answered too; or accepts until
     // accepting fails. Either way the stop has begun when it returns, and
     // the listener may be closed; the connections still open end by the
-    // session's deadline for them (ServingSession::waitUntilNoneOpen).
+    // session's deadline for them (ServingPolicy::waitUntilNoneOpen).
     void acceptUntilStop(TARNIKnet_blockingTcpServer_c& listener);
 
     // One connection from its first request to its end, on the calling
@@ -52,14 +52,14 @@ private:
     // again a little later for as long as none can start, the stop's wake
     // included: false, the connection closed, only once a stop's bound for
     // the connections has passed. A stop met meanwhile begins (draining).
-    bool startConnection(Handover* handover, SessionThread& accepting, bool& draining);
+    bool startConnection(Handover* handover, ServingThread& accepting, bool& draining);
     bool converse(TARNIKnet_blockingTcpClient_c& endpoint);
-    bool sendReplies(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+    bool sendReplies(ServingThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
                      const Batch& batch, std::size_t bytes, MetricsClock::time_point whole);
-    void answerWhatWasSent(SessionThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
+    void answerWhatWasSent(ServingThread& thread, TARNIKnet_blockingTcpClient_c& endpoint,
                            RequestBlocks& requests, Batch& batch);
 
-    ServingSession& session_;
+    ServingPolicy& policy_;
     OpenConnections open_;
     TARNIKts_thread_c starter_;
 };

@@ -1,40 +1,37 @@
 #include "app/serving/event_loops.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "app/common/protocol.h"
 #include "app/serving/request_blocks.h"
-#include "tarnik/net/event_loop.h"
+#include "tarnik/net/connection_loop.h"
 #include "tarnik/net/socket_errors.h"
-#include "tarnik/net/socket_types.h"
 #include "tarnik/net/tcp_client.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
 
 namespace {
 
-using Clock = ServingSession::Clock;
-using Endpoint = TARNIKnet_tcpClient_c;
+using Clock = ServingPolicy::Clock;
+using tarnik::ConnectionToken;
 
-// Replies one connection may have waiting for its peer to take them; its
-// requests are not read meanwhile, so a peer that stops reading holds at
-// most this much here, and the rest stays in the system's buffers and its own.
+// Replies one connection may have waiting for its peer to take them (the
+// bound of its send queue); its requests are not read meanwhile, so a peer
+// that stops reading holds at most this much here, and the rest stays in
+// the system's buffers and its own.
 constexpr std::size_t kMostWaiting = 64 * kBlockBytes;
-constexpr int kEventsPerWait = 256;
-// New connections taken per turn, so that a storm of them does not starve
-// the connections already open.
-constexpr int kAcceptsPerTurn = 64;
-constexpr std::uint64_t kListenerToken = ~std::uint64_t{0};
-constexpr std::uint64_t kStopToken = kListenerToken - 1;
-// How soon a listener set aside (at the connection limit, or out of
-// descriptors) is looked at again.
-constexpr auto kListenerPause = std::chrono::milliseconds(50);
-// How often connections are checked against the idle time-out.
-constexpr auto kIdleSweep = std::chrono::milliseconds(250);
+// How often a loop paused at the connection limit looks whether a place has
+// come free, another loop's included.
+constexpr int kPlaceLookMs = 50;
+// The loop's timers.
+constexpr std::uint64_t kPlaceTimer = 1;
+constexpr std::uint64_t kStopTimer = 2;
+constexpr std::uint64_t kRestTimer = 3;
+constexpr std::uint64_t kDrainTimer = 4;
 
 // A reply not yet handed to the system whole, for the metrics: when its
 // request was whole, and whether it found a record.
@@ -43,40 +40,51 @@ struct PendingReply {
     bool found;
 };
 
+// With the metrics on, while replies wait in the layer's send queue: those
+// replies, in order, and the bytes of the first of them already handed.
+struct PendingReplies {
+    Growable<PendingReply> replies;
+    std::size_t handedOfFirst = 0;
+};
+
+// What a loop keeps for each connection beside the layer's own: the start
+// of a request not yet whole, its pace, and how far its replies have gone.
+// Small, since every idle connection holds one.
 struct Connection {
-    std::unique_ptr<Endpoint> endpoint;
-    unsigned watching = 0;
+    RequestBlocks requests;
+    ConnectionPace pace;
+    std::unique_ptr<PendingReplies> pending;
+    // The bytes the layer held queued at the last look (at most the bound):
+    // what has gone since was handed to the system.
+    std::uint32_t queued = 0;
+    bool reading = true;
     // The peer has ended its stream: what it sent is answered, then closed.
     bool peerDone = false;
     // At a stop: all the peer had sent by then has been read.
     bool drained = false;
-    // Its stream has ended (SessionThread::endStreamNow): what the peer
-    // still sends is dropped until it closes, or until closingUntil.
+    // Its stream has ended (ServingThread::endStreamNow): what the peer
+    // still sends is dropped until it closes, or until its deadline.
     bool closing = false;
-    Clock::time_point closingUntil;
-    RequestBlocks requests;
-    // Replies the peer has not taken yet, from sent on.
-    Growable<char> waiting;
-    std::size_t sent = 0;
-    // With the metrics on: the replies in waiting, in order, and the bytes
-    // of the first of them already handed.
-    Growable<PendingReply> pending;
-    std::size_t handedOfFirst = 0;
-    // For the idle time-out.
-    ConnectionPace pace;
-
-    std::size_t waitingBytes() const { return waiting.size() - sent; }
 };
 
-// Why a connection could not be taken into a loop.
-enum class Adoption { Adopted, NoMemory, NotWatched };
+static_assert(sizeof(Connection) <= 48, "an idle connection's record is a small allocation");
+
+int millisecondsUntil(Clock::duration left) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms <= 0 ? 0 : ms >= INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
 
 }  // namespace
 
-class EventLoop {
+// One event loop of the mode, on the library's connection layer: the layer
+// accepts, queues what a peer does not take yet, keeps the deadlines and
+// timers and closes without waiting; the loop answers what arrives through
+// its ServingThread, as a connection thread does.
+class EventLoop : public TARNIKnet_connectionHandler_c {
 public:
-    EventLoop(ServingSession& session, EventLoops::Shared& shared)
-        : session_(session), shared_(shared) {}
+    EventLoop(ServingPolicy& policy, EventLoops::Shared& shared)
+        : policy_(policy), shared_(shared) {}
+    ~EventLoop() override { forgetAll(); }
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
@@ -84,30 +92,27 @@ public:
 
     int open(TARNIKnet_tcpServer_c& listener) {
         listener_ = &listener;
-        if (const int error = loop_.open(); error != 0) {
+        if (const int error = loop_.open(*this); error != 0) {
             return error;
         }
         // Everything a loop needs for every turn, taken before it serves.
-        events_.reset(new (std::nothrow) tarnik::ReadyEvent[kEventsPerWait]);
         in_.reset(new (std::nothrow) char[kMostWaiting]);
         out_.reset(new (std::nothrow) char[kMostWaiting]);
         found_.reset(new (std::nothrow) bool[kMostWaiting / kBlockBytes]);
-        if (!events_ || !in_ || !out_ || !found_) {
+        if (!in_ || !out_ || !found_) {
             return tarnik::kNoBufferSpace;
         }
-        if (listener.setNonBlocking() != 0) {
-            return errno;
+        if (const int error = loop_.setSendBound(kMostWaiting); error != 0) {
+            return error;
         }
-        if (const int error = loop_.watch(listener, tarnik::kReadable, kListenerToken);
-            error != 0) {
+        if (const int error = loop_.listen(listener); error != 0) {
             return error;
         }
         // Without the stop requests taken, a stop is only what a failure asks.
         if (tarnik::stopRequestHandle() > 0) {
-            if (const int error = loop_.watchStopRequests(kStopToken); error != 0) {
+            if (const int error = loop_.watchStopRequests(); error != 0) {
                 return error;
             }
-            watchingStop_ = true;
         }
         return 0;
     }
@@ -115,434 +120,419 @@ public:
     // Serves until the stop is done, on the loop's own thread, whose console
     // lines are handed over as it returns.
     void run() {
-        SessionThread thread(session_);
+        ServingThread thread(policy_);
         thread_ = &thread;
-        serve();
+        // The requests of one turn read one list: nothing in a turn waits.
+        thread.beginTurn();
+        for (;;) {
+            const int error = loop_.run();
+            if (error == 0) {
+                break;
+            }
+            // The wait failed: said as a failed accept is, and the stop
+            // begins; a wait that keeps failing does not hold it past its
+            // bound.
+            policy_.waitFailed();
+            if (!stopping_) {
+                beginStop();
+            }
+            if (Clock::now() >= deadline_) {
+                closeEverything();
+                break;
+            }
+        }
+        thread.endTurn();
         thread_ = nullptr;
     }
 
 private:
-    void serve() {
-        lastSweep_ = Clock::now();
-        for (;;) {
-            const int count = loop_.wait(events_.get(), kEventsPerWait, waitMilliseconds());
-            now_ = Clock::now();
-            if (count < 0) {
-                session_.waitFailed();
-            }
-            // The requests of one turn read one list: nothing in it waits.
-            thread_->beginTurn();
-            for (int i = 0; i < count; ++i) {
-                dispatch(events_[static_cast<std::size_t>(i)]);
-            }
-            lookAtStop();
-            thread_->endTurn();
-            keepHouse();
-            if (stopping_ && !accepting_ && live_ == 0) {
+    // --- What the layer tells ---
+
+    // A place among the open connections is claimed before each accept, so
+    // that loops together never pass the limit; at it, the listener pauses
+    // until one comes free.
+    bool admit(TARNIKnet_tcpServer_c& /*listener*/) override {
+        if (!policy_.claimPlace()) {
+            paused_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void acceptFailed(TARNIKnet_tcpServer_c& /*listener*/, int error) override {
+        switch (policy_.acceptFailed(error, thread_->counter())) {
+            case AcceptOutcome::Again:
+                // The library closed a client it had no memory for: the
+                // layer rests the listener as for a shortage.
+                if (error == tarnik::kNotEnoughMemory) {
+                    restUntil_ = now() + std::chrono::milliseconds(
+                                             TARNIKnet_connectionLoop_c::kDefaultAcceptPauseMs);
+                }
                 return;
-            }
+            case AcceptOutcome::Later:
+                // The clients stay queued; the layer rests the listener.
+                restUntil_ = now() + std::chrono::milliseconds(
+                                         TARNIKnet_connectionLoop_c::kDefaultAcceptPauseMs);
+                return;
+            case AcceptOutcome::Empty:
+                if (stopping_) {
+                    stopAccepting();  // the queue is empty
+                }
+                return;
+            case AcceptOutcome::End: stopAccepting(); return;
         }
     }
 
-    void dispatch(const tarnik::ReadyEvent& event) {
-        if (event.token == kStopToken) {
-            lookAtStop();
-            return;
-        }
-        if (event.token == kListenerToken) {
-            if (accepting_ && listenerWatched_ && (event.ready & tarnik::kReadable) != 0) {
-                acceptSome();
-            }
-            return;
-        }
-        Connection* connection = lookUp(event.token);
+    void accepted(TARNIKnet_tcpServer_c& /*listener*/, ConnectionToken token) override {
+        auto* connection = new (std::nothrow) Connection;
         if (connection == nullptr) {
-            return;  // closed earlier in this turn
-        }
-        const auto slot = static_cast<std::uint32_t>(event.token);
-        // A reset or another failure: nothing more can be sent.
-        if ((event.ready & tarnik::kFailed) != 0) {
-            close(slot);
+            loop_.close(token);
+            policy_.releasePlace();
+            policy_.outOfMemory(thread_->counter());
             return;
         }
-        if (connection->closing) {
-            if (SessionThread::dropArrived(*connection->endpoint, in_.get(),
+        connection->pace = ConnectionPace(now());
+        loop_.setContext(token, connection);
+        thread_->opened(*loop_.endpoint(token));
+        if (stopping_) {
+            // Taken from the queue at a stop: it answers what its client
+            // has sent, and ends.
+            drain(token, *connection);
+            return;
+        }
+        armDeadline(token, *connection);
+    }
+
+    void readable(ConnectionToken token) override {
+        Connection& connection = connectionOf(token);
+        if (connection.closing) {
+            if (ServingThread::dropArrived(*loop_.endpoint(token), in_.get(),
                                            static_cast<int>(kMostWaiting))) {
-                close(slot);
+                close(token, connection);
             }
-            return;
-        }
-        if ((event.ready & tarnik::kWritable) != 0 && !sendWaiting(slot, *connection)) {
             return;
         }
         if (stopping_) {
-            drain(slot, *connection);
+            drain(token, connection);
             return;
         }
-        if ((event.ready & tarnik::kReadable) != 0 &&
-            (connection->watching & tarnik::kReadable) != 0 && !readRequests(slot, *connection)) {
+        readRequests(token, connection);
+    }
+
+    // Every reply queued has gone.
+    void drained(ConnectionToken token) override {
+        Connection& connection = connectionOf(token);
+        settle(connection, 0);
+        if (connection.closing) {
             return;
         }
-        watch(*connection, slot);
-    }
-
-    // At a stop, until the queue is found empty: a last batch that emptied
-    // it would leave the listener unready, and the loop waiting for a sign
-    // that never comes.
-    void acceptSome() {
-        for (int taken = 0; taken < kAcceptsPerTurn || (stopping_ && Clock::now() < deadline_);
-             ++taken) {
-            // A place among the open connections is claimed before the
-            // accept, so that loops together never pass the limit.
-            if (!session_.claimPlace()) {
-                setListenerAside(now_);
-                return;
-            }
-            std::unique_ptr<Endpoint> endpoint(listener_->acceptNow());
-            if (!endpoint) {
-                switch (session_.acceptFailed(errno, thread_->counter())) {
-                    case AcceptOutcome::Again: continue;
-                    case AcceptOutcome::Later:
-                        // Retried a little later rather than at once: the
-                        // pending clients stay queued.
-                        setListenerAside(now_ + kListenerPause);
-                        return;
-                    case AcceptOutcome::Empty:
-                        if (stopping_) {
-                            stopAccepting();  // the queue is empty
-                        }
-                        return;
-                    case AcceptOutcome::End: stopAccepting(); return;
-                }
-            }
-            std::uint32_t slot = 0;
-            const Adoption adoption = adopt(std::move(endpoint), slot);
-            if (adoption == Adoption::Adopted && stopping_) {
-                // Taken from the queue at a stop: it answers what its
-                // client has sent, and ends.
-                drain(slot, *slots_[slot]);
-            } else if (adoption != Adoption::Adopted) {
-                session_.releasePlace();
-                if (adoption == Adoption::NoMemory) {
-                    session_.outOfMemory(thread_->counter());
-                } else {
-                    session_.notWatched(thread_->counter());
-                }
-            }
-        }
-    }
-
-    // Takes an accepted connection into the loop, in slot, or says why it
-    // cannot be (the endpoint, and with it the connection, is then gone).
-    Adoption adopt(std::unique_ptr<Endpoint> endpoint, std::uint32_t& slot) {
-        endpoint->setNoDelay(true);
-        // The listener's linger would come with the socket, and a close would
-        // then wait, holding every connection of the loop, until the peer
-        // took the last reply. Without it the close returns at once and the
-        // system still delivers what was sent.
-        endpoint->setLinger(false, 0);
-        std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
-        // A new slot comes with room for it among the free ones, so that a
-        // close never needs memory.
-        if (!connection ||
-            (free_.empty() && !(free_.reserve(slots_.size() + 1) &&
-                                generations_.reserve(slots_.size() + 1) && slots_.push(nullptr)))) {
-            return Adoption::NoMemory;
-        }
-        if (!free_.empty()) {
-            slot = free_.back();
-            free_.pop();
+        if (connection.peerDone) {
+            close(token, connection);
+        } else if (stopping_ && connection.drained) {
+            finish(token, connection);
+        } else if (stopping_) {
+            drain(token, connection);
         } else {
-            slot = static_cast<std::uint32_t>(slots_.size() - 1);
-            generations_.push(0u);
+            updateReading(token, connection);
+            armDeadline(token, connection);
         }
-        connection->watching = tarnik::kReadable;
-        connection->pace = ConnectionPace(now_);
-        if (const int error = loop_.watch(*endpoint, connection->watching, tokenOf(slot));
-            error != 0) {
-            free_.push(slot);
-            return error == tarnik::kNoBufferSpace ? Adoption::NoMemory : Adoption::NotWatched;
-        }
-        thread_->opened(*endpoint);
-        connection->endpoint = std::move(endpoint);
-        slots_[slot] = std::move(connection);
-        ++live_;
-        return Adoption::Adopted;
     }
+
+    // The layer closed the connection: a send of its queue failed, or a
+    // peer not read went away.
+    void closed(ConnectionToken token, int /*error*/) override { forget(connectionOf(token)); }
+
+    // The idle time-out, by the connection's pace: replies the peer took
+    // since are progress.
+    void deadlinePassed(ConnectionToken token) override {
+        Connection& connection = connectionOf(token);
+        if (connection.closing) {
+            close(token, connection);  // its peer did not close in time
+            return;
+        }
+        settle(connection, loop_.queued(token));
+        if (policy_.idleSince(connection.pace, now())) {
+            startClosing(token, connection, now() + ServingPolicy::kClosingBound);
+        } else {
+            armDeadline(token, connection);
+        }
+    }
+
+    void timerExpired(std::uint64_t id) override {
+        if (id == kPlaceTimer) {
+            placeTimer_ = false;  // the turn's end looks at the places
+        } else if (id == kDrainTimer) {
+            lookAtStop();
+        } else if (id == kStopTimer) {
+            if (Clock::now() >= deadline_) {
+                // A peer that does not take its replies, or a queue that
+                // does not empty, does not hold the stop.
+                closeEverything();
+            } else {
+                startStopTimer();
+            }
+        }
+    }
+
+    void stopRequested() override { lookAtStop(); }
+
+    void turnEnded() override {
+        // A stop another loop's failure asked for comes this way.
+        lookAtStop();
+        if (paused_ && accepting_) {
+            if (policy_.hasRoom()) {
+                paused_ = false;
+                loop_.resumeAccepting(*listener_);
+            } else if (!placeTimer_) {
+                placeTimer_ = loop_.startTimer(kPlaceTimer, kPlaceLookMs) == 0;
+            }
+        }
+        // At a stop, until the queue is found empty: a last batch that
+        // emptied it would leave the listener unready, and the loop waiting
+        // for a sign that never comes.
+        if (stopping_ && accepting_ && !paused_ && policy_.takesQueueAtStop()) {
+            if (Clock::now() >= deadline_) {
+                stopAccepting();
+            } else if (now() < restUntil_) {
+                // A turn comes once the rest is over.
+                loop_.startTimer(kRestTimer, millisecondsUntil(restUntil_ - now()) + 1);
+            } else {
+                loop_.acceptWaiting(*listener_);
+            }
+        }
+        if (stopping_ && !accepting_ && loop_.connections() == 0) {
+            loop_.quit();
+        }
+        thread_->endTurn();
+        thread_->beginTurn();
+        nowTaken_ = false;
+    }
+
+    // --- Serving ---
 
     // Reads what requests there is room to answer, answers them in order,
     // and sends the replies: false when the connection was closed.
-    bool readRequests(std::uint32_t slot, Connection& connection) {
-        const std::size_t blocks = (kMostWaiting - connection.waitingBytes()) / kBlockBytes;
+    bool readRequests(ConnectionToken token, Connection& connection) {
+        const std::size_t queued = loop_.queued(token);
+        settle(connection, queued);
+        const std::size_t blocks = (kMostWaiting - queued) / kBlockBytes;
         if (blocks == 0) {
+            updateReading(token, connection);
             return true;
         }
         std::size_t replies = 0;
         // One reading for every request this receive completes.
         const MetricsClock::time_point whole = thread_->requestWhole();
-        switch (thread_->receive(*connection.endpoint, connection.requests, blocks, in_.get(),
+        switch (thread_->receive(*loop_.endpoint(token), connection.requests, blocks, in_.get(),
                                  out_.get(), &replies, found_.get())) {
             case Received::Nothing: connection.drained = stopping_; return true;
             case Received::PeerEnded:
                 connection.peerDone = true;
-                if (connection.waitingBytes() == 0) {
-                    close(slot);
+                if (queued == 0) {
+                    close(token, connection);
                     return false;
                 }
+                updateReading(token, connection);
                 return true;
-            case Received::Failed: close(slot); return false;
-            case Received::NoMemory: closeForWantOfMemory(slot); return false;
+            case Received::Failed: close(token, connection); return false;
+            case Received::NoMemory: closeForWantOfMemory(token, connection); return false;
             case Received::Answered: break;
         }
-        connection.pace.received(now_, replies > 0, connection.requests.held());
-        if (replies == 0) {
-            return true;
-        }
-        if (connection.waitingBytes() > 0) {
-            // What was sent goes first, so that a peer that reads slowly but
-            // never catches up does not grow the buffer with it.
-            connection.waiting.dropFront(connection.sent);
-            connection.sent = 0;
-            if (!connection.waiting.append(out_.get(), replies) ||
-                !keepPending(connection, whole, 0, replies / kBlockBytes)) {
-                closeForWantOfMemory(slot);
-                return false;
-            }
-            return sendWaiting(slot, connection);
-        }
-        int taken = static_cast<int>(replies);
-        const int status = connection.endpoint->WriteNow(out_.get(), &taken);
-        if (status != Endpoint::Ok && status != Endpoint::NotReadyToWrite) {
-            close(slot);
+        connection.pace.received(now(), replies > 0, connection.requests.held());
+        if (replies > 0 && !sendReplies(token, connection, replies, whole)) {
             return false;
         }
-        const std::size_t handed = static_cast<std::size_t>(taken) / kBlockBytes;
-        if (RequestCounter* counter = thread_->counter()) {
+        updateReading(token, connection);
+        armDeadline(token, connection);
+        return true;
+    }
+
+    // Hands the replies of one receive to the layer, which sends what the
+    // system takes and queues the rest: false when the connection was closed.
+    bool sendReplies(ConnectionToken token, Connection& connection, std::size_t replies,
+                     MetricsClock::time_point whole) {
+        const std::size_t before = connection.queued;
+        if (const int error = loop_.send(token, out_.get(), replies); error != 0) {
+            // The blocks read left room for every reply in the bound, so a
+            // send refused for want of space is one without memory.
+            if (error == tarnik::kNoBufferSpace) {
+                closeForWantOfMemory(token, connection);
+            } else {
+                close(token, connection);
+            }
+            return false;
+        }
+        const std::size_t after = loop_.queued(token);
+        connection.queued = static_cast<std::uint32_t>(after);
+        RequestCounter* counter = thread_->counter();
+        if (counter == nullptr) {
+            return true;
+        }
+        // Nothing waited before, so this send went to the system at once,
+        // and all but what it queued has been handed.
+        std::size_t handedWhole = 0;
+        std::size_t handedOfFirst = 0;
+        if (before == 0) {
+            const std::size_t handed = replies - after;
+            handedWhole = handed / kBlockBytes;
+            handedOfFirst = handed % kBlockBytes;
             const MetricsClock::time_point now = MetricsClock::now();
-            for (std::size_t i = 0; i < handed; ++i) {
+            for (std::size_t i = 0; i < handedWhole; ++i) {
                 counter->answered(found_[i], whole, now);
             }
         }
-        if (static_cast<std::size_t>(taken) < replies) {
-            connection.waiting.clear();
-            connection.sent = 0;
-            if (!connection.waiting.append(out_.get() + taken, replies - taken) ||
-                !keepPending(connection, whole, handed, replies / kBlockBytes)) {
-                closeForWantOfMemory(slot);
-                return false;
-            }
-            connection.handedOfFirst = static_cast<std::size_t>(taken) % kBlockBytes;
-        }
-        return true;
-    }
-
-    // With the metrics on, the replies from..to of this turn wait: they are
-    // counted once handed. False when there is no memory to keep them.
-    bool keepPending(Connection& connection, MetricsClock::time_point whole, std::size_t from,
-                     std::size_t to) {
-        if (thread_->counter() == nullptr) {
+        const std::size_t count = replies / kBlockBytes;
+        if (handedWhole == count) {
             return true;
         }
-        if (!connection.pending.reserve(connection.pending.size() + (to - from))) {
+        // The rest are counted once handed.
+        if (!connection.pending) {
+            connection.pending.reset(new (std::nothrow) PendingReplies);
+        }
+        PendingReplies* pending = connection.pending.get();
+        if (pending == nullptr ||
+            !pending->replies.reserve(pending->replies.size() + (count - handedWhole))) {
+            closeForWantOfMemory(token, connection);
             return false;
         }
-        for (std::size_t i = from; i < to; ++i) {
-            connection.pending.push(PendingReply{whole, found_[i]});
+        if (before == 0) {
+            pending->handedOfFirst = handedOfFirst;
+        }
+        for (std::size_t i = handedWhole; i < count; ++i) {
+            pending->replies.push(PendingReply{whole, found_[i]});
         }
         return true;
     }
 
-    // With the metrics on, bytes of the waiting replies have been handed:
-    // each reply handed whole is counted.
-    void countHanded(Connection& connection, std::size_t bytes) {
-        RequestCounter* counter = thread_->counter();
-        if (counter == nullptr) {
+    // The layer holds queued bytes now: what went since the last look has
+    // been handed, a progress of the peer's, and with the metrics on each
+    // reply handed whole is counted.
+    void settle(Connection& connection, std::size_t queued) {
+        if (queued >= connection.queued) {
             return;
         }
-        const MetricsClock::time_point now = MetricsClock::now();
-        connection.handedOfFirst += bytes;
-        std::size_t done = 0;
-        while (connection.handedOfFirst >= kBlockBytes && done < connection.pending.size()) {
-            counter->answered(connection.pending[done].found, connection.pending[done].whole, now);
-            connection.handedOfFirst -= kBlockBytes;
-            ++done;
+        const std::size_t handed = connection.queued - queued;
+        connection.queued = static_cast<std::uint32_t>(queued);
+        connection.pace.progressed(now());
+        RequestCounter* counter = thread_->counter();
+        if (PendingReplies* pending = connection.pending.get(); counter != nullptr && pending) {
+            const MetricsClock::time_point now = MetricsClock::now();
+            pending->handedOfFirst += handed;
+            std::size_t done = 0;
+            while (pending->handedOfFirst >= kBlockBytes && done < pending->replies.size()) {
+                counter->answered(pending->replies[done].found, pending->replies[done].whole, now);
+                pending->handedOfFirst -= kBlockBytes;
+                ++done;
+            }
+            pending->replies.dropFront(done);
         }
-        connection.pending.dropFront(done);
+        if (queued == 0) {
+            connection.pending.reset();
+        }
     }
 
-    // Replies that cannot be kept, or the start of a request: the
-    // connection cannot be served on, so it is closed and that is said.
-    void closeForWantOfMemory(std::uint32_t slot) {
-        close(slot);
-        session_.outOfMemory();
+    // Read while there is room for a reply more and the peer may send.
+    void updateReading(ConnectionToken token, Connection& connection) {
+        const bool wanted = !connection.peerDone && !connection.drained &&
+                            connection.queued + kBlockBytes <= kMostWaiting;
+        if (wanted != connection.reading) {
+            loop_.setReading(token, wanted);
+            connection.reading = wanted;
+        }
     }
 
-    // Sends what waits: false when the connection was closed.
-    bool sendWaiting(std::uint32_t slot, Connection& connection) {
-        if (connection.waitingBytes() > 0) {
-            int taken = static_cast<int>(connection.waitingBytes());
-            const int status =
-                connection.endpoint->WriteNow(connection.waiting.data() + connection.sent, &taken);
-            if (status != Endpoint::Ok && status != Endpoint::NotReadyToWrite) {
-                close(slot);
-                return false;
-            }
-            if (taken > 0) {
-                connection.pace.progressed(now_);
-                countHanded(connection, static_cast<std::size_t>(taken));
-            }
-            connection.sent += static_cast<std::size_t>(taken);
-            if (connection.waitingBytes() > 0) {
-                return true;
-            }
-            connection.waiting.release();
-            connection.sent = 0;
-            connection.pending.release();
-            connection.handedOfFirst = 0;
+    // The connection's deadline, where its pace says the idle time-out ends.
+    void armDeadline(ConnectionToken token, const Connection& connection) {
+        if (policy_.idleTimeout().count() > 0) {
+            loop_.setDeadline(token, millisecondsUntil(policy_.timeLeft(connection.pace, now())));
         }
-        if (connection.peerDone) {
-            close(slot);
-            return false;
-        }
-        if (connection.drained) {
-            finish(slot, connection);
-            return false;
-        }
-        return true;
     }
 
-    static bool roomForReplies(const Connection& connection) {
-        return connection.waitingBytes() + kBlockBytes <= kMostWaiting;
+    // --- The stop ---
+
+    // A stop request: during its drain the loop serves on (the layer
+    // watches the request no more once it has told it) until the drain's
+    // end, which a timer brings; then the stop begins.
+    void lookAtStop() {
+        if (stopping_ || !tarnik::stopRequested()) {
+            return;
+        }
+        if (policy_.stopDue()) {
+            beginStop();
+        } else if (!inDrain_) {
+            inDrain_ = true;
+            loop_.startTimer(kDrainTimer, millisecondsUntil(policy_.drainEnd() - Clock::now()) + 1);
+        }
+    }
+
+    // Each connection answers what its client has sent and ends, and the
+    // clients the system had accepted are taken from the queue and answered
+    // too, until it is found empty: closing the listener on them would reset
+    // them. All by the session's deadline for the connections.
+    void beginStop() {
+        policy_.beginStop();
+        stopping_ = true;
+        deadline_ = policy_.connectionsDeadline();
+        startStopTimer();
+        for (ConnectionToken token = loop_.nextConnection(tarnik::kNoConnection);
+             token != tarnik::kNoConnection; token = loop_.nextConnection(token)) {
+            if (Connection& connection = connectionOf(token); !connection.closing) {
+                drain(token, connection);
+            }
+        }
+        // A listener a service manager handed over stays open past this
+        // process: the clients queued there are the next instance's.
+        if (!policy_.takesQueueAtStop()) {
+            stopAccepting();
+        }
+    }
+
+    void startStopTimer() {
+        loop_.startTimer(kStopTimer, millisecondsUntil(deadline_ - Clock::now()) + 1);
     }
 
     // At a stop: reads what the peer has sent, as far as there is room for
     // the replies, and answers it; once all of it is read and every reply
     // has gone, the stream ends. A peer that keeps sending is read no longer
     // than the stop's bound.
-    void drain(std::uint32_t slot, Connection& connection) {
-        while (!connection.drained && !connection.peerDone && roomForReplies(connection) &&
-               Clock::now() < deadline_) {
-            if (!readRequests(slot, connection)) {
+    void drain(ConnectionToken token, Connection& connection) {
+        settle(connection, loop_.queued(token));
+        while (!connection.drained && !connection.peerDone &&
+               connection.queued + kBlockBytes <= kMostWaiting && Clock::now() < deadline_) {
+            if (!readRequests(token, connection)) {
                 return;
             }
         }
-        if (connection.drained && connection.waitingBytes() == 0) {
-            finish(slot, connection);
+        if (connection.drained && connection.queued == 0) {
+            finish(token, connection);
             return;
         }
-        watch(connection, slot);
+        updateReading(token, connection);
     }
 
     // The last reply has gone at a stop: the stream ends after it, and the
     // connection closes once its peer has, by the stop's deadline.
-    void finish(std::uint32_t slot, Connection& connection) {
-        startClosing(slot, connection, deadline_);
+    void finish(ConnectionToken token, Connection& connection) {
+        startClosing(token, connection, deadline_);
     }
 
-    // Ends the stream and, unless the peer has closed already, watches the
-    // connection until it does or until the time given: a close with bytes
-    // unread would reset it, and a reset throws away the replies its peer
-    // has not read yet.
-    void startClosing(std::uint32_t slot, Connection& connection, Clock::time_point until) {
-        if (thread_->endStreamNow(*connection.endpoint, in_.get(),
+    // Ends the stream and, unless the peer has closed already, reads and
+    // drops what it sends until it does or until the time given: a close
+    // with bytes unread would reset it, and a reset throws away the replies
+    // its peer has not read yet.
+    void startClosing(ConnectionToken token, Connection& connection, Clock::time_point until) {
+        if (thread_->endStreamNow(*loop_.endpoint(token), in_.get(),
                                   static_cast<int>(kMostWaiting))) {
-            close(slot);
+            close(token, connection);
             return;
         }
         connection.closing = true;
-        connection.closingUntil = until;
         // Served no more, it holds no place among the open connections: a
         // peer slow to close does not keep a queued client waiting.
-        session_.releasePlaceToClose();
-        watch(connection, slot);
-    }
-
-    // A stop request: during its drain the loop serves on, without the stop
-    // request's watch (readable for good from now on), and waits no longer
-    // than the drain's end; then the stop begins.
-    void lookAtStop() {
-        if (stopping_ || !tarnik::stopRequested()) {
-            return;
-        }
-        if (session_.stopDue()) {
-            beginStop();
-            return;
-        }
-        if (watchingStop_) {
-            loop_.forgetStopRequests();
-            watchingStop_ = false;
-        }
-        inDrain_ = true;
-    }
-
-    void watch(Connection& connection, std::uint32_t slot) {
-        unsigned wanted = 0;
-        if (connection.closing) {
-            wanted = tarnik::kReadable;
-        } else if (!connection.peerDone && !connection.drained && roomForReplies(connection)) {
-            wanted |= tarnik::kReadable;
-        }
-        if (connection.waitingBytes() > 0) {
-            wanted |= tarnik::kWritable;
-        }
-        if (wanted != connection.watching) {
-            loop_.change(*connection.endpoint, wanted, tokenOf(slot));
-            connection.watching = wanted;
-        }
-    }
-
-    void close(std::uint32_t slot) {
-        thread_->closed();
-        std::unique_ptr<Connection> connection = std::move(slots_[slot]);
-        // Forgotten before the endpoint closes its socket.
-        loop_.forget(*connection->endpoint);
-        const bool heldPlace = !connection->closing;
-        connection.reset();
-        ++generations_[slot];
-        free_.push(slot);  // never needs memory: room was made with the slot
-        --live_;
-        if (heldPlace) {
-            session_.releasePlace();
-        } else {
-            session_.endClosing();
-        }
-    }
-
-    // The listener is not watched until resumeAt, and then only while there
-    // is room among the connections.
-    void setListenerAside(Clock::time_point resumeAt) {
-        if (listenerWatched_) {
-            loop_.change(*listener_, 0, kListenerToken);
-            listenerWatched_ = false;
-        }
-        resumeAt_ = resumeAt;
-    }
-
-    // Stop: each connection answers what its client has sent and ends, and
-    // the clients the system had accepted are taken from the queue and
-    // answered too, until it is found empty: closing the listener on them
-    // would reset them. All by the session's deadline for the connections.
-    void beginStop() {
-        session_.beginStop();
-        stopping_ = true;
-        deadline_ = session_.connectionsDeadline();
-        if (watchingStop_) {
-            loop_.forgetStopRequests();
-            watchingStop_ = false;
-        }
-        for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-            if (Connection* connection = slots_[slot].get(); connection && !connection->closing) {
-                drain(slot, *connection);
-            }
-        }
-        // A listener a service manager handed over stays open past this
-        // process: the clients queued there are the next instance's.
-        if (!session_.takesQueueAtStop()) {
-            stopAccepting();
-        } else if (listenerWatched_) {
-            // Set aside, the listener is looked at again when it may be.
-            acceptSome();
-        }
+        policy_.releasePlaceToClose();
+        loop_.setReading(token, true);
+        connection.reading = true;
+        loop_.setDeadline(token, millisecondsUntil(until - Clock::now()));
     }
 
     // The main thread closes the listeners once no loop accepts.
@@ -551,8 +541,8 @@ private:
             return;
         }
         accepting_ = false;
-        listenerWatched_ = false;
-        loop_.forget(*listener_);
+        paused_ = false;
+        loop_.stopListening(*listener_);
         {
             std::lock_guard<std::mutex> hold(shared_.lock);
             --shared_.accepting;
@@ -560,99 +550,92 @@ private:
         shared_.changed.notify_all();
     }
 
-    void keepHouse() {
-        if (accepting_ && !listenerWatched_ && now_ >= resumeAt_ && session_.hasRoom()) {
-            loop_.change(*listener_, tarnik::kReadable, kListenerToken);
-            listenerWatched_ = true;
-        }
-        if (session_.idleTimeout().count() > 0 && now_ - lastSweep_ >= kIdleSweep) {
-            lastSweep_ = now_;
-            for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-                Connection* connection = slots_[slot].get();
-                if (connection && !connection->closing &&
-                    session_.idleSince(connection->pace, now_)) {
-                    startClosing(slot, *connection, now_ + ServingSession::kClosingBound);
-                } else if (connection && connection->closing && now_ >= connection->closingUntil) {
-                    close(slot);
-                }
-            }
-        }
-        if (stopping_ && now_ >= deadline_) {
-            // A peer that does not take its replies, or a queue that does not
-            // empty, does not hold the stop.
-            stopAccepting();
-            for (std::uint32_t slot = 0; slot < slots_.size(); ++slot) {
-                if (slots_[slot]) {
-                    close(slot);
-                }
-            }
+    void closeEverything() {
+        stopAccepting();
+        for (ConnectionToken token = loop_.nextConnection(tarnik::kNoConnection);
+             token != tarnik::kNoConnection; token = loop_.nextConnection(token)) {
+            close(token, connectionOf(token));
         }
     }
 
-    int waitMilliseconds() const {
-        using std::chrono::milliseconds;
-        milliseconds wait = milliseconds::max();
-        if (accepting_ && !listenerWatched_) {
-            wait = kListenerPause;
-        }
-        if (session_.idleTimeout().count() > 0) {
-            wait = std::min<milliseconds>(wait, kIdleSweep);
-        }
-        if (inDrain_ && !stopping_) {
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(session_.drainEnd() - Clock::now());
-            wait = std::min(wait, std::max(left + milliseconds(1), milliseconds(1)));
-        }
-        if (stopping_) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
-            wait = std::min(wait, std::max(left + milliseconds(1), milliseconds(1)));
-        }
-        return wait == milliseconds::max() ? -1 : static_cast<int>(wait.count());
+    // --- Closing ---
+
+    void close(ConnectionToken token, Connection& connection) {
+        // The replies whose last byte has gone are counted first.
+        settle(connection, loop_.queued(token));
+        loop_.close(token);
+        forget(connection);
     }
 
-    std::uint64_t tokenOf(std::uint32_t slot) const {
-        return (static_cast<std::uint64_t>(generations_[slot]) << 32) | slot;
+    // Replies that cannot be kept, or the start of a request: the
+    // connection cannot be served on, so it is closed and that is said.
+    void closeForWantOfMemory(ConnectionToken token, Connection& connection) {
+        close(token, connection);
+        policy_.outOfMemory();
     }
 
-    Connection* lookUp(std::uint64_t token) {
-        const auto slot = static_cast<std::uint32_t>(token);
-        if (slot >= slots_.size() || tokenOf(slot) != token) {
-            return nullptr;
+    // The connection is closed: its record goes, and its place (or, once
+    // its stream had ended, the count of those closing).
+    void forget(Connection& connection) {
+        const bool heldPlace = !connection.closing;
+        delete &connection;
+        thread_->closed();
+        if (heldPlace) {
+            policy_.releasePlace();
+        } else {
+            policy_.endClosing();
         }
-        return slots_[slot].get();
     }
 
-    ServingSession& session_;
+    // At the loop's end, whatever is left (a start that failed).
+    void forgetAll() {
+        for (ConnectionToken token = loop_.nextConnection(tarnik::kNoConnection);
+             token != tarnik::kNoConnection; token = loop_.nextConnection(token)) {
+            delete static_cast<Connection*>(loop_.context(token));
+            loop_.setContext(token, nullptr);
+        }
+    }
+
+    Connection& connectionOf(ConnectionToken token) {
+        return *static_cast<Connection*>(loop_.context(token));
+    }
+
+    // The clock once a turn.
+    Clock::time_point now() {
+        if (!nowTaken_) {
+            now_ = Clock::now();
+            nowTaken_ = true;
+        }
+        return now_;
+    }
+
+    ServingPolicy& policy_;
     // The loop's part of the session, while it runs.
-    SessionThread* thread_ = nullptr;
+    ServingThread* thread_ = nullptr;
     EventLoops::Shared& shared_;
-    TARNIKnet_eventLoop_c loop_;
+    TARNIKnet_connectionLoop_c loop_;
     TARNIKnet_tcpServer_c* listener_ = nullptr;
-    bool watchingStop_ = false;
-    bool listenerWatched_ = true;
     bool accepting_ = true;
+    // At the connection limit, until a place comes free.
+    bool paused_ = false;
+    bool placeTimer_ = false;
     bool stopping_ = false;
+    // A stop request came, and its drain runs.
     bool inDrain_ = false;
-    Clock::time_point now_ = Clock::now();
-    Clock::time_point resumeAt_;
-    Clock::time_point lastSweep_;
+    bool nowTaken_ = false;
+    Clock::time_point now_;
+    // Until then the layer rests the listener for want of descriptors or
+    // memory, and a stop does not take its queue.
+    Clock::time_point restUntil_;
     Clock::time_point deadline_;
-    // The connections by slot; a slot's generation tells a closed
-    // connection's late events from its successor's.
-    Growable<std::unique_ptr<Connection>> slots_;
-    Growable<std::uint32_t> generations_;
-    Growable<std::uint32_t> free_;
-    std::size_t live_ = 0;
-    // One loop's buffers for the events of a wait, and for what is read and
-    // what is sent in one turn.
-    std::unique_ptr<tarnik::ReadyEvent[]> events_;
+    // One loop's buffers for what is read and what is sent in one turn.
     std::unique_ptr<char[]> in_;
     std::unique_ptr<char[]> out_;
     // Whether each request of a receive found a record.
     std::unique_ptr<bool[]> found_;
 };
 
-EventLoops::EventLoops(ServingSession& session) : session_(session) {}
+EventLoops::EventLoops(ServingPolicy& policy) : policy_(policy) {}
 
 EventLoops::~EventLoops() { join(); }
 
@@ -664,7 +647,7 @@ int EventLoops::start(const Growable<TARNIKnet_tcpServer_c*>& listeners, int wor
         return tarnik::kNoBufferSpace;
     }
     for (int w = 0; w < workers; ++w) {
-        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(session_, shared_));
+        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(policy_, shared_));
         if (!loop) {
             loops_.clear();
             return tarnik::kNoBufferSpace;

@@ -1,6 +1,6 @@
-// The event mode of the server (--workers=N): N threads, each an event loop
-// (the library's TARNIKnet_eventLoop_c) over non-blocking endpoints that
-// serves every connection it accepts through the connection session
+// The event mode of the server (--workers=N): N threads, each a loop of the
+// library's connection layer (TARNIKnet_connectionLoop_c) that serves every
+// connection it accepts through the connection session
 // (app/serving/session.h), as a connection thread does: only the waiting
 // differs. Each loop has a listener of its own where the system spreads new
 // connections across listeners on one port; otherwise they share one.
@@ -18,7 +18,7 @@ class EventLoop;
 
 class EventLoops {
 public:
-    explicit EventLoops(ServingSession& session);
+    explicit EventLoops(ServingPolicy& policy);
     ~EventLoops();
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
@@ -53,7 +53,7 @@ public:
 private:
     static unsigned runLoop(void* loop);
 
-    ServingSession& session_;
+    ServingPolicy& policy_;
     Shared shared_;
     Growable<std::unique_ptr<EventLoop>> loops_;
 };

@@ -1,12 +1,8 @@
 #include "app/serving/list_reload.h"
 
-#include <cerrno>
-#include <memory>
-#include <new>
-
 #include "app/metrics/registry.h"
 #include "app/places/load_summary.h"
-#include "tarnik/net/socket_base.h"
+#include "app/serving/list_loading.h"
 #include "tarnik/net/socket_errors.h"
 #include "tarnik/runtime/process.h"
 #include "tarnik/runtime/thread.h"
@@ -16,17 +12,6 @@ namespace {
 // Room for the loader's buffers and little else: the records go on the heap.
 constexpr unsigned kReloadStackSize = 256 * 1024;
 
-// The requests as entries of the multi-socket wait.
-class ReloadRequests : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::reloadRequestHandle(); }
-};
-
-class StopRequests : public TARNIKnet_socketbase_c {
-public:
-    int socketHandle() override { return tarnik::stopRequestHandle(); }
-};
-
 }  // namespace
 
 ListReloader::ListReloader(ServedList& list, const char* fileName, std::FILE* messages)
@@ -35,8 +20,16 @@ ListReloader::ListReloader(ServedList& list, const char* fileName, std::FILE* me
 ListReloader::~ListReloader() { join(Clock::time_point::max()); }
 
 int ListReloader::start() {
-    if (tarnik::reloadRequestHandle() <= 0 || tarnik::stopRequestHandle() <= 0) {
-        return tarnik::kInvalidArgument;
+    // The requests are watched only where the process takes them (10022
+    // otherwise).
+    if (const int error = requests_.open(*this); error != 0) {
+        return error;
+    }
+    if (const int error = requests_.watchReloadRequests(); error != 0) {
+        return error;
+    }
+    if (const int error = requests_.watchStopRequests(); error != 0) {
+        return error;
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -73,26 +66,25 @@ unsigned ListReloader::run(void* reloader) {
 }
 
 void ListReloader::reloadOnRequests() {
-    ReloadRequests reloads;
-    StopRequests stop;
-    TARNIKnet_socketbase_c* entries[] = {&reloads, &stop};
-    int readable[] = {0, 0};
     while (!tarnik::stopRequested()) {
-        if (TARNIKnet_socketbase_c::waitForReadable(entries, readable, 2, nullptr) != 1) {
-            // Without a limit the wait answers 0 only when it fails, and
-            // would fail again at once.
+        // Without a limit the wait ends for a request; one that fails would
+        // fail again at once.
+        if (const int error = requests_.runOnce(-1); error != 0) {
             std::fprintf(messages_,
                          "woeid-server: cannot wait for reload requests (socket error %d); the "
                          "list will not be reloaded\n",
-                         errno);
+                         error);
             return;
         }
-        if (readable[0] == 1 && !tarnik::stopRequested()) {
-            // Taken before the load: requests during it make the handle
-            // readable again, for one more reload after it.
-            tarnik::takeReloadRequests();
-            reload();
-        }
+    }
+}
+
+void ListReloader::reloadRequested() {
+    if (!tarnik::stopRequested()) {
+        // Taken before the load: requests during it are told again, for one
+        // more reload after it.
+        tarnik::takeReloadRequests();
+        reload();
     }
 }
 
@@ -100,35 +92,24 @@ bool ListReloader::reload() {
     // A service manager that watches the process hears of the reload, and
     // of its end whatever it gave.
     tarnik::notifyServiceManager("RELOADING=1");
-    const auto start = Clock::now();
-    std::unique_ptr<WoEIDList> next(new (std::nothrow) WoEIDList);
-    ListLoad outcome;
-    if (next) {
-        LoadSettings settings;
-        settings.quiet = true;
-        settings.abandon = tarnik::stopRequested;
-        outcome = next->load(fileName_, settings);
-    } else {
-        outcome.error = ENOMEM;
-    }
+    ListLoading loading(list_, fileName_, metrics_);
+    LoadSettings settings;
+    settings.quiet = true;
+    settings.abandon = tarnik::stopRequested;
+    const ListLoad& outcome = loading.load(settings);
     if (outcome.abandoned) {
         return false;  // a stop: the server is ending; nothing to serve or say
     }
-    const std::chrono::duration<double> took = Clock::now() - start;
     char line[kLoadLineRoom];
     const std::size_t length =
-        writeReloadLoadLine(line, sizeof line, fileName_, outcome, took.count());
+        writeReloadLoadLine(line, sizeof line, fileName_, outcome, loading.seconds());
     const bool servable = reloadServable(outcome);
     if (servable) {
         // Served from here on; the old list is freed here, once the last
         // request on it is done.
-        list_.serve(std::move(next));
+        loading.serve();
     }
     if (metrics_ != nullptr) {
-        if (servable) {
-            metrics_->setPlaces(list_.places());
-            metrics_->setListLoadedTime(std::chrono::system_clock::now());
-        }
         metrics_->countListReload(servable);
     }
     // One write: the line whole, whatever else writes to the stream. Said

@@ -21,17 +21,20 @@
 #include <mutex>
 
 #include "app/places/served_list.h"
+#include "tarnik/net/connection_loop.h"
 
 class MetricsRegistry;
 
-class ListReloader {
+// The thread waits on a loop of the library's connection layer that watches
+// the reload and stop requests alone, and is their handler.
+class ListReloader : private TARNIKnet_connectionHandler_c {
 public:
     using Clock = std::chrono::steady_clock;
 
     // The file name and the stream are kept, not copied.
     ListReloader(ServedList& list, const char* fileName, std::FILE* messages = stderr);
     // Waits for the thread, which ends at a stop request.
-    ~ListReloader();
+    ~ListReloader() override;
     ListReloader(const ListReloader&) = delete;
     ListReloader& operator=(const ListReloader&) = delete;
 
@@ -69,11 +72,14 @@ private:
     static unsigned run(void* reloader);
     // Waits for requests and reloads, until a stop.
     void reloadOnRequests();
+    void reloadRequested() override;
 
     ServedList& list_;
     const char* fileName_;
     std::FILE* messages_;
     MetricsRegistry* metrics_ = nullptr;
+    // Opened by start, then the thread's alone.
+    TARNIKnet_connectionLoop_c requests_;
     std::atomic<std::uint64_t> served_{0};
     std::atomic<std::uint64_t> failed_{0};
     std::mutex lock_;

@@ -64,14 +64,14 @@ void AcceptShortage::failed() {
     last_ = now;
 }
 
-ServingSession::ServingSession(ServedList& list, const ServerOptions& options)
+ServingPolicy::ServingPolicy(ServedList& list, const ServerOptions& options)
     : list_(list),
       options_(options),
       outOfDescriptors_(kOutOfDescriptorsLine),
       outOfMemory_(kOutOfMemoryLine),
       noThread_(kNoThreadLine) {}
 
-bool ServingSession::claimPlace() {
+bool ServingPolicy::claimPlace() {
     const int limit = options_.maxConnections;
     if (open_.fetch_add(1) >= limit && limit > 0) {
         open_.fetch_sub(1);
@@ -80,11 +80,11 @@ bool ServingSession::claimPlace() {
     return true;
 }
 
-bool ServingSession::hasRoom() const {
+bool ServingPolicy::hasRoom() const {
     return options_.maxConnections == 0 || open_.load() < options_.maxConnections;
 }
 
-bool ServingSession::waitForPlace(Clock::time_point deadline) {
+bool ServingPolicy::waitForPlace(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(lock_);
     ++waiters_;
     bool claimed = false;
@@ -103,7 +103,7 @@ bool ServingSession::waitForPlace(Clock::time_point deadline) {
     return claimed;
 }
 
-bool ServingSession::waitForPlaceUntil(Clock::time_point deadline) {
+bool ServingPolicy::waitForPlaceUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(lock_);
     ++waiters_;
     bool claimed = false;
@@ -112,7 +112,7 @@ bool ServingSession::waitForPlaceUntil(Clock::time_point deadline) {
     return claimed;
 }
 
-void ServingSession::releasePlace() {
+void ServingPolicy::releasePlace() {
     open_.fetch_sub(1);
     // Only a waiter needs the lock: one that tested before this is woken, one
     // that tests after it sees the place given back.
@@ -121,25 +121,25 @@ void ServingSession::releasePlace() {
     }
 }
 
-void ServingSession::releasePlaceToClose() {
+void ServingPolicy::releasePlaceToClose() {
     closing_.fetch_add(1);
     releasePlace();
 }
 
-void ServingSession::endClosing() {
+void ServingPolicy::endClosing() {
     closing_.fetch_sub(1);
     if (waiters_.load() > 0) {
         wake();
     }
 }
 
-void ServingSession::wake() {
+void ServingPolicy::wake() {
     // Taken and left so that a waiter between its test and its wait sees it.
     { std::lock_guard<std::mutex> hold(lock_); }
     changed_.notify_all();
 }
 
-bool ServingSession::waitUntilNoneOpen(Clock::time_point deadline) {
+bool ServingPolicy::waitUntilNoneOpen(Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(lock_);
     ++waiters_;
     const bool none = changed_.wait_until(
@@ -148,7 +148,7 @@ bool ServingSession::waitUntilNoneOpen(Clock::time_point deadline) {
     return none;
 }
 
-AcceptOutcome ServingSession::acceptFailed(int socketError, RequestCounter* counter) {
+AcceptOutcome ServingPolicy::acceptFailed(int socketError, RequestCounter* counter) {
     releasePlace();
     if (socketError == tarnik::kWouldBlock) {
         return AcceptOutcome::Empty;
@@ -171,9 +171,9 @@ AcceptOutcome ServingSession::acceptFailed(int socketError, RequestCounter* coun
     return AcceptOutcome::End;
 }
 
-void ServingSession::waitFailed() { failedForGood(); }
+void ServingPolicy::waitFailed() { failedForGood(); }
 
-void ServingSession::failedForGood() {
+void ServingPolicy::failedForGood() {
     // Said once, however many loops meet it.
     if (!failedForGood_.exchange(true)) {
         consoleLine("%s", kAcceptFailedLine);
@@ -181,29 +181,29 @@ void ServingSession::failedForGood() {
     tarnik::requestStop();
 }
 
-void ServingSession::outOfMemory(RequestCounter* refusedOn) {
+void ServingPolicy::outOfMemory(RequestCounter* refusedOn) {
     outOfMemory_.failed();
     if (refusedOn != nullptr) {
         refusedOn->refused(Refusal::Memory);
     }
 }
 
-void ServingSession::noThread(RequestCounter* counter) {
+void ServingPolicy::noThread(RequestCounter* counter) {
     noThread_.failed();
     if (counter != nullptr) {
         counter->refused(Refusal::Threads);
     }
 }
 
-void ServingSession::notWatched(RequestCounter* counter) {
+void ServingPolicy::notWatched(RequestCounter* counter) {
     consoleLine("%s", kNotWatchedLine);
     if (counter != nullptr) {
         counter->refused(Refusal::Limit);
     }
 }
 
-ServingSession::Clock::duration ServingSession::timeLeft(const ConnectionPace& pace,
-                                                         Clock::time_point now) const {
+ServingPolicy::Clock::duration ServingPolicy::timeLeft(const ConnectionPace& pace,
+                                                       Clock::time_point now) const {
     if (options_.idleTimeoutSeconds <= 0) {
         return Clock::duration::max();
     }
@@ -211,7 +211,7 @@ ServingSession::Clock::duration ServingSession::timeLeft(const ConnectionPace& p
     return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
-void ServingSession::noteStopRequest() {
+void ServingPolicy::noteStopRequest() {
     if (requestNoted_.load(std::memory_order_acquire)) {
         return;
     }
@@ -227,7 +227,7 @@ void ServingSession::noteStopRequest() {
     });
 }
 
-bool ServingSession::stopDue() {
+bool ServingPolicy::stopDue() {
     if (!tarnik::stopRequested()) {
         return false;
     }
@@ -235,7 +235,7 @@ bool ServingSession::stopDue() {
     return options_.drainSeconds == 0 || Clock::now() >= drainEnd_;
 }
 
-void ServingSession::beginStop() {
+void ServingPolicy::beginStop() {
     std::call_once(stopOnce_, [this] {
         const auto now = Clock::now();
         const std::chrono::milliseconds bound = std::chrono::seconds(options_.stopSeconds);
@@ -245,24 +245,24 @@ void ServingSession::beginStop() {
     });
 }
 
-bool ServingSession::finish(bool everyConnectionEnded) {
+bool ServingPolicy::finish(bool everyConnectionEnded) {
     beginStop();
     const bool written = flushConsole(stopDeadline_);
     return everyConnectionEnded && written;
 }
 
-SessionThread::SessionThread(ServingSession& session) : session_(session), reader_(session.list()) {
-    if (MetricsRegistry* registry = session.metrics()) {
+ServingThread::ServingThread(ServingPolicy& policy) : policy_(policy), reader_(policy.list()) {
+    if (MetricsRegistry* registry = policy.metrics()) {
         counter_.emplace(*registry);
     }
 }
 
-SessionThread::~SessionThread() {
+ServingThread::~ServingThread() {
     endTurn();
     endConsoleThread();
 }
 
-void SessionThread::opened(TARNIKnet_tcpClient_c& endpoint) {
+void ServingThread::opened(TARNIKnet_tcpClient_c& endpoint) {
     // The connection line names the client: its address and its port.
     char address[kAddressText];
     endpoint.getPeerIPText(address);
@@ -270,12 +270,12 @@ void SessionThread::opened(TARNIKnet_tcpClient_c& endpoint) {
     if (counter_) {
         counter_->accepted();
     }
-    if (session_.options().idleTimeoutSeconds > 0) {
-        endpoint.setTimeOutSeconds(session_.options().idleTimeoutSeconds);
+    if (policy_.options().idleTimeoutSeconds > 0) {
+        endpoint.setTimeOutSeconds(policy_.options().idleTimeoutSeconds);
     }
 }
 
-int SessionThread::answer(const char* request, char* reply, bool* found) {
+int ServingThread::replyTo(const char* request, char* reply, bool* found) {
     int length = 0;
     if (inTurn_) {
         if (turnList_ == nullptr) {
@@ -291,7 +291,7 @@ int SessionThread::answer(const char* request, char* reply, bool* found) {
     return length;
 }
 
-Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests,
+Received ServingThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests,
                                 std::size_t blocks, char* in, char* out, std::size_t* replies,
                                 bool* found) {
     *replies = 0;
@@ -311,7 +311,7 @@ Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& 
         requests.take(in, static_cast<std::size_t>(count), [&](const char* request) {
             char* reply = out + written;
             bool* foundThere = found != nullptr ? found + written / kBlockBytes : nullptr;
-            const auto length = static_cast<std::size_t>(answer(request, reply, foundThere));
+            const auto length = static_cast<std::size_t>(replyTo(request, reply, foundThere));
             // The replies of a loop share one buffer: what follows a text is
             // zeroed, so that no other client's reply ever shows through.
             std::memset(reply + length + 1, 0, kBlockBytes - length - 1);
@@ -321,9 +321,9 @@ Received SessionThread::receive(TARNIKnet_tcpClient_c& endpoint, RequestBlocks& 
     return followed ? Received::Answered : Received::NoMemory;
 }
 
-SessionThread::Awaited SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint,
+ServingThread::Awaited ServingThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint,
                                                 const ConnectionPace& pace) {
-    using Clock = ServingSession::Clock;
+    using Clock = ServingPolicy::Clock;
     StopRequestEntry stop;
     TARNIKnet_socketbase_c* entries[] = {&endpoint, nullptr};
     int flags[] = {0, 0};
@@ -331,16 +331,16 @@ SessionThread::Awaited SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint,
         // Once a stop is requested its handle stays readable: during a drain
         // the wait is on the connection alone, until the drain ends.
         const bool requested = tarnik::stopRequested();
-        if (requested && session_.stopDue()) {
+        if (requested && policy_.stopDue()) {
             return Awaited::Stop;
         }
         const Clock::time_point now = Clock::now();
-        Clock::duration left = session_.timeLeft(pace, now);
+        Clock::duration left = policy_.timeLeft(pace, now);
         if (left == Clock::duration::zero()) {
             return Awaited::Closed;
         }
         if (requested) {
-            const Clock::time_point drainEnd = session_.drainEnd();
+            const Clock::time_point drainEnd = policy_.drainEnd();
             left = std::min(left, drainEnd > now ? drainEnd - now : Clock::duration::zero());
         }
         entries[1] = !requested && stop.socketHandle() > 0 ? &stop : nullptr;
@@ -365,7 +365,7 @@ SessionThread::Awaited SessionThread::awaitPeer(TARNIKnet_tcpClient_c& endpoint,
     }
 }
 
-bool SessionThread::dropArrived(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
+bool ServingThread::dropArrived(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
     // A few reads a call, so that a peer that sends without pause does not
     // hold a loop's turn.
     constexpr int kReadsPerCall = 16;
@@ -382,18 +382,18 @@ bool SessionThread::dropArrived(TARNIKnet_tcpClient_c& endpoint, char* scratch, 
     return false;
 }
 
-bool SessionThread::endStreamNow(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
+bool ServingThread::endStreamNow(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
     endpoint.Shutdown(TARNIKnet_tcpClient_c::Sending);
     return dropArrived(endpoint, scratch, size);
 }
 
-void SessionThread::endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size,
-                              ServingSession::Clock::time_point deadline) {
+void ServingThread::endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size,
+                              ServingPolicy::Clock::time_point deadline) {
     if (endStreamNow(endpoint, scratch, size)) {
         return;
     }
     TARNIKnet_socketbase_c* entries[] = {&endpoint};
-    while (ServingSession::Clock::now() < deadline) {
+    while (ServingPolicy::Clock::now() < deadline) {
         tarnik::TimeValue timeout = timeUntil(deadline);
         int readable[] = {0};
         const int ready = TARNIKnet_socketbase_c::waitForReadable(entries, readable, 1, &timeout);

@@ -56,7 +56,7 @@ private:
 // not renew it. So a block must come whole within the idle time-out from its
 // first byte, and a peer that trickles holds its place no longer than a
 // silent one. Both modes keep one for each connection and ask the session
-// what it means (ServingSession::idleSince, timeLeft).
+// what it means (ServingPolicy::idleSince, timeLeft).
 class ConnectionPace {
 public:
     using Clock = std::chrono::steady_clock;
@@ -102,16 +102,16 @@ enum class AcceptOutcome {
     End,    // accepting failed for good: the server stops as on a signal
 };
 
-class ServingSession {
+class ServingPolicy {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ServingSession(ServedList& list, const ServerOptions& options);
-    ServingSession(const ServingSession&) = delete;
-    ServingSession& operator=(const ServingSession&) = delete;
+    ServingPolicy(ServedList& list, const ServerOptions& options);
+    ServingPolicy(const ServingPolicy&) = delete;
+    ServingPolicy& operator=(const ServingPolicy&) = delete;
 
     // The list requests are answered from: each serving thread reads it
-    // through a ListReader of its own (SessionThread's).
+    // through a ListReader of its own (ServingThread's).
     ServedList& list() const { return list_; }
     const ServerOptions& options() const { return options_; }
 
@@ -190,7 +190,7 @@ public:
     // once it is to be closed, Clock::duration::max() without a time-out.
     Clock::duration timeLeft(const ConnectionPace& pace, Clock::time_point now) const;
     // How long a connection closed for its silence waits for its peer to
-    // close too, once its stream has ended (SessionThread::endStream): a
+    // close too, once its stream has ended (ServingThread::endStream): a
     // request that crossed the end is dropped rather than met with a reset.
     static constexpr std::chrono::seconds kClosingBound{2};
 
@@ -281,14 +281,14 @@ enum class Received {
 // answers passes through it, on the list served when it began, and is
 // counted in the thread's own counts when the metrics are on; when it ends
 // its thread's console lines are handed over.
-class SessionThread {
+class ServingThread {
 public:
-    explicit SessionThread(ServingSession& session);
-    ~SessionThread();
-    SessionThread(const SessionThread&) = delete;
-    SessionThread& operator=(const SessionThread&) = delete;
+    explicit ServingThread(ServingPolicy& policy);
+    ~ServingThread();
+    ServingThread(const ServingThread&) = delete;
+    ServingThread& operator=(const ServingThread&) = delete;
 
-    ServingSession& session() { return session_; }
+    ServingPolicy& policy() { return policy_; }
 
     // A connection begins: its line names the client, its transfers that
     // wait are bounded by the idle time-out (each wait of a send; a receive
@@ -321,7 +321,7 @@ public:
     // reply text's length; *found, when given, whether a record was found.
     // Outside a turn the request holds the list served for its lookup
     // alone; inside one, until the turn ends.
-    int answer(const char* request, char* reply, bool* found = nullptr);
+    int replyTo(const char* request, char* reply, bool* found = nullptr);
 
     // An event loop's turn, from its wait's return to its next wait: the
     // requests it answers read one list, taken at the first of them and let
@@ -359,7 +359,7 @@ public:
     // connection whose receiving side is shut resets on any later data, and
     // the reset throws away the replies its peer has not read yet). Closed
     // once the connection is to be closed by the idle time-out's rule first
-    // (pace: ServingSession::timeLeft), or the wait failed.
+    // (pace: ServingPolicy::timeLeft), or the wait failed.
     Awaited awaitPeer(TARNIKnet_tcpClient_c& endpoint, const ConnectionPace& pace);
 
     // Once a connection's last reply is sent and it is to close (at a stop,
@@ -373,10 +373,10 @@ public:
     // (into scratch, of size bytes) until the peer closes or the deadline
     // passes. The caller closes it.
     void endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size,
-                   ServingSession::Clock::time_point deadline);
+                   ServingPolicy::Clock::time_point deadline);
     // The same at a stop, by the connections' deadline.
     void endStream(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size) {
-        endStream(endpoint, scratch, size, session_.connectionsDeadline());
+        endStream(endpoint, scratch, size, policy_.connectionsDeadline());
     }
     // For a loop that never waits: endStream without the wait, and
     // dropArrived for each time the connection is readable after it. True
@@ -386,7 +386,7 @@ public:
     static bool dropArrived(TARNIKnet_tcpClient_c& endpoint, char* scratch, int size);
 
 private:
-    ServingSession& session_;
+    ServingPolicy& policy_;
     ListReader reader_;
     std::optional<RequestCounter> counter_;
     bool inTurn_ = false;

@@ -13,13 +13,13 @@
 #include "app/serving/connection_threads.h"
 #include "app/serving/connections.h"
 #include "app/serving/console.h"
-#include "app/serving/request_blocks.h"
 #include "app/serving/server_options.h"
 #include "app/serving/session.h"
 #include "platform/win32.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/loaded_list.h"
+#include "support/queries.h"
 #include "support/sockets.h"
 #include "support/test_run.h"
 #include "tarnik/tarnik.h"
@@ -28,64 +28,23 @@ namespace {
 
 using namespace testsupport;
 
+// A connection thread as the accept loop starts it: its stack, and the real
+// body of the thread (ConnectionThreads::serve) on one accepted connection.
 struct Path {
-    ServingSession* session = nullptr;
-    int port = 0;
+    ConnectionThreads* threads = nullptr;
+    TARNIKnet_blockingTcpClient_c* endpoint = nullptr;
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
-    bool peerReset = false;
     std::size_t stackSize = 0;
-    int replyLength = 0;
-    int failedWrite = 0;
 };
 
-// What a connection thread does at its deepest, in order, through the
-// session as serveConnection goes.
-unsigned deepestPath(void* argument) {
+unsigned connectionThread(void* argument) {
     auto* path = static_cast<Path*>(argument);
     const std::size_t stackSize = platform::currentThreadStackSize();
-    int length = 0;
-    int failed = TARNIKnet_tcpClient_c::Ok;
-    {
-        SessionThread thread(*path->session);
-        consoleConnection("127.0.0.1", 65535);
-        // The batch a connection thread keeps on its stack.
-        ConnectionThreads::Batch batch;
-        char* const request = batch.requests;
-        std::memset(request, 'a', kBlockSize);  // no NUL: copied out whole
-        char* const reply = batch.replies;
-        length = thread.answer(request, reply);
-        consoleConnection("127.0.0.1", 65535);
-
-        TARNIKnet_blockingTcpClient_c client;
-        if (client.Connect("127.0.0.1", path->port) > 0) {
-            thread.opened(client);
-            {
-                std::unique_lock<std::mutex> hold(path->lock);
-                path->done.wait_for(hold, kGenerousWait, [&] { return path->peerReset; });
-            }
-            client.setTimeOutSeconds(30);
-            // The peer resets: a write fails within a few tries.
-            for (int i = 0; i < 1000 && failed == TARNIKnet_tcpClient_c::Ok; ++i) {
-                int size = kBlockSize;
-                failed = client.Write(reply, &size, TARNIKnet_tcpClient_c::Blocking);
-            }
-            int size = kBlockSize;
-            client.Read(reply, &size, TARNIKnet_tcpClient_c::Blocking);
-            // The stop's path: what was sent is read without waiting, and the
-            // stream ends.
-            RequestBlocks requests;
-            std::size_t replies = 0;
-            thread.receive(client, requests, kConnectionBatch, batch.requests, batch.replies,
-                           &replies, batch.found);
-            thread.endStream(client, batch.requests, static_cast<int>(sizeof batch.requests));
-        }
-    }
+    path->threads->serve(path->endpoint);
     std::lock_guard<std::mutex> hold(path->lock);
     path->stackSize = stackSize;
-    path->replyLength = length;
-    path->failedWrite = failed;
     path->finished = true;
     path->done.notify_all();
     return 0;
@@ -120,28 +79,44 @@ std::size_t defaultStackSize() {
     return stack.size;
 }
 
+// Its deepest path, in order: the connection line, the wait for the peer
+// within the idle time-out, a request without a NUL looked up and answered
+// with the longest text and its queried line, the reply sent; then, at a
+// stop, what was sent read without waiting and answered, and the stream
+// ended.
 TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     ensureRuntime();
     const std::unique_ptr<ServedList> list = servedList("1,London,GB,51.5074,-0.1278\n");
     StdoutCapture console;
-    RawListener listener;
+    TARNIKnet_blockingTcpServer_c listener;
+    ASSERT_EQ(listener.init(0, "127.0.0.1"), 1);
     ServerOptions options;
-    ServingSession session(*list, options);
-    session.beginStop();
+    options.idleTimeoutSeconds = 60;
+    ServingPolicy session(*list, options);
+    ConnectionThreads threads(session);
+    Descriptor peer = connectTo(listener.getLocalPort());
+    ASSERT_TRUE(peer);
     Path path;
-    path.session = &session;
-    path.port = listener.port();
+    path.threads = &threads;
+    path.endpoint = listener.acceptConnection();
+    ASSERT_NE(path.endpoint, nullptr);
+    ASSERT_TRUE(session.claimPlace());  // given back as the connection ends
 
     TARNIKts_thread_c starter;
     starter.setStackSize(kConnectionStackSize);
-    ASSERT_EQ(starter.start(deepestPath, &path), 0);
-    Descriptor peer = listener.accept();
-    ASSERT_TRUE(peer);
-    resetAndClose(peer);
+    ASSERT_EQ(starter.start(connectionThread, &path), 0);
+    const std::string request(kBlockSize, 'a');  // no NUL: copied out whole
+    ASSERT_TRUE(sendAll(peer.get(), request.data(), request.size()));
+    std::string reply;
+    ASSERT_TRUE(receiveReply(peer.get(), &reply));
+    EXPECT_EQ(reply, std::string(kLongestText, 'a'));
+    // The stop: the next request is answered, and the stream ends after it.
+    session.beginStop();
+    ASSERT_TRUE(sendAll(peer.get(), request.data(), request.size()));
+    ASSERT_TRUE(receiveReply(peer.get(), &reply));
+    EXPECT_TRUE(waitForClose(peer.get()));
     {
         std::unique_lock<std::mutex> hold(path.lock);
-        path.peerReset = true;
-        path.done.notify_all();
         ASSERT_TRUE(path.done.wait_for(hold, kGenerousWait, [&] { return path.finished; }));
     }
     flushConsole();
@@ -151,11 +126,10 @@ TEST(ConnectionStack, TheDeepestPathRunsOnTheConnectionThreadsStack) {
     // a megabyte.
     EXPECT_GE(path.stackSize, kConnectionStackSize);
     EXPECT_LT(path.stackSize, defaultStackSize());
-    EXPECT_EQ(path.replyLength, static_cast<int>(kLongestText));
-    EXPECT_NE(path.failedWrite, TARNIKnet_tcpClient_c::Ok);
-    EXPECT_NE(printed.find("\n\nnew connection from 127.0.0.1 65535\nqueried aaaa"),
-              std::string::npos)
-        << printed;
+    const std::string line = "\n\nnew connection from 127.0.0.1 " +
+                             std::to_string(localPort(peer.get())) + "\nqueried aaaa";
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    EXPECT_TRUE(session.waitUntilNoneOpen(ServingPolicy::Clock::now()));
 }
 
 }  // namespace

@@ -99,12 +99,12 @@ class AcceptPolicy : public Session, public ::testing::WithParamInterface<Accept
 TEST_P(AcceptPolicy, SaysEachFailureOnceAndGivesThePlaceBack) {
     const AcceptCase& c = GetParam();
     options.maxConnections = 1;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     MetricsRegistry registry;
     session.countInto(&registry);
     StdoutCapture console;
     {
-        SessionThread accepting(session);
+        ServingThread accepting(session);
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(session.claimPlace());
             EXPECT_EQ(session.acceptFailed(c.error, accepting.counter()), c.outcome);
@@ -124,12 +124,12 @@ INSTANTIATE_TEST_SUITE_P(Session, AcceptPolicy, ::testing::ValuesIn(kAcceptCases
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Session, ConnectionsThatCannotBeServedAreSaidEachWithItsLineAndCountedAsRefused) {
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     MetricsRegistry registry;
     session.countInto(&registry);
     StdoutCapture console;
     {
-        SessionThread accepting(session);
+        ServingThread accepting(session);
         session.noThread(accepting.counter());
         session.notWatched(accepting.counter());
         session.outOfMemory(accepting.counter());
@@ -151,12 +151,12 @@ TEST_F(Session, ConnectionsThatCannotBeServedAreSaidEachWithItsLineAndCountedAsR
 
 TEST_F(Session, TheLimitHoldsAcrossClaimsAndAWaiterGetsThePlaceGivenBack) {
     options.maxConnections = 2;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     ASSERT_TRUE(session.claimPlace());
     ASSERT_TRUE(session.claimPlace());
     EXPECT_FALSE(session.claimPlace());
     EXPECT_FALSE(session.hasRoom());
-    EXPECT_FALSE(session.waitForPlaceUntil(ServingSession::Clock::now()));
+    EXPECT_FALSE(session.waitForPlaceUntil(ServingPolicy::Clock::now()));
 
     bool claimed = false;
     std::thread waiter([&] { claimed = session.waitForPlace(); });
@@ -167,21 +167,21 @@ TEST_F(Session, TheLimitHoldsAcrossClaimsAndAWaiterGetsThePlaceGivenBack) {
 
     session.releasePlace();
     session.releasePlace();
-    EXPECT_TRUE(session.waitUntilNoneOpen(ServingSession::Clock::now() + kGenerousWait));
+    EXPECT_TRUE(session.waitUntilNoneOpen(ServingPolicy::Clock::now() + kGenerousWait));
 }
 
 TEST_F(Session, WithoutALimitEveryClaimSucceeds) {
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     for (int i = 0; i < 1000; ++i) {
         ASSERT_TRUE(session.claimPlace());
     }
     EXPECT_TRUE(session.hasRoom());
-    EXPECT_FALSE(session.waitUntilNoneOpen(ServingSession::Clock::now()));
+    EXPECT_FALSE(session.waitUntilNoneOpen(ServingPolicy::Clock::now()));
 }
 
 TEST_F(Session, AWaitForAPlaceEndsAtAStopRequest) {
     options.maxConnections = 1;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     ASSERT_TRUE(session.claimPlace());
     bool claimed = true;
     std::thread waiter([&] { claimed = session.waitForPlace(); });
@@ -193,11 +193,11 @@ TEST_F(Session, AWaitForAPlaceEndsAtAStopRequest) {
 
 TEST_F(Session, TheStopsDeadlinesAreSetOnceFromItsBeginning) {
     options.stopSeconds = 4;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     EXPECT_FALSE(session.stopping());
-    const auto before = ServingSession::Clock::now();
+    const auto before = ServingPolicy::Clock::now();
     session.beginStop();
-    const auto after = ServingSession::Clock::now();
+    const auto after = ServingPolicy::Clock::now();
     EXPECT_TRUE(session.stopping());
     EXPECT_GE(session.connectionsDeadline(), before + std::chrono::seconds(3));
     EXPECT_LE(session.connectionsDeadline(), after + std::chrono::seconds(3));
@@ -262,11 +262,11 @@ class IdleRule : public Session, public ::testing::WithParamInterface<PaceCase> 
 
 TEST_P(IdleRule, ARequestMustComeWholeWithinTheTimeOutFromItsFirstByte) {
     using std::chrono::milliseconds;
-    const auto start = ServingSession::Clock::now();
+    const auto start = ServingPolicy::Clock::now();
     options.idleTimeoutSeconds = 5;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     const ServerOptions noTimeOut;
-    ServingSession never(places(), noTimeOut);
+    ServingPolicy never(places(), noTimeOut);
     ConnectionPace pace(start);
     for (const PaceStep& step : GetParam().steps) {
         const auto at = start + milliseconds(step.atMs);
@@ -279,12 +279,12 @@ TEST_P(IdleRule, ARequestMustComeWholeWithinTheTimeOutFromItsFirstByte) {
             case PaceStep::Closed: {
                 const bool closed = step.kind == PaceStep::Closed;
                 EXPECT_EQ(session.idleSince(pace, at), closed) << "at " << step.atMs << " ms";
-                EXPECT_EQ(session.timeLeft(pace, at) == ServingSession::Clock::duration::zero(),
+                EXPECT_EQ(session.timeLeft(pace, at) == ServingPolicy::Clock::duration::zero(),
                           closed)
                     << "at " << step.atMs << " ms";
                 // Without a time-out nothing is ever closed.
                 EXPECT_FALSE(never.idleSince(pace, at + std::chrono::hours(1)));
-                EXPECT_EQ(never.timeLeft(pace, at), ServingSession::Clock::duration::max());
+                EXPECT_EQ(never.timeLeft(pace, at), ServingPolicy::Clock::duration::max());
                 break;
             }
         }
@@ -307,16 +307,16 @@ const ModeCase kModeCases[] = {
     {"EventLoop", EndpointKind::AcceptedNow},
 };
 
-class SessionThreadOn : public Session, public ::testing::WithParamInterface<ModeCase> {};
+class ServingThreadOn : public Session, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(SessionThreadOn, OpensWithTheConnectionLineAndTheIdleTimeOut) {
+TEST_P(ServingThreadOn, OpensWithTheConnectionLineAndTheIdleTimeOut) {
     EndpointWithPeer connection(GetParam().kind);
     ASSERT_TRUE(connection.ready());
     options.idleTimeoutSeconds = 7;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     StdoutCapture console;
     {
-        SessionThread thread(session);
+        ServingThread thread(session);
         thread.opened(*connection.endpoint);
     }
     EXPECT_EQ(console.finish(), "\n\nnew connection from 127.0.0.1 " +
@@ -325,7 +325,7 @@ TEST_P(SessionThreadOn, OpensWithTheConnectionLineAndTheIdleTimeOut) {
 }
 
 // Receives until the request pieces sent so far are all taken.
-Received receiveAll(SessionThread& thread, TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests,
+Received receiveAll(ServingThread& thread, TARNIKnet_tcpClient_c& endpoint, RequestBlocks& requests,
                     std::vector<std::string>* replies) {
     char in[4 * kBlockSize];
     char out[4 * kBlockSize];
@@ -346,14 +346,14 @@ Received receiveAll(SessionThread& thread, TARNIKnet_tcpClient_c& endpoint, Requ
     return received;
 }
 
-TEST_P(SessionThreadOn, ReceivesWithoutWaitingAndAnswersEveryWholeRequestInOrder) {
+TEST_P(ServingThreadOn, ReceivesWithoutWaitingAndAnswersEveryWholeRequestInOrder) {
     EndpointWithPeer connection(GetParam().kind);
     ASSERT_TRUE(connection.ready());
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     // Gathered until the end and caught only then, so that the capture holds
     // the session's lines and none of the test's own reports.
     setConsoleMode(ConsoleMode::Gathered);
-    SessionThread thread(session);
+    ServingThread thread(session);
     RequestBlocks requests;
     std::vector<std::string> replies;
 
@@ -391,13 +391,13 @@ TEST_P(SessionThreadOn, ReceivesWithoutWaitingAndAnswersEveryWholeRequestInOrder
     EXPECT_EQ(countOf(console.finish(), "queried "), 3u);
 }
 
-TEST_P(SessionThreadOn, EndsTheStreamAfterTheLastReplyAndLeavesWhatCameMeanwhile) {
+TEST_P(ServingThreadOn, EndsTheStreamAfterTheLastReplyAndLeavesWhatCameMeanwhile) {
     EndpointWithPeer connection(GetParam().kind);
     ASSERT_TRUE(connection.ready());
     options.stopSeconds = 60;
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     session.beginStop();
-    SessionThread thread(session);
+    ServingThread thread(session);
     const std::vector<char> late = requestBlock("london");
     ASSERT_TRUE(sendAll(connection.peer().get(), late.data(), late.size()));
     ASSERT_TRUE(waitForQueued(connection.fd(), static_cast<int>(late.size())));
@@ -410,22 +410,22 @@ TEST_P(SessionThreadOn, EndsTheStreamAfterTheLastReplyAndLeavesWhatCameMeanwhile
 // With the metrics on, a serving thread counts its connection open until it
 // ends, and each request once its reply is handed, found or not; with them
 // off it has no counter and reads no clock.
-TEST_P(SessionThreadOn, CountsItsConnectionAndEachRequestHandedWhenTheMetricsAreOn) {
+TEST_P(ServingThreadOn, CountsItsConnectionAndEachRequestHandedWhenTheMetricsAreOn) {
     EndpointWithPeer connection(GetParam().kind);
     ASSERT_TRUE(connection.ready());
-    ServingSession off(places(), options);
+    ServingPolicy off(places(), options);
     {
-        SessionThread thread(off);
+        ServingThread thread(off);
         EXPECT_EQ(thread.counter(), nullptr);
         EXPECT_EQ(thread.requestWhole(), MetricsClock::time_point());
     }
-    ServingSession session(places(), options);
+    ServingPolicy session(places(), options);
     MetricsRegistry registry;
     session.countInto(&registry);
     StdoutCapture console;
     MetricsSnapshot open;
     {
-        SessionThread thread(session);
+        ServingThread thread(session);
         ASSERT_NE(thread.counter(), nullptr);
         thread.opened(*connection.endpoint);
         char reply[kBlockSize];
@@ -433,7 +433,7 @@ TEST_P(SessionThreadOn, CountsItsConnectionAndEachRequestHandedWhenTheMetricsAre
             const std::vector<char> request = requestBlock(name);
             const MetricsClock::time_point whole = thread.requestWhole();
             bool found = false;
-            thread.answer(request.data(), reply, &found);
+            thread.replyTo(request.data(), reply, &found);
             thread.handed(found, whole);
         }
         registry.read(open);
@@ -450,7 +450,7 @@ TEST_P(SessionThreadOn, CountsItsConnectionAndEachRequestHandedWhenTheMetricsAre
     console.finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, SessionThreadOn, ::testing::ValuesIn(kModeCases),
+INSTANTIATE_TEST_SUITE_P(Session, ServingThreadOn, ::testing::ValuesIn(kModeCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The list a request is answered from: the one served when it began. A
@@ -476,13 +476,13 @@ TEST_P(SessionList, ARequestReadsTheListServedWhenItBeganAndTheNextOneTheNewList
     const bool inTurn = GetParam().inTurn;
     const std::unique_ptr<ServedList> served = servedList(kList);
     std::unique_ptr<WoEIDList> next = loadedList("9,London,GB,1,2\n");
-    ServingSession session(*served, options);
+    ServingPolicy session(*served, options);
     StdoutCapture console;
-    SessionThread thread(session);
+    ServingThread thread(session);
     const std::vector<char> london = requestBlock("london");
     char reply[kBlockSize];
     const auto answered = [&] {
-        thread.answer(london.data(), reply);
+        thread.replyTo(london.data(), reply);
         return std::string(reply);
     };
     const std::string before = "1,London,GB,51.507401,-0.127800";

@@ -40,8 +40,10 @@ public:
         }
     }
     void acceptFailed(TARNIKnet_tcpServer_c&, int error) override { acceptErrors.push_back(error); }
+    // The context as the handler finds it in the call: a server frees
+    // there what it keeps for a connection the loop closed.
     void connected(ConnectionToken token, int error) override {
-        connects.push_back({token, error});
+        connects.push_back({token, error, layer->context(token)});
     }
     void readable(ConnectionToken token) override {
         readableTokens.push_back(token);
@@ -51,7 +53,7 @@ public:
     }
     void drained(ConnectionToken token) override { drainedTokens.push_back(token); }
     void closed(ConnectionToken token, int error) override {
-        closedTokens.push_back({token, error});
+        closedTokens.push_back({token, error, layer->context(token)});
     }
     void deadlinePassed(ConnectionToken token) override { deadlines.push_back(token); }
     void timerExpired(std::uint64_t id) override { timers.push_back(id); }
@@ -62,7 +64,9 @@ public:
     struct Outcome {
         ConnectionToken token;
         int error;
+        void* context;
     };
+    TARNIKnet_connectionLoop_c* layer = nullptr;
     bool admitting = true;
     std::function<void(ConnectionToken)> onAccepted;
     std::function<void(ConnectionToken)> onReadable;
@@ -83,6 +87,7 @@ public:
 struct Served {
     Served() {
         ensureRuntime();
+        handler.layer = &layer;
         opened = listener.init(0, "127.0.0.1") == 1 && layer.open(handler) == 0 &&
                  layer.listen(listener) == 0;
     }
@@ -269,9 +274,13 @@ TEST(ConnectionLoop, APeerThatResetsAConnectionNotReadIsClosedAndTold) {
     const ConnectionToken token = s.acceptOne(client);
     ASSERT_NE(token, tarnik::kNoConnection);
     ASSERT_EQ(s.layer.setReading(token, false), 0);
+    int context = 0;
+    ASSERT_EQ(s.layer.setContext(token, &context), 0);
     resetAndClose(client);
     ASSERT_TRUE(s.turnUntil([&] { return !s.handler.closedTokens.empty(); }));
     EXPECT_EQ(s.handler.closedTokens.front().token, token);
+    EXPECT_EQ(s.handler.closedTokens.front().context, &context) << "given while it is told";
+    EXPECT_EQ(s.layer.context(token), nullptr) << "and never after";
     EXPECT_TRUE(s.handler.readableTokens.empty());
     EXPECT_EQ(s.layer.connections(), 0u);
 }
@@ -417,6 +426,7 @@ TEST_P(ConnectionLoopConnect, TellsHowItWent) {
     ASSERT_TRUE(s.turnUntil([&] { return !s.handler.connects.empty(); }));
     EXPECT_EQ(s.handler.connects.front().token, token);
     EXPECT_EQ(s.handler.connects.front().error, c.error);
+    EXPECT_EQ(s.handler.connects.front().context, &context);
     if (c.error == 0) {
         Descriptor peer = raw->accept();
         ASSERT_TRUE(peer);

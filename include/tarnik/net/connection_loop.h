@@ -42,13 +42,16 @@ public:
     virtual void accepted(TARNIKnet_tcpServer_c& listener, tarnik::ConnectionToken token);
     // No connection came of an accept: error 10035 when no client waited
     // (the queue is empty), 10024 or 10055 when descriptors or memory ran
-    // out (the listener is then paused and tried again after the loop's
-    // accept pause, without a spin), or another socket error number (the
+    // out, 8 when a client was taken but there was no memory for its
+    // endpoint or its slot and it was closed (the listener is then paused
+    // and tried again after the loop's accept pause, without a spin), or
+    // another socket error number (the
     // listener is paused as well; stopListening ends it).
     virtual void acceptFailed(TARNIKnet_tcpServer_c& listener, int error);
     // How a connect of the loop went: 0, connected and read from now on; or
     // the socket error number (10060 once its time-out passed, 10061
-    // refused ...), the connection then closed and its token dead.
+    // refused ...), the connection then closed and its token dead (its
+    // context still given for the call, as in closed).
     virtual void connected(tarnik::ConnectionToken token, int error);
     // The connection has something to receive: data, the end of the peer's
     // stream, or a failure (a receive through its endpoint says which). Only
@@ -59,7 +62,9 @@ public:
     // The loop closed the connection itself: a send of its queue failed
     // (error: the send's socket error number), or the peer ended or reset a
     // connection that was not read and had nothing queued (its pending
-    // error, or 0). Its token is dead.
+    // error, or 0). Its token is dead, but for the call context(token) still
+    // gives the server's pointer, so that the server can free what it keeps
+    // for the connection.
     virtual void closed(tarnik::ConnectionToken token, int error);
     // The connection's deadline passed; it is cleared, and the connection
     // stays open until closed.
@@ -145,7 +150,8 @@ public:
     // addresses); never closed, deleted or watched by the caller. Null for a
     // dead token.
     TARNIKnet_tcpClient_c* endpoint(tarnik::ConnectionToken token);
-    // The server's own pointer for the connection (null until set).
+    // The server's own pointer for the connection (null until set; given
+    // during closed, and connected with an error, for the token they name).
     int setContext(tarnik::ConnectionToken token, void* context);
     void* context(tarnik::ConnectionToken token);
     // Whether the connection is watched for something to receive (new ones
