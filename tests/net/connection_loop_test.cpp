@@ -403,18 +403,26 @@ TEST(ConnectionLoop, WakesThatCrossTheTakingOfTheLastAreNeverLost) {
             s.layer.wake();
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    // Each round's posts within a bound of their own, however slow the
+    // rounds before (under Wine, say): a lost wake holds one for good.
     const int bound = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kGenerousWait).count());
-    while (ran.load() < 2 * kRounds && std::chrono::steady_clock::now() < deadline) {
-        if (s.layer.runOnce(bound) != 0) {
-            break;
+    bool lost = false;
+    for (int round = 0; round < kRounds && !lost; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+        while (ran.load() < 2 * (round + 1) && std::chrono::steady_clock::now() < deadline) {
+            if (const int error = s.layer.runOnce(bound); error != 0) {
+                ADD_FAILURE() << "the wait failed: " << error;
+                break;
+            }
         }
+        lost = ran.load() < 2 * (round + 1);
     }
     stopped.store(true);
     poster.join();
     waker.join();
-    EXPECT_EQ(ran.load(), 2 * kRounds) << "a wake was lost";
+    EXPECT_FALSE(lost) << "a wake was lost";
+    EXPECT_EQ(ran.load(), 2 * kRounds);
 }
 
 TEST(ConnectionLoop, AStopRequestIsToldOnce) {
