@@ -56,11 +56,15 @@ void Wake::take() {
     if (handle_ <= 0) {
         return;
     }
-    // Cleared first: a signal after it sends again, and is seen next turn.
-    signalled_.store(false, std::memory_order_release);
     std::uint64_t count = 0;
     while (::read(handle_, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    // Cleared once the counter is read: a signal before that was read with
+    // it (or found the mark set and sent nothing, its cause seen by the
+    // caller after this), one after it writes again and is seen next turn.
+    // Cleared first, a signal between the two would be read here and leave
+    // the mark set with nothing to read, and every later signal unsent.
+    signalled_.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace platform

@@ -66,11 +66,14 @@ void Wake::take() {
     if (handle_ <= 0) {
         return;
     }
-    signalled_.store(false, std::memory_order_release);
     const ::SOCKET socket = socketOf(handle_);
     char bytes[16];
     while (::recv(socket, bytes, sizeof bytes, 0) > 0) {
     }
+    // Cleared once what was sent is read, as on POSIX: cleared first, a
+    // signal between the two would be read here and leave the mark set with
+    // nothing to read, and every later signal unsent.
+    signalled_.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace platform

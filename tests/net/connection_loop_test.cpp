@@ -374,6 +374,57 @@ TEST(ConnectionLoop, AnotherThreadWakesTheLoopAndRunsFunctionsOnIt) {
 }
 
 // A stop request comes once, to a loop that waits without limit.
+// Posts and wakes that come while the loop takes the wake of the ones
+// before are never lost: every round's posts end a wait without limit of
+// its own. A wake whose sign the loop takes while another thread signals
+// would leave it marked as sent with nothing to read, and every later wake
+// unsent.
+TEST(ConnectionLoop, WakesThatCrossTheTakingOfTheLastAreNeverLost) {
+    Served s;
+    ASSERT_TRUE(s.opened);
+    constexpr int kRounds = 20000;
+    std::atomic<int> ran{0};
+    std::atomic<bool> stopped{false};
+    const auto count = [](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); };
+    std::thread poster([&] {
+        for (int round = 0; round < kRounds && !stopped.load(); ++round) {
+            s.layer.post(count, &ran);
+            s.layer.post(count, &ran);
+            s.layer.wake();
+            while (ran.load() < 2 * (round + 1) && !stopped.load()) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    // Wakes without pause besides, so that one comes while the loop takes
+    // the last.
+    std::thread waker([&] {
+        while (!stopped.load()) {
+            s.layer.wake();
+        }
+    });
+    // Each round's posts within a bound of their own, however slow the
+    // rounds before (under Wine, say): a lost wake holds one for good.
+    const int bound = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kGenerousWait).count());
+    bool lost = false;
+    for (int round = 0; round < kRounds && !lost; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+        while (ran.load() < 2 * (round + 1) && std::chrono::steady_clock::now() < deadline) {
+            if (const int error = s.layer.runOnce(bound); error != 0) {
+                ADD_FAILURE() << "the wait failed: " << error;
+                break;
+            }
+        }
+        lost = ran.load() < 2 * (round + 1);
+    }
+    stopped.store(true);
+    poster.join();
+    waker.join();
+    EXPECT_FALSE(lost) << "a wake was lost";
+    EXPECT_EQ(ran.load(), 2 * kRounds);
+}
+
 TEST(ConnectionLoop, AStopRequestIsToldOnce) {
     Served s;
     ASSERT_TRUE(s.opened);
