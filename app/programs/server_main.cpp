@@ -222,7 +222,6 @@ unsigned watchForStop(void* argument) {
     // Not ready from now on; with a drain the serving goes on until it
     // ends, and a wait for room among the connections is woken then.
     policy.noteStopRequest();
-    tarnik::notifyServiceManager("STOPPING=1");
     policy.wake();
     std::this_thread::sleep_until(policy.drainEnd());
     policy.wake();
@@ -414,8 +413,10 @@ void sayReady(int port) {
     // A script or service manager reading a redirected console learns at once
     // that the server is ready.
     std::fflush(stdout);
-    notifyManager("READY=1");
+    // Serving first: a stop that came before would end the process at once,
+    // and a manager told the server was ready would then never hear it stop.
     startServing();
+    notifyManager("READY=1");
 }
 
 // The default mode, until a stop: no new connection, every open one answers

@@ -223,6 +223,7 @@ void ServingPolicy::noteStopRequest() {
         if (metrics_ != nullptr) {
             metrics_->setStopping();
         }
+        tarnik::notifyServiceManager("STOPPING=1");
         requestNoted_.store(true, std::memory_order_release);
     });
 }

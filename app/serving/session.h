@@ -203,7 +203,10 @@ public:
     // for a stop the program asked for itself, it begins at the request.
 
     // Notes a stop request, the first call alone: the drain's end is set,
-    // and the metrics say not ready from now on. Any thread may call it.
+    // the metrics say not ready from now on and a service manager is told
+    // the server is stopping. Any thread may call it; whichever thread sees
+    // the request first does, before anything of the stop is carried out,
+    // so that the manager hears of it before the process ends.
     void noteStopRequest();
     // Whether the stop is due: a stop has been requested and its drain is
     // over. One atomic load while no stop is requested.
