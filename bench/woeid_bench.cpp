@@ -4,6 +4,10 @@
 // exactly one 512-byte request in flight on each connection. After a warm-up,
 // replies are counted and timed for a measured window. Results go to stdout as
 // key=value lines.
+//
+// With --protocol memcached the same load goes to a memcached server: each
+// request is "get KEY\r\n" and each reply 512 bytes, as bench/memcached.py
+// stores the values, so that both servers move the same replies.
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -55,7 +59,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailures = 1;
 constexpr int kExitUsage = 2;
 
+enum class Protocol { Places, Memcached };
+
 struct Options {
+    Protocol protocol = Protocol::Places;
     std::string host;
     std::string port;
     std::size_t connections = 0;
@@ -69,7 +76,7 @@ struct Options {
 void print_usage(const char* program) {
     std::cerr << "usage: " << program
               << " --host ADDR --port P --connections N --seconds S --warmup W"
-                 " --queries FILE [--expected FILE] [--threads T]\n";
+                 " --queries FILE [--expected FILE] [--threads T] [--protocol places|memcached]\n";
 }
 
 bool parse_count(const std::string& text, std::size_t& out) {
@@ -126,6 +133,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.queries_path = value;
         } else if (flag == "--expected") {
             options.expected_path = value;
+        } else if (flag == "--protocol") {
+            ok = value == "places" || value == "memcached";
+            options.protocol = value == "memcached" ? Protocol::Memcached : Protocol::Places;
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return std::nullopt;
@@ -252,6 +262,7 @@ struct Connection {
     UniqueFd fd;
     State state = State::Idle;
     std::size_t query = 0;
+    std::size_t request_bytes = 0;
     std::size_t sent = 0;
     std::size_t received = 0;
     bool waiting_to_write = false;
@@ -271,6 +282,7 @@ int wait_millis(Clock::time_point now, Clock::time_point deadline) {
 
 // What every worker shares: read-only after start-up.
 struct Workload {
+    Protocol protocol = Protocol::Places;
     std::vector<std::string> queries;
     std::vector<std::string> expected;  // empty unless --expected was given
     sockaddr_storage address{};
@@ -308,6 +320,22 @@ struct Tally {
         latencies.merge(other.latencies);
     }
 };
+
+// The key under which bench/memcached.py stores a name's reply: the name
+// with its blanks as underscores, since a memcached key holds none.
+std::size_t memcached_request(const std::string& name, std::array<char, kBlockBytes>& request) {
+    constexpr std::string_view kGet = "get ";
+    std::size_t length = 0;
+    for (const char c : kGet) {
+        request[length++] = c;
+    }
+    for (const char c : name) {
+        request[length++] = c == ' ' ? '_' : c;
+    }
+    request[length++] = '\r';
+    request[length++] = '\n';
+    return length;
+}
 
 // Drives a contiguous slice of the connections through one epoll instance.
 class Worker {
@@ -487,8 +515,13 @@ private:
     void send_request(std::size_t index) {
         Connection& connection = connections_[index];
         const std::string& name = workload_.queries[connection.query];
-        connection.request.fill('\0');
-        std::memcpy(connection.request.data(), name.data(), name.size());
+        if (workload_.protocol == Protocol::Memcached) {
+            connection.request_bytes = memcached_request(name, connection.request);
+        } else {
+            connection.request.fill('\0');
+            std::memcpy(connection.request.data(), name.data(), name.size());
+            connection.request_bytes = kBlockBytes;
+        }
         connection.sent = 0;
         connection.received = 0;
         connection.state = State::Sending;
@@ -498,10 +531,10 @@ private:
 
     void continue_send(std::size_t index) {
         Connection& connection = connections_[index];
-        while (connection.sent < kBlockBytes) {
+        while (connection.sent < connection.request_bytes) {
             const ssize_t n =
                 ::send(connection.fd.get(), connection.request.data() + connection.sent,
-                       kBlockBytes - connection.sent, MSG_NOSIGNAL);
+                       connection.request_bytes - connection.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 connection.sent += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -573,6 +606,9 @@ private:
 
     // Returns what is wrong with a complete reply block, or nullptr if nothing.
     const char* check_reply(const Connection& connection) const {
+        if (workload_.protocol == Protocol::Memcached) {
+            return check_memcached_reply(connection);
+        }
         const char* begin = connection.reply.data();
         const void* nul = std::memchr(begin, '\0', kBlockBytes);
         if (nul == nullptr) {
@@ -584,6 +620,25 @@ private:
         const std::string_view text(
             begin, static_cast<std::size_t>(static_cast<const char*>(nul) - begin));
         return text == workload_.expected[connection.query] ? nullptr : "unexpected reply text";
+    }
+
+    // A memcached reply is "VALUE KEY 0 N\r\n", the stored reply text padded
+    // with NULs to fill the 512 bytes, and "\r\nEND\r\n".
+    const char* check_memcached_reply(const Connection& connection) const {
+        const std::string_view reply(connection.reply.data(), kBlockBytes);
+        constexpr std::string_view kEnd = "\r\nEND\r\n";
+        if (reply.substr(0, 6) != "VALUE " || reply.substr(kBlockBytes - kEnd.size()) != kEnd) {
+            return "not a 512-byte memcached value";
+        }
+        const std::size_t data = reply.find("\r\n");
+        if (workload_.expected.empty()) {
+            return nullptr;
+        }
+        const std::string& text = workload_.expected[connection.query];
+        return reply.compare(data + 2, text.size(), text) == 0 &&
+                       reply[data + 2 + text.size()] == '\0'
+                   ? nullptr
+                   : "unexpected reply text";
     }
 
     const Workload& workload_;
@@ -674,8 +729,10 @@ int main(int argc, char** argv) {
         std::cerr << "no queries in " << options->queries_path << "\n";
         return kExitUsage;
     }
+    // A memcached key is at most 250 bytes.
+    const std::size_t longest = options->protocol == Protocol::Memcached ? 250 : kBlockBytes - 1;
     for (const auto& query : *queries) {
-        if (query.size() >= kBlockBytes || query.find('\0') != std::string::npos) {
+        if (query.size() > longest || query.find('\0') != std::string::npos) {
             std::cerr << "query does not fit a " << kBlockBytes << "-byte block: " << query << "\n";
             return kExitUsage;
         }
@@ -694,6 +751,7 @@ int main(int argc, char** argv) {
         expected = std::move(*lines);
     }
     Workload workload;
+    workload.protocol = options->protocol;
     workload.queries = std::move(*queries);
     workload.expected = std::move(expected);
     if (!resolve(*options, workload.address, workload.address_length)) {
