@@ -5,7 +5,8 @@ Starts woeid-server --workers=WORKERS on a list of --places places (console to
 /dev/null), the epoll reference server with as many threads, and memcached
 -t MEMCACHED_THREADS holding, for every name of the query file, the reply the
 server gives it (the text padded with NULs so that memcached's whole reply is
-512 bytes, as the server's is). Servers run on --server-cpus, the load on
+512 bytes, as the server's is; the requests are padded to 512 bytes too).
+Servers run on --server-cpus, the load on
 --load-cpus. In alternating rounds woeid-bench loads each at every count of
 --connections (closed loop, one request in flight per connection, every reply
 checked) and the median rate of each is printed with the event mode's ratio

@@ -6,8 +6,9 @@
 // key=value lines.
 //
 // With --protocol memcached the same load goes to a memcached server: each
-// request is "get KEY\r\n" and each reply 512 bytes, as bench/memcached.py
-// stores the values, so that both servers move the same replies.
+// request is "get KEY" padded to 512 bytes and each reply 512 bytes, as
+// bench/memcached.py stores the values, so that both servers move the same
+// bytes.
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -321,20 +322,21 @@ struct Tally {
     }
 };
 
-// The key under which bench/memcached.py stores a name's reply: the name
-// with its blanks as underscores, since a memcached key holds none.
+// The request for the reply bench/memcached.py stores under a name: "get",
+// the name with its blanks as underscores (a memcached key holds none), and
+// blanks, which memcached passes over, so that the request is 512 bytes as
+// the place server's is.
 std::size_t memcached_request(const std::string& name, std::array<char, kBlockBytes>& request) {
+    request.fill(' ');
     constexpr std::string_view kGet = "get ";
-    std::size_t length = 0;
-    for (const char c : kGet) {
-        request[length++] = c;
-    }
+    std::copy(kGet.begin(), kGet.end(), request.begin());
+    std::size_t length = kGet.size();
     for (const char c : name) {
         request[length++] = c == ' ' ? '_' : c;
     }
-    request[length++] = '\r';
-    request[length++] = '\n';
-    return length;
+    request[kBlockBytes - 2] = '\r';
+    request[kBlockBytes - 1] = '\n';
+    return kBlockBytes;
 }
 
 // Drives a contiguous slice of the connections through one epoll instance.
