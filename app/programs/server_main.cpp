@@ -55,9 +55,6 @@ constexpr int kFailureStatus = 1;
 constexpr long kWatchRetryMicroseconds = 50000;
 
 ServerOptions options;
-// The event loops' listeners beside placeList.server, where each loop has
-// its own.
-Growable<std::unique_ptr<TARNIKnet_blockingTcpServer_c>> sharingListeners;
 // Never destroyed: the stop watcher and connection threads may still touch
 // them while the process runs its exit handlers.
 ServingPolicy& policy = *new ServingPolicy(placeList, options);
@@ -284,9 +281,6 @@ int serveFromEventLoops(EventLoops& loops, ListReloader& reloader) {
     loops.go();
     loops.waitUntilNotAccepting();
     placeList.server->close();
-    for (const auto& listener : sharingListeners) {
-        listener->close();
-    }
     loops.join();
     stopMetrics();
     if (!policy.finish(true) || !reloader.join(policy.stopDeadline())) {
@@ -323,46 +317,16 @@ bool takeRequests(TARNIKts_thread_c& stopWatcher, bool* reloadsTaken) {
     return true;
 }
 
-// Listens on the listener a service manager handed over, or on the port,
-// with a listener for each event loop where the system spreads connections
-// across them: the port listened on (the one the system chose for port 0).
-// A port that cannot be had ends the server.
-int listenOnThePort(Growable<TARNIKnet_tcpServer_c*>& listeners) {
+// Listens on the listener a service manager handed over, or on the port:
+// the port listened on (the one the system chose for port 0). A port that
+// cannot be had ends the server. The event loops share the one listener.
+int listenOnThePort() {
     placeList.server = new TARNIKnet_blockingTcpServer_c();
-    const bool inherited = listenOnInherited();
-    if (!inherited && placeList.server->init(options.port) == 0) {
+    if (!listenOnInherited() && placeList.server->init(options.port) == 0) {
         failToListen(options.port);
     }
     const int bound = placeList.server->getLocalPort();
-    const int port = bound > 0 ? bound : options.port;
-    // The first was bound alone, so that a port another program holds is
-    // refused as in the default mode; the others join it. A listener handed
-    // over is one: every loop takes from it.
-    const bool spread = !inherited && TARNIKnet_tcpServer_c::spreadsConnections();
-    if (!listeners.push(placeList.server)) {
-        failToListen(port);
-    }
-    if (options.workers > 1 && spread) {
-        placeList.server->sharePort();
-    }
-    while (options.workers > 0 && spread && static_cast<int>(listeners.size()) < options.workers) {
-        std::unique_ptr<TARNIKnet_blockingTcpServer_c> another(new (std::nothrow)
-                                                                   TARNIKnet_blockingTcpServer_c);
-        if (!another || !listeners.reserve(listeners.size() + 1)) {
-            errno = tarnik::kNoBufferSpace;
-            failToListen(port);
-        }
-        another->sharePort();
-        if (another->init(port) == 0) {
-            failToListen(port);
-        }
-        listeners.push(another.get());
-        if (!sharingListeners.push(std::move(another))) {
-            errno = tarnik::kNoBufferSpace;
-            failToListen(port);
-        }
-    }
-    return port;
+    return bound > 0 ? bound : options.port;
 }
 
 // Every thread of the server exists before it says it is ready: the reload
@@ -370,8 +334,7 @@ int listenOnThePort(Growable<TARNIKnet_tcpServer_c*>& listeners) {
 // once it runs), and the event loops or the accept loop's connection
 // threads, made before the ready line since once the server serves memory
 // may be short for good.
-void startThreads(ListReloader& reloader, bool reloadsTaken, EventLoops& loops,
-                  const Growable<TARNIKnet_tcpServer_c*>& listeners) {
+void startThreads(ListReloader& reloader, bool reloadsTaken, EventLoops& loops) {
     reloader.countInto(metrics);
     if (reloadsTaken) {
         if (const int error = reloader.start(); error != 0) {
@@ -382,7 +345,7 @@ void startThreads(ListReloader& reloader, bool reloadsTaken, EventLoops& loops,
         }
     }
     if (options.workers > 0) {
-        if (const int error = loops.start(listeners, options.workers); error != 0) {
+        if (const int error = loops.start(*placeList.server, options.workers); error != 0) {
             reportError("woeid-server: cannot start %d event loops: error %d\n", options.workers,
                         error);
             std::exit(kFailureStatus);
@@ -462,11 +425,10 @@ int main(int argc, char** argv) {
     countForMetrics();
     loadList();
     initRuntime();
-    Growable<TARNIKnet_tcpServer_c*> listeners;
-    const int port = listenOnThePort(listeners);
+    const int port = listenOnThePort();
     ListReloader reloader(placeList, kListFile);
     EventLoops loops(policy);
-    startThreads(reloader, reloadsTaken, loops, listeners);
+    startThreads(reloader, reloadsTaken, loops);
     sayReady(port);
     return options.workers > 0 ? serveFromEventLoops(loops, reloader)
                                : serveFromConnectionThreads(reloader);

@@ -82,13 +82,16 @@ int millisecondsUntil(Clock::duration left) {
 // its ServingThread, as a connection thread does.
 class EventLoop : public TARNIKnet_connectionHandler_c {
 public:
-    EventLoop(ServingPolicy& policy, EventLoops::Shared& shared)
-        : policy_(policy), shared_(shared) {}
+    EventLoop(ServingPolicy& policy, EventLoops::Shared& shared, std::size_t index)
+        : policy_(policy), shared_(shared), index_(index) {}
     ~EventLoop() override { forgetAll(); }
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
     EventLoops::Shared& shared() { return shared_; }
+    // From another loop's thread: this loop stands aside and would take
+    // the next connection now.
+    void wake() { loop_.wake(); }
 
     int open(TARNIKnet_tcpServer_c& listener) {
         listener_ = &listener;
@@ -152,6 +155,16 @@ private:
     // that loops together never pass the limit; at it, the listener pauses
     // until one comes free.
     bool admit(TARNIKnet_tcpServer_c& /*listener*/) override {
+        // A rest is over when the layer tries the listener again.
+        if (resting_) {
+            resting_ = false;
+            shared_.spread.setResting(index_, false);
+        }
+        // At a stop every loop takes the queue, whoever holds what.
+        if (!stopping_ && !shared_.spread.takesNext(index_)) {
+            standAside();
+            return false;
+        }
         if (!policy_.claimPlace()) {
             paused_ = true;
             return false;
@@ -167,12 +180,14 @@ private:
                 if (error == tarnik::kNotEnoughMemory) {
                     restUntil_ = now() + std::chrono::milliseconds(
                                              TARNIKnet_connectionLoop_c::kDefaultAcceptPauseMs);
+                    rest();
                 }
                 return;
             case AcceptOutcome::Later:
                 // The clients stay queued; the layer rests the listener.
                 restUntil_ = now() + std::chrono::milliseconds(
                                          TARNIKnet_connectionLoop_c::kDefaultAcceptPauseMs);
+                rest();
                 return;
             case AcceptOutcome::Empty:
                 if (stopping_) {
@@ -193,6 +208,7 @@ private:
         }
         connection->pace = ConnectionPace(now());
         loop_.setContext(token, connection);
+        shared_.spread.hold(index_, loop_.connections());
         thread_->opened(*loop_.endpoint(token));
         if (stopping_) {
             // Taken from the queue at a stop: it answers what its client
@@ -279,10 +295,21 @@ private:
     void turnEnded() override {
         // A stop another loop's failure asked for comes this way.
         lookAtStop();
+        // Connections closed in the turn, or other loops' taken: the loop
+        // takes its share again.
+        if (aside_ && accepting_ && (stopping_ || shared_.spread.takesNext(index_))) {
+            aside_ = false;
+            shared_.spread.comeBack(index_);
+            if (!paused_) {
+                loop_.resumeAccepting(*listener_);
+            }
+        }
         if (paused_ && accepting_) {
             if (policy_.hasRoom()) {
                 paused_ = false;
-                loop_.resumeAccepting(*listener_);
+                if (!aside_) {
+                    loop_.resumeAccepting(*listener_);
+                }
             } else if (!placeTimer_) {
                 placeTimer_ = loop_.startTimer(kPlaceTimer, kPlaceLookMs) == 0;
             }
@@ -290,7 +317,7 @@ private:
         // At a stop, until the queue is found empty: a last batch that
         // emptied it would leave the listener unready, and the loop waiting
         // for a sign that never comes.
-        if (stopping_ && accepting_ && !paused_ && policy_.takesQueueAtStop()) {
+        if (stopping_ && accepting_ && !paused_ && !aside_ && policy_.takesQueueAtStop()) {
             if (Clock::now() >= deadline_) {
                 stopAccepting();
             } else if (now() < restUntil_) {
@@ -543,6 +570,7 @@ private:
         accepting_ = false;
         paused_ = false;
         loop_.stopListening(*listener_);
+        rest();
         {
             std::lock_guard<std::mutex> hold(shared_.lock);
             --shared_.accepting;
@@ -555,6 +583,32 @@ private:
         for (ConnectionToken token = loop_.nextConnection(tarnik::kNoConnection);
              token != tarnik::kNoConnection; token = loop_.nextConnection(token)) {
             close(token, connectionOf(token));
+        }
+    }
+
+    // Another loop holds fewer connections: this one takes none until it
+    // no longer holds more (the layer pauses its listener meanwhile). The
+    // loops standing aside that would take the next are woken, so that
+    // some loop always looks at the listener.
+    void standAside() {
+        aside_ = true;
+        shared_.spread.standAside(index_);
+        wakeThoseToTakeNext();
+    }
+
+    // The loop takes nothing for a while (or, no longer accepting, ever):
+    // the others share the clients without it meanwhile.
+    void rest() {
+        resting_ = true;
+        shared_.spread.setResting(index_, true);
+        wakeThoseToTakeNext();
+    }
+
+    void wakeThoseToTakeNext() {
+        for (std::size_t other = 0; other < shared_.loops.size(); ++other) {
+            if (shared_.spread.toWake(other)) {
+                shared_.loops[other]->wake();
+            }
         }
     }
 
@@ -579,6 +633,7 @@ private:
     void forget(Connection& connection) {
         const bool heldPlace = !connection.closing;
         delete &connection;
+        shared_.spread.hold(index_, loop_.connections());
         thread_->closed();
         if (heldPlace) {
             policy_.releasePlace();
@@ -613,11 +668,18 @@ private:
     // The loop's part of the session, while it runs.
     ServingThread* thread_ = nullptr;
     EventLoops::Shared& shared_;
+    // The loop's place in the spread.
+    std::size_t index_;
     TARNIKnet_connectionLoop_c loop_;
     TARNIKnet_tcpServer_c* listener_ = nullptr;
     bool accepting_ = true;
     // At the connection limit, until a place comes free.
     bool paused_ = false;
+    // Another loop held fewer connections, until none does.
+    bool aside_ = false;
+    // Short of descriptors or memory, until the layer tries again; or no
+    // longer accepting.
+    bool resting_ = false;
     bool placeTimer_ = false;
     bool stopping_ = false;
     // A stop request came, and its drain runs.
@@ -635,28 +697,68 @@ private:
     std::unique_ptr<bool[]> found_;
 };
 
+bool ConnectionSpread::open(std::size_t loops) {
+    shares_.reset(new (std::nothrow) Share[loops]);
+    count_ = shares_ ? loops : 0;
+    return shares_ != nullptr;
+}
+
+void ConnectionSpread::hold(std::size_t loop, std::size_t connections) {
+    shares_[loop].held.store(connections);
+}
+
+std::size_t ConnectionSpread::held(std::size_t loop) const { return shares_[loop].held.load(); }
+
+bool ConnectionSpread::takesNext(std::size_t loop) const {
+    const std::size_t held = shares_[loop].held.load();
+    for (std::size_t other = 0; other < count_; ++other) {
+        if (shares_[other].held.load() < held && !shares_[other].resting.load()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ConnectionSpread::setResting(std::size_t loop, bool resting) {
+    shares_[loop].resting.store(resting);
+}
+
+// Sequentially consistent, with the loads of takesNext and toWake: of two
+// loops standing aside at once, at least one sees the other aside, so that
+// the one that would take the next is woken.
+void ConnectionSpread::standAside(std::size_t loop) { shares_[loop].aside.store(true); }
+
+void ConnectionSpread::comeBack(std::size_t loop) { shares_[loop].aside.store(false); }
+
+bool ConnectionSpread::toWake(std::size_t loop) const {
+    return shares_[loop].aside.load() && takesNext(loop);
+}
+
 EventLoops::EventLoops(ServingPolicy& policy) : policy_(policy) {}
 
 EventLoops::~EventLoops() { join(); }
 
-int EventLoops::start(const Growable<TARNIKnet_tcpServer_c*>& listeners, int workers) {
-    if (listeners.empty() || workers < 1) {
+int EventLoops::start(TARNIKnet_tcpServer_c& listener, int workers) {
+    if (workers < 1) {
         return tarnik::kInvalidArgument;
     }
-    if (!loops_.reserve(static_cast<std::size_t>(workers))) {
+    const auto count = static_cast<std::size_t>(workers);
+    if (!loops_.reserve(count) || !shared_.loops.reserve(count) || !shared_.spread.open(count)) {
         return tarnik::kNoBufferSpace;
     }
-    for (int w = 0; w < workers; ++w) {
-        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(policy_, shared_));
+    for (std::size_t w = 0; w < count; ++w) {
+        std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(policy_, shared_, w));
         if (!loop) {
             loops_.clear();
+            shared_.loops.clear();
             return tarnik::kNoBufferSpace;
         }
-        const std::size_t at = listeners.size() == 1 ? 0 : static_cast<std::size_t>(w);
-        if (const int error = loop->open(*listeners[at % listeners.size()]); error != 0) {
+        if (const int error = loop->open(listener); error != 0) {
             loops_.clear();
+            shared_.loops.clear();
             return error;
         }
+        shared_.loops.push(loop.get());
         loops_.push(std::move(loop));
     }
     shared_.accepting = workers;
