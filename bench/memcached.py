@@ -10,7 +10,10 @@ Servers run on --server-cpus, the load on
 --load-cpus. In alternating rounds woeid-bench loads each at every count of
 --connections (closed loop, one request in flight per connection, every reply
 checked) and the median rate of each is printed with the event mode's ratio
-to the other two.
+to the other two. The event mode with as many loops as memcached has
+threads runs beside them too: the server's console writer and its other
+threads share the servers' processors with the loops, as memcached's
+listener thread does with its workers.
 
 memcached is the Debian package (tools/setup bench installs it); without it
 the script says so and ends with 0.
@@ -151,12 +154,16 @@ def main(argv):
     tool = os.path.join(args.build, "bench", "woeid-bench")
     counts = [int(c) for c in args.connections.split()]
 
-    ports = {"events": free_port(), "epoll": free_port(), "memcached": free_port()}
+    ports = {"events": free_port(), "events-as-memcached": free_port(), "epoll": free_port(),
+             "memcached": free_port()}
     servers = []
+    program = os.path.realpath(os.path.join(args.build, "woeid-server"))
     try:
-        servers.append(start([os.path.realpath(os.path.join(args.build, "woeid-server")),
-                              "--workers=%d" % args.workers, str(ports["events"])], data,
+        servers.append(start([program, "--workers=%d" % args.workers, str(ports["events"])], data,
                              args.server_cpus, ports["events"]))
+        servers.append(start([program, "--workers=%d" % args.memcached_threads,
+                              str(ports["events-as-memcached"])], data, args.server_cpus,
+                             ports["events-as-memcached"]))
         servers.append(start([os.path.realpath(os.path.join(args.build, "bench",
                                                             "woeid-epoll-reference-server")),
                               str(ports["epoll"]), str(args.workers)],
@@ -174,8 +181,8 @@ def main(argv):
         all_right = True
         for _ in range(args.repeats):
             for connections in counts:
-                for server, protocol in (("events", "places"), ("epoll", "places"),
-                                         ("memcached", "memcached")):
+                for server, protocol in (("events", "places"), ("events-as-memcached", "places"),
+                                         ("epoll", "places"), ("memcached", "memcached")):
                     # The reference looks nothing up: its replies are not checked.
                     qps, right = rate(tool, ports[server], connections, args, data, protocol,
                                       server != "epoll")
@@ -190,14 +197,17 @@ def main(argv):
           "median of %d rounds of %g s, replies per second:" %
           (args.places, args.workers, args.workers, args.memcached_threads, args.repeats,
            args.seconds))
-    print("| conns | event mode | epoll ref | memcached | event/epoll | event/memcached |")
-    print("|---|---|---|---|---|---|")
+    loops = args.memcached_threads
+    print("| conns | event mode | %d loops | epoll ref | memcached | event/epoll | "
+          "event/memcached | %d loops/memcached |" % (loops, loops))
+    print("|---|---|---|---|---|---|---|---|")
     for connections in counts:
-        events, epoll, cached = (statistics.median(rates[server, connections])
-                                 for server in ("events", "epoll", "memcached"))
-        print("| %d | %.0f | %.0f | %.0f | %.2f | %.2f |" %
-              (connections, events, epoll, cached, events / epoll if epoll else 0,
-               events / cached if cached else 0))
+        events, same, epoll, cached = (statistics.median(rates[server, connections])
+                                       for server in ("events", "events-as-memcached", "epoll",
+                                                      "memcached"))
+        print("| %d | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |" %
+              (connections, events, same, epoll, cached, events / epoll if epoll else 0,
+               events / cached if cached else 0, same / cached if cached else 0))
     if not all_right:
         print("some replies were wrong or missing: see above")
         return 1
