@@ -28,36 +28,12 @@ import socket
 import statistics
 import subprocess
 import sys
-import time
+
+from bulk import free_port, pinned, wait_for_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BLOCK = 512
 END = b"\r\nEND\r\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pinned(cpus, command):
-    if cpus and shutil.which("taskset"):
-        return ["taskset", "-c", cpus] + command
-    return command
-
-
-def wait_for_port(port, process):
-    deadline = time.monotonic() + 300
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            sys.exit("a server ended before it listened")
-        try:
-            socket.create_connection(("127.0.0.1", port), 1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    sys.exit("a server did not listen")
 
 
 def start(command, cwd, cpus, port):

@@ -632,10 +632,10 @@ private:
         if (reply.substr(0, 6) != "VALUE " || reply.substr(kBlockBytes - kEnd.size()) != kEnd) {
             return "not a 512-byte memcached value";
         }
-        const std::size_t data = reply.find("\r\n");
         if (workload_.expected.empty()) {
             return nullptr;
         }
+        const std::size_t data = reply.find("\r\n");
         const std::string& text = workload_.expected[connection.query];
         return reply.compare(data + 2, text.size(), text) == 0 &&
                        reply[data + 2 + text.size()] == '\0'

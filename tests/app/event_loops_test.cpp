@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/places/served_list.h"
@@ -114,22 +112,14 @@ protected:
         endConsoleThread();
     }
 
-    // What each loop holds once the clients are all held: none is left
-    // out, however the loops were woken.
-    std::vector<std::size_t> heldOnceAll() {
-        std::vector<std::size_t> held(kLoops);
-        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-        for (;;) {
-            std::size_t all = 0;
-            for (std::size_t loop = 0; loop < held.size(); ++loop) {
-                held[loop] = loops_.spread().held(loop);
-                all += held[loop];
-            }
-            if (all >= clients.size() || std::chrono::steady_clock::now() >= deadline) {
-                return held;
-            }
-            std::this_thread::yield();
+    // What each loop holds: every client has been answered, so the loop
+    // that took it has said so since.
+    std::vector<std::size_t> held() const {
+        std::vector<std::size_t> counts(kLoops);
+        for (std::size_t loop = 0; loop < counts.size(); ++loop) {
+            counts[loop] = loops_.spread().held(loop);
         }
+        return counts;
     }
 
     std::vector<Descriptor> clients;
@@ -153,7 +143,7 @@ TEST_F(SharedListener, ClientsOneAtATimeAreSharedEvenly) {
         ASSERT_TRUE(clients.back());
         EXPECT_EQ(ask(clients.back().get(), "london"), kLondon) << "client " << i;
     }
-    EXPECT_EQ(heldOnceAll(), std::vector<std::size_t>(kLoops, 3));
+    EXPECT_EQ(held(), std::vector<std::size_t>(kLoops, 3));
 }
 
 // Clients all at once, then answered: no loop holds two more than another.
@@ -165,9 +155,9 @@ TEST_F(SharedListener, ClientsAllAtOnceAreSharedWithinOne) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
         EXPECT_EQ(ask(clients[i].get(), "london"), kLondon) << "client " << i;
     }
-    const std::vector<std::size_t> held = heldOnceAll();
-    const auto [fewest, most] = std::minmax_element(held.begin(), held.end());
-    EXPECT_LE(*most - *fewest, 1u) << held[0] << " " << held[1] << " " << held[2];
+    const std::vector<std::size_t> counts = held();
+    const auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+    EXPECT_LE(*most - *fewest, 1u) << counts[0] << " " << counts[1] << " " << counts[2];
 }
 
 }  // namespace
